@@ -1,0 +1,134 @@
+// Reading the tracing service's answers (up to 8 MiB) with simdjson's DOM
+// parser, and decoding them into typed records.
+//
+// Dokument::parse accepts every body that is one JSON value: invalid UTF-8
+// inside strings reads as U+FFFD, and an integer too large for 64 bits reads
+// as a double. The typed decoding is strict in the way the reports need:
+// unknown keys are ignored, a missing key or null leaves the zero value, and
+// a value of the wrong kind fails the whole answer.
+//
+// A record takes part in decoding by listing its fields once:
+//
+//   struct wpis {
+//     std::string_view Host;
+//     int64_t Requests = 0;
+//     template <class V> void fields(V& v) { v("host", Host); v("requests", Requests); }
+//   };
+//
+// Field types: int64_t (an integer literal that fits; a fraction, an exponent
+// or a value past INT64_MAX fails), double (any number), bool,
+// std::string_view (points into the Dokument, so the record must not outlive
+// it), std::vector of any of these, another record, and std::optional of a
+// record for an object that may be absent or null. Keys match exactly.
+#ifndef TARVOK_ANSWER_H_
+#define TARVOK_ANSWER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+namespace tarvok {
+
+class Dokument {
+ public:
+  // False when the body is not exactly one JSON value. The element returned
+  // by root() and every string_view taken from it stay valid until the next
+  // parse() or the end of this object.
+  bool parse(std::string_view body);
+  simdjson::dom::element root() const { return root_; }
+
+ private:
+  simdjson::dom::parser parser_;
+  simdjson::dom::element root_;
+};
+
+// The decoders, one per field type. Each returns false when the element holds
+// a JSON value of another kind; null always decodes to the zero value.
+bool decode(simdjson::dom::element e, int64_t& out);
+bool decode(simdjson::dom::element e, double& out);
+bool decode(simdjson::dom::element e, bool& out);
+bool decode(simdjson::dom::element e, std::string_view& out);
+
+template <class T>
+concept Rekord = requires(T& t, void (*visit)(std::string_view, int64_t&)) {
+  t.fields(visit);
+};
+
+template <class T>
+bool decode(simdjson::dom::element e, std::vector<T>& out);
+template <Rekord T>
+bool decode(simdjson::dom::element e, T& out);
+template <Rekord T>
+bool decode(simdjson::dom::element e, std::optional<T>& out);
+
+namespace detail {
+
+// Decodes one member into the field whose name matches its key. Called with
+// every field of a record in turn; the first match wins.
+struct Pole {
+  std::string_view key;
+  simdjson::dom::element value;
+  bool matched = false;
+  bool ok = true;
+
+  template <class F>
+  void operator()(std::string_view name, F& field) {
+    if (matched || name != key) return;
+    matched = true;
+    ok = decode(value, field);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+bool decode(simdjson::dom::element e, std::vector<T>& out) {
+  out.clear();
+  if (e.is_null()) return true;
+  simdjson::dom::array array;
+  if (e.get_array().get(array)) return false;
+  const size_t n = array.size();  // saturates at 0xFFFFFF: then only a hint
+  if (n < 0xFFFFFF) out.reserve(n);
+  for (simdjson::dom::element item : array) {
+    out.emplace_back();
+    if (!decode(item, out.back())) return false;
+  }
+  return true;
+}
+
+template <Rekord T>
+bool decode(simdjson::dom::element e, T& out) {
+  out = T{};
+  if (e.is_null()) return true;
+  simdjson::dom::object object;
+  if (e.get_object().get(object)) return false;
+  for (simdjson::dom::key_value_pair member : object) {
+    detail::Pole pole{member.key, member.value};
+    out.fields(pole);
+    if (!pole.ok) return false;
+  }
+  return true;
+}
+
+template <Rekord T>
+bool decode(simdjson::dom::element e, std::optional<T>& out) {
+  out.reset();
+  if (e.is_null()) return true;
+  return decode(e, out.emplace());
+}
+
+// Parses body into doc and decodes it into out. False when the body is not
+// JSON, when its top level is neither an object nor null, or when a listed
+// field holds a value of the wrong kind. The body null gives all zero values.
+template <Rekord T>
+bool czytaj(Dokument& doc, std::string_view body, T& out) {
+  return doc.parse(body) && decode(doc.root(), out);
+}
+
+}  // namespace tarvok
+
+#endif  // TARVOK_ANSWER_H_

@@ -1,0 +1,64 @@
+// The one road to the tracing service, and the readers every tool handler
+// leans on.
+//
+// klient::zapytaj performs one HTTP request and returns the body when the
+// service answered 200, 201 or 202; every other outcome becomes a one-line
+// message for the agent. It is safe to call from many threads on one klient.
+// Connections are reused across requests and across klient values: each
+// thread keeps one libcurl handle whose connection cache outlives a request.
+//
+// tekst and liczba read tool arguments leniently (a wrong JSON type means the
+// default); ladnie shows a raw answer as indented JSON capped at 60,000 bytes.
+#ifndef TARVOK_CLIENT_H_
+#define TARVOK_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.h"
+
+namespace tarvok {
+
+// Query parameters: name to values, sent in ascending byte order of names.
+using Zapytanie = std::map<std::string, std::vector<std::string>>;
+
+class klient {
+ public:
+  using ZrodloTokenu = std::function<std::string()>;
+
+  klient(std::string baza, ZrodloTokenu token,
+         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // body: nullptr for none; when given it is sent with Content-Type application/json.
+  Wynik zapytaj(std::string_view metoda, std::string_view sciezka,
+                const Zapytanie& query = {}, const std::string* body = nullptr) const;
+
+  const std::string& baza() const { return baza_; }
+
+ private:
+  std::string baza_;          // without trailing "/"
+  ZrodloTokenu token_;        // may be empty
+  std::chrono::milliseconds limit_;
+};
+
+std::shared_ptr<const klient> nowyKlientZTokenem(std::string baza, klient::ZrodloTokenu token);
+std::shared_ptr<const klient> nowyKlient(std::string baza, std::string token);
+
+// An id escaped as one path segment: letters, digits and -_.~$&+:=@ stay,
+// every other byte becomes %XX.
+std::string segment(std::string_view id);
+
+std::string tekst(const Argumenty& a, std::string_view nazwa, std::string_view domyslny);
+int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny);
+
+std::string ladnie(std::string_view body);
+
+}  // namespace tarvok
+
+#endif  // TARVOK_CLIENT_H_

@@ -1,0 +1,257 @@
+#include "local.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "json_write.h"
+#include "reports.h"
+#include "tools.h"
+
+namespace tarvok {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDefaultCollector = "http://127.0.0.1:9191";
+constexpr int64_t kTokenLifetime = 300;  // seconds; far beyond one request's 30 s
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+// ---- Collector access token ----
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+const std::string& headerSegment() {
+  static const std::string h = base64url(R"({"alg":"HS256","typ":"JWT"})");
+  return h;
+}
+
+// ---- Tool catalogue ----
+
+struct Argument {
+  const char* name;
+  const char* type;
+  const char* description;
+};
+
+json properties(std::initializer_list<Argument> args) {
+  json p = json::object();
+  for (const Argument& a : args) {
+    p[a.name] = json{{"type", a.type}, {"description", a.description}};
+  }
+  return p;
+}
+
+std::shared_ptr<const std::string> schemaText(const json& props,
+                                              const std::vector<std::string>& required) {
+  return std::make_shared<const std::string>(compact(schemat(props, required)));
+}
+
+template <typename Render>
+Wynik ask(const klient& k, const std::string& path, const Zapytanie& q, Render render) {
+  Wynik w = k.zapytaj("GET", path, q);
+  if (w.blad) return w;
+  return Wynik::ok(render(w.tekst));
+}
+
+Wynik sites(const klient& k, const Argumenty& a) {
+  return ask(k, "/api/v1/domains", parametrOkna(a, 1440),
+             [&](const std::string& b) { return tabelaDomen(b, liczba(a, "limit", 40)); });
+}
+
+Wynik overview(const klient& k, const Argumenty& a) {
+  Wynik domain = wymaganaDomena(a);
+  if (domain.blad) return domain;
+  return ask(k, "/api/v1/domains/" + segment(domain.tekst) + "/stats", parametrOkna(a, 1440), ladnie);
+}
+
+Wynik diagnose(const klient& k, const Argumenty& a) {
+  Wynik domain = wymaganaDomena(a);
+  if (domain.blad) return domain;
+  return ask(k, "/api/v1/diagnostics/" + segment(domain.tekst), parametrOkna(a, 1440), ladnie);
+}
+
+// The window plus the domain filter, which these tools take from site_id
+// only: an empty one asks about every domain.
+Zapytanie filteredWindow(const Argumenty& a) {
+  Zapytanie q = parametrOkna(a, 1440);
+  if (std::string d = tekst(a, "site_id", ""); !d.empty()) q["domain"] = {std::move(d)};
+  return q;
+}
+
+Wynik slowQueries(const klient& k, const Argumenty& a) {
+  return ask(k, "/api/v1/queries/slow", filteredWindow(a),
+             [&](const std::string& b) { return tabelaZapytan(b, liczba(a, "limit", 20)); });
+}
+
+Wynik components(const klient& k, const Argumenty& a) {
+  return ask(k, "/api/v1/components", filteredWindow(a),
+             [&](const std::string& b) { return tabelaKomponentow(b, liczba(a, "limit", 20)); });
+}
+
+Wynik traces(const klient& k, const Argumenty& a) {
+  Zapytanie q = filteredWindow(a);
+  q["limit"] = {num(liczba(a, "limit", 50))};
+  if (const int64_t minMs = liczba(a, "min_ms", 0); minMs > 0) q["min_ms"] = {num(minMs)};
+  if (const int64_t status = liczba(a, "status", 0); status > 0) q["status"] = {num(status)};
+  return ask(k, "/api/v1/traces", q, ladnie);
+}
+
+Wynik trace(const klient& k, const Argumenty& a) {
+  const std::string id = tekst(a, "trace_id", "");
+  if (id.empty()) return Wynik::porazka("trace_id is required; get one from tarvok_traces");
+  return ask(k, "/api/v1/traces/" + segment(id), {}, ladnie);
+}
+
+Wynik alerts(const klient& k, const Argumenty&) { return ask(k, "/api/v1/alerts", {}, ladnie); }
+
+Wynik phpVersions(const klient& k, const Argumenty& a) {
+  return ask(k, "/api/v1/php-versions", parametrOkna(a, 1440), ladnie);
+}
+
+using Handler = Wynik (*)(const klient&, const Argumenty&);
+
+struct Entry {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const std::string> schema;
+  Handler handler;
+};
+
+std::vector<Entry> buildCatalogue() {
+  const json none = json::object();
+  const json domain = properties({
+      {"site_id", "string", "Domain name, as returned by tarvok_sites."},
+      {"window_minutes", "integer", "How far back to look, in minutes."},
+  });
+  const auto required = schemaText(domain, {"site_id"});
+  const auto optional = schemaText(domain, {});
+  const auto empty = schemaText(none, {});
+  return {
+      {"tarvok_sites",
+       "List the domains this collector sees, with requests, p95 latency and error rate. Start here.",
+       schemaText(properties({{"window_minutes", "integer", "How far back to look. Default 1440."},
+                              {"limit", "integer",
+                               "How many domains to return, slowest first. Default 40."}}),
+                  {}),
+       sites},
+      {"tarvok_overview",
+       "Headline numbers for one domain: requests, errors, latency percentiles and database share.",
+       required, overview},
+      {"tarvok_diagnose",
+       "The collector's own read of what is wrong with a domain: a health score, findings in plain "
+       "language and what to look at first. The fastest way to start.",
+       required, diagnose},
+      {"tarvok_slow_queries",
+       "SQL fingerprints ordered by time spent, with call counts. Literals are masked.", optional,
+       slowQueries},
+      {"tarvok_components",
+       "Time attributed to each plugin, theme or vendor package on profiled requests.", optional,
+       components},
+      {"tarvok_traces",
+       "Recent requests. Filter by domain, minimum duration and status, then pass an id to "
+       "tarvok_trace.",
+       schemaText(properties({{"site_id", "string", "Domain name."},
+                              {"window_minutes", "integer", "How far back to look. Default 1440."},
+                              {"min_ms", "integer", "Only requests slower than this."},
+                              {"status", "integer", "Only this HTTP status."},
+                              {"limit", "integer", "How many to return. Default 50."}}),
+                  {}),
+       traces},
+      {"tarvok_trace",
+       "One request in full: timing split, every query, outbound calls, errors and components.",
+       schemaText(properties({{"trace_id", "string", "Trace id from tarvok_traces."}}), {"trace_id"}),
+       trace},
+      {"tarvok_alerts", "Alerts currently firing on this server.", empty, alerts},
+      {"tarvok_php_versions",
+       "Which PHP versions the traced sites run, and how much traffic each one carries.", empty,
+       phpVersions},
+  };
+}
+
+}  // namespace
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(abc[v >> 18 & 63]);
+    out.push_back(abc[v >> 12 & 63]);
+    out.push_back(abc[v >> 6 & 63]);
+    out.push_back(abc[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(abc[v >> 18 & 63]);
+    out.push_back(abc[v >> 12 & 63]);
+    if (rest == 2) out.push_back(abc[v >> 6 & 63]);
+  }
+  return out;
+}
+
+std::string tokenLokalny::podpisz() const {
+  if (sekret.empty()) return "";
+  return podpiszNa(terazUnix());
+}
+
+std::string tokenLokalny::podpiszNa(int64_t iat) const {
+  if (sekret.empty()) return "";
+  std::string payload = "{\"exp\":" + num(iat + kTokenLifetime) + ",\"iat\":" + num(iat) + ",\"role\":";
+  writeString(payload, rola);
+  payload.append(",\"sub\":");
+  writeString(payload, sub);
+  payload.push_back('}');
+  std::string token = headerSegment() + "." + base64url(payload);
+  const std::string signature = base64url(hmacSha256(sekret, token));
+  token.push_back('.');
+  token.append(signature);
+  return token;
+}
+
+Zapytanie parametrOkna(const Argumenty& a, int64_t domyslne) {
+  return {{"window", {num(liczba(a, "window_minutes", domyslne))}}};
+}
+
+Wynik wymaganaDomena(const Argumenty& a) {
+  std::string d = tekst(a, "site_id", "");
+  if (d.empty()) d = tekst(a, "domain", "");
+  if (d.empty()) return Wynik::porazka("site_id (the domain) is required; call tarvok_sites first");
+  return Wynik::ok(std::move(d));
+}
+
+std::vector<toolSpec> narzedziaLokalne(std::shared_ptr<const klient> k) {
+  static const std::vector<Entry> catalogue = buildCatalogue();
+  std::vector<toolSpec> tools;
+  tools.reserve(catalogue.size());
+  for (const Entry& e : catalogue) {
+    const Handler h = e.handler;
+    tools.push_back({e.name, e.description, e.schema,
+                     [k, h](const Argumenty& a) { return h(*k, a); }, false});
+  }
+  return tools;
+}
+
+std::vector<toolSpec> startLokalny(std::string_view url, std::string_view sekret) {
+  const std::string base = url.empty() ? std::string(kDefaultCollector) : std::string(url);
+  const tokenLokalny signer{std::string(sekret), "admin", "tarvok-mcp"};
+  return narzedziaLokalne(nowyKlientZTokenem(base, [signer] { return signer.podpisz(); }));
+}
+
+}  // namespace tarvok

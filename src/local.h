@@ -1,0 +1,50 @@
+// Local mode: the nine tools over the collector on this machine, the
+// collector access token they carry and the domains report.
+#ifndef TARVOK_LOCAL_H_
+#define TARVOK_LOCAL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.h"
+#include "protocol.h"
+
+namespace tarvok {
+
+// Signs short-lived HS256 tokens for the collector. The secret never leaves
+// this record except as the HMAC key.
+struct tokenLokalny {
+  std::string sekret;
+  std::string rola;
+  std::string sub;
+
+  // A fresh token signed now, or "" when the secret is empty.
+  std::string podpisz() const;
+  // The same, for a given signing second.
+  std::string podpiszNa(int64_t iat) const;
+};
+
+std::string base64url(std::string_view bytes);
+
+// The query {"window": window_minutes}, default domyslne, sent as read: the
+// collector decides what 0 or a negative window means.
+Zapytanie parametrOkna(const Argumenty& a, int64_t domyslne);
+
+// site_id, or the unadvertised domain argument when site_id is missing or
+// blank; a failure names tarvok_sites.
+Wynik wymaganaDomena(const Argumenty& a);
+
+std::vector<toolSpec> narzedziaLokalne(std::shared_ptr<const klient> k);
+
+// The start of local mode: the collector client (default
+// http://127.0.0.1:9191) with a token signer, and its tools.
+std::vector<toolSpec> startLokalny(std::string_view url, std::string_view sekret);
+
+std::string tabelaDomen(std::string_view body, int64_t limit);
+
+}  // namespace tarvok
+
+#endif  // TARVOK_LOCAL_H_

@@ -1,0 +1,105 @@
+// tarvok-mcp: answers the help and version switches, reads the environment
+// once, picks the mode and hands over to its transport.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common.h"
+#include "http.h"
+#include "local.h"
+#include "protocol.h"
+#include "tools.h"
+#include "utf8.h"
+
+namespace tarvok {
+namespace {
+
+void pomoc() {
+  std::string text = std::string("tarvok-mcp ") + wersja +
+                     " \u2014 Model Context Protocol server for Tarvok\n"
+                     "\n"
+                     "It lets an AI coding agent ask what is slow in a PHP application, using your\n"
+                     "own console token, so it sees exactly the sites you see.\n"
+                     "\n"
+                     "Two modes, chosen automatically.\n"
+                     "\n"
+                     "Cloud \u2014 your sites across every server, scoped to your console token:\n"
+                     "  TARVOK_TOKEN   console token from Tarvok Cloud (Settings)\n"
+                     "  TARVOK_URL     console URL (default " +
+                     domyslnaKonsola +
+                     ")\n"
+                     "\n"
+                     "Local \u2014 the collector on this machine, no account needed:\n"
+                     "  TARVOK_URL                 collector URL (default http://127.0.0.1:9191)\n"
+                     "  TARVOK_COLLECTOR_SECRET    the [auth] secret from /etc/tarvok/collector.toml,\n"
+                     "                             only if the collector has one\n"
+                     "\n"
+                     "TARVOK_MODE=cloud|local overrides the choice.\n"
+                     "\n"
+                     "With Claude Code:\n"
+                     "  claude mcp add tarvok --env TARVOK_TOKEN=<console token> -- tarvok-mcp\n"
+                     "  claude mcp add tarvok-local -- tarvok-mcp\n"
+                     "\n"
+                     "The server speaks JSON-RPC over stdin and stdout; run it from an agent, not by\n"
+                     "hand. Everything is read-only except tarvok_profile_url.\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(trimSpace(v)) : std::string();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+int start(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-h" || a == "--help") {
+      pomoc();
+      return 0;
+    }
+    if (a == "-v" || a == "--version") {
+      std::printf("tarvok-mcp %s\n", wersja);
+      return 0;
+    }
+  }
+
+  const std::string token = env("TARVOK_TOKEN");
+  const std::string secret = env("TARVOK_COLLECTOR_SECRET");
+  const std::string url = env("TARVOK_URL");
+  std::string mode = lower(env("TARVOK_MODE"));
+  if (mode.empty()) mode = token.empty() ? "local" : "cloud";
+  const std::string httpAddr = env("TARVOK_HTTP_ADDR");
+  const std::string console = url.empty() ? std::string(domyslnaKonsola) : url;
+
+  if (!httpAddr.empty()) return startHTTP(httpAddr, console);
+
+  static char outBuffer[4096];
+  std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+  server s;
+  s.out = stdout;
+  if (mode == "cloud") {
+    auto tools = startChmury(console, token);
+    if (!tools) return 2;
+    s.tools = std::move(*tools);
+  } else if (mode == "local") {
+    s.tools = startLokalny(url, secret);
+  } else {
+    std::fprintf(stderr, "tarvok-mcp: unknown TARVOK_MODE %s, use cloud or local\n",
+                 goQuote(mode).c_str());
+    return 2;
+  }
+  s.run(0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvok
+
+int main(int argc, char** argv) { return tarvok::start(argc, argv); }

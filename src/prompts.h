@@ -1,0 +1,31 @@
+// The server instructions sent with initialize and the fixed catalogue of four
+// prompts served by prompts/list and prompts/get.
+#ifndef TARVOK_PROMPTS_H_
+#define TARVOK_PROMPTS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol.h"
+
+namespace tarvok {
+
+struct prompt {
+  std::string_view name, title, description, text;
+};
+
+// The base text followed by the demo ending (demo) or the token ending.
+std::string instrukcje(bool demo);
+
+const std::vector<prompt>& prompty();
+
+// The result of prompts/list, as compact JSON text.
+std::string listaPromptow();
+
+// The result of prompts/get for the raw params, or the error for an unknown name.
+rpcResponse pobierzPrompt(const rpcRequest& r);
+
+}  // namespace tarvok
+
+#endif  // TARVOK_PROMPTS_H_

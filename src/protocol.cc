@@ -1,0 +1,497 @@
+#include "protocol.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "json_write.h"
+#include "prompts.h"
+#include "utf8.h"
+
+namespace tarvok {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kInitialBuffer = 65536;
+constexpr size_t kMaxBuffer = 8 * 1024 * 1024;  // a line plus its "\n" must fit
+constexpr const char* kNewestVersion = "2025-06-18";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Rebuilds a JSON value from SAX events as compact text: numbers keep their
+// digits, strings go through the writer's escaping.
+class RawWriter {
+ public:
+  void scalar(std::string_view text) {
+    separate();
+    out_.append(text);
+  }
+  void string(std::string_view s) {
+    separate();
+    writeString(out_, s);
+  }
+  void open(char c) {
+    separate();
+    out_.push_back(c);
+    first_.push_back(true);
+  }
+  void close(char c) {
+    out_.push_back(c);
+    first_.pop_back();
+  }
+  void key(std::string_view k) {
+    separate();
+    writeString(out_, k);
+    out_.push_back(':');
+    afterKey_ = true;
+  }
+  std::string take() {
+    first_.clear();
+    afterKey_ = false;
+    return std::move(out_);
+  }
+
+ private:
+  void separate() {
+    if (afterKey_) {
+      afterKey_ = false;
+    } else if (!first_.empty()) {
+      if (!first_.back()) out_.push_back(',');
+      first_.back() = false;
+    }
+  }
+  std::string out_;
+  std::vector<bool> first_;
+  bool afterKey_ = false;
+};
+
+// Reads one request object, or an array of them, from SAX events. Requests
+// live at depth `top_` (0 for a single message, 1 inside a batch); member
+// values at depth top_+1 are examined, deeper ones only copied as raw text.
+class RequestReader : public nlohmann::json_sax<json> {
+ public:
+  explicit RequestReader(bool batch) : batch_(batch) {}
+
+  std::vector<rpcRequest> requests;
+
+  bool null() override { return scalarValue("null", nullptr, true); }
+  bool boolean(bool v) override { return scalarValue(v ? "true" : "false", nullptr, false); }
+  bool number_integer(number_integer_t v) override {
+    return scalarValue(std::to_string(v), nullptr, false);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalarValue(std::to_string(v), nullptr, false);
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    return scalarValue(text, nullptr, false);
+  }
+  bool string(string_t& s) override { return scalarValue({}, &s, false); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open('{'); }
+  bool end_object() override { return close('}'); }
+  bool start_array(std::size_t) override { return open('['); }
+  bool end_array() override { return close(']'); }
+
+  bool key(string_t& k) override {
+    if (depth_ == memberDepth()) {
+      field_ = classify(k);
+    } else if (capturing_) {
+      raw_.key(k);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Field { other, jsonrpc, id, method, params };
+
+  static Field classify(std::string_view k) {
+    if (equalFold(k, "jsonrpc")) return Field::jsonrpc;
+    if (equalFold(k, "id")) return Field::id;
+    if (equalFold(k, "method")) return Field::method;
+    if (equalFold(k, "params")) return Field::params;
+    return Field::other;
+  }
+
+  int top() const { return batch_ ? 1 : 0; }
+  int memberDepth() const { return top() + 1; }
+
+  bool open(char c) {
+    if (batch_ && depth_ == 0) {
+      if (c != '[') return false;
+      ++depth_;
+      return true;
+    }
+    if (depth_ == top()) {  // a request
+      if (c != '{') return false;
+      current_ = rpcRequest{};
+      ++depth_;
+      return true;
+    }
+    if (depth_ == memberDepth()) {  // the value of a member
+      if (field_ == Field::jsonrpc || field_ == Field::method) return false;
+      capturing_ = field_ == Field::id || field_ == Field::params;
+    }
+    if (capturing_) raw_.open(c);
+    ++depth_;
+    return true;
+  }
+
+  bool close(char c) {
+    --depth_;
+    if (batch_ && depth_ == 0) return true;
+    if (depth_ == top()) {
+      requests.push_back(std::move(current_));
+      return true;
+    }
+    if (capturing_) {
+      raw_.close(c);
+      if (depth_ == memberDepth()) finishCapture();
+    }
+    return true;
+  }
+
+  bool scalarValue(std::string_view text, string_t* s, bool isNull) {
+    if (depth_ == top()) {
+      // A bare null decodes to an empty request; any other scalar does not decode.
+      if (!isNull) return false;
+      requests.emplace_back();
+      return true;
+    }
+    if (depth_ > memberDepth()) {
+      if (capturing_) s ? raw_.string(*s) : raw_.scalar(text);
+      return true;
+    }
+    switch (field_) {
+      case Field::jsonrpc:
+      case Field::method: {
+        if (isNull) return true;  // null leaves the text empty
+        if (!s) return false;
+        (field_ == Field::jsonrpc ? current_.JSONRPC : current_.Method) = *s;
+        return true;
+      }
+      case Field::id:
+      case Field::params:
+        s ? raw_.string(*s) : raw_.scalar(text);
+        finishCapture();
+        return true;
+      case Field::other:
+        return true;
+    }
+    return true;
+  }
+
+  void finishCapture() {
+    (field_ == Field::id ? current_.ID : current_.Params) = raw_.take();
+    capturing_ = false;
+  }
+
+  bool batch_;
+  int depth_ = 0;
+  Field field_ = Field::other;
+  bool capturing_ = false;
+  RawWriter raw_;
+  rpcRequest current_;
+};
+
+std::optional<std::vector<rpcRequest>> readRequests(std::string_view text, bool batch) {
+  std::string fixed;
+  if (!validUtf8(text)) {
+    fixed = fixUtf8(text);
+    text = fixed;
+  }
+  RequestReader reader(batch);
+  try {
+    if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!batch && reader.requests.size() != 1) return std::nullopt;
+  return std::move(reader.requests);
+}
+
+json parseParams(std::string_view params) {
+  return json::parse(params.begin(), params.end(), nullptr, false);
+}
+
+rpcResponse errorResponse(const rpcRequest& r, int64_t code, std::string message) {
+  rpcResponse out;
+  out.ID = r.ID;
+  out.Error = rpcError{code, std::move(message)};
+  return out;
+}
+
+rpcResponse resultResponse(const rpcRequest& r, std::string result) {
+  rpcResponse out;
+  out.ID = r.ID;
+  out.Result = std::move(result);
+  return out;
+}
+
+std::string textResult(std::string_view text, bool isError) {
+  std::string out = "{\"content\":[{\"text\":";
+  writeString(out, text);
+  out.append(",\"type\":\"text\"}]");
+  if (isError) out.append(",\"isError\":true");
+  out.push_back('}');
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(items[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+const json* member(const json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  const json* found = nullptr;
+  for (const auto& [k, v] : obj.items())
+    if (equalFold(k, name)) found = &v;
+  return found;
+}
+
+std::optional<rpcRequest> decodeRequest(std::string_view line) {
+  auto requests = readRequests(line, false);
+  if (!requests) return std::nullopt;
+  return std::move(requests->front());
+}
+
+std::optional<std::vector<rpcRequest>> decodeBatch(std::string_view text) {
+  return readRequests(text, true);
+}
+
+std::string encodeResponse(const rpcResponse& r) {
+  std::string out = "{\"jsonrpc\":";
+  writeString(out, r.JSONRPC);
+  out.append(",\"id\":");
+  out.append(r.ID.empty() ? "null" : r.ID);
+  if (!r.Result.empty()) out.append(",\"result\":").append(r.Result);
+  if (r.Error) {
+    out.append(",\"error\":{\"code\":").append(std::to_string(r.Error->Code));
+    out.append(",\"message\":");
+    writeString(out, r.Error->Message);
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  writeString(out, s);
+  return out;
+}
+
+std::string goQuote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = utf8Sequence(s, i, &cp);
+    if (n == 0) {
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      out.append("\\x").push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xF]);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out.append("\\x").push_back(hex[cp >> 4]);
+          out.push_back(hex[cp & 0xF]);
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
+                   (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+                   (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF) {
+          // Invisible or formatting characters are shown by number.
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out.append(buf);
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string wersjaKlienta(std::string_view params) {
+  if (params.empty()) return kNewestVersion;
+  const json p = parseParams(params);
+  const json* v = member(p, "protocolVersion");
+  if (!v || !v->is_string()) return kNewestVersion;
+  const auto& asked = v->get_ref<const std::string&>();
+  for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18"})
+    if (asked == known) return asked;
+  return kNewestVersion;
+}
+
+std::vector<std::string> nazwyNarzedzi(const std::vector<toolSpec>& tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const auto& t : tools) names.push_back(t.Name);
+  return names;
+}
+
+namespace {
+
+std::string initializeResult(const server& s, std::string_view params) {
+  json result = {
+      {"protocolVersion", wersjaKlienta(params)},
+      {"capabilities", {{"tools", json::object()}, {"prompts", json::object()}}},
+      {"serverInfo", {{"name", "tarvok"}, {"version", wersja}}},
+      {"instructions", instrukcje(s.demo)},
+  };
+  return compact(result);
+}
+
+std::string toolsListResult(const std::vector<toolSpec>& tools) {
+  std::string out = "{\"tools\":[";
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const toolSpec& t = tools[i];
+    if (i > 0) out.push_back(',');
+    out.append("{\"description\":");
+    writeString(out, t.Description);
+    out.append(",\"inputSchema\":");
+    out.append(t.InputSchema ? *t.InputSchema : std::string("{}"));
+    out.append(",\"name\":");
+    writeString(out, t.Name);
+    out.push_back('}');
+  }
+  out.append("]}");
+  return out;
+}
+
+rpcResponse callTool(const std::vector<toolSpec>& tools, const rpcRequest& r) {
+  if (r.Params.empty()) return errorResponse(r, -32602, "invalid params");
+  const json p = parseParams(r.Params);
+  if (p.is_discarded() || !(p.is_object() || p.is_null()))
+    return errorResponse(r, -32602, "invalid params");
+  const json* name = member(p, "name");
+  const json* arguments = member(p, "arguments");
+  if ((name && !name->is_string() && !name->is_null()) ||
+      (arguments && !arguments->is_object() && !arguments->is_null()))
+    return errorResponse(r, -32602, "invalid params");
+  const std::string wanted = name && name->is_string() ? name->get<std::string>() : "";
+
+  for (const toolSpec& t : tools) {
+    if (t.Name != wanted) continue;
+    static const json empty = json::object();
+    const json& args = arguments && arguments->is_object() ? *arguments : empty;
+    Wynik w;
+    try {
+      w = t.call(args);
+    } catch (const std::exception& e) {
+      // A tool must never take the server down; report it like any failure.
+      w = Wynik::porazka(std::string("internal error: ") + e.what());
+    }
+    return resultResponse(r, textResult(w.tekst, w.blad));
+  }
+  return errorResponse(r, -32601,
+                       "unknown tool " + goQuote(wanted) + "; available: " +
+                           join(nazwyNarzedzi(tools), ", "));
+}
+
+}  // namespace
+
+std::optional<rpcResponse> server::odpowiedz(const rpcRequest& r) const {
+  const std::string& m = r.Method;
+  if (m == "initialize") return resultResponse(r, initializeResult(*this, r.Params));
+  if (m == "ping") return resultResponse(r, "{}");
+  if (m == "tools/list") return resultResponse(r, toolsListResult(tools));
+  if (m == "tools/call") return callTool(tools, r);
+  if (m == "prompts/list") return resultResponse(r, listaPromptow());
+  if (m == "prompts/get") return pobierzPrompt(r);
+  if (m == "notifications/initialized" || m == "notifications/cancelled") return std::nullopt;
+  if (r.ID.empty()) return std::nullopt;
+  return errorResponse(r, -32601,
+                       "method not found: " + m +
+                           "; supported: initialize, tools/list, tools/call, "
+                           "prompts/list, prompts/get, ping");
+}
+
+void server::handle(rpcRequest r) {
+  if (auto response = odpowiedz(r)) send(*response);
+}
+
+void server::send(const rpcResponse& r) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!out) return;
+  const std::string line = encodeResponse(r);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+void server::run(int fd) {
+  std::string buf(kInitialBuffer, '\0');
+  size_t start = 0, end = 0, scanned = 0;
+  const auto serve = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    if (auto request = decodeRequest(line)) handle(std::move(*request));
+  };
+  for (;;) {
+    const void* nl = std::memchr(buf.data() + scanned, '\n', end - scanned);
+    if (nl) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+      serve(std::string_view(buf.data() + start, at - start));
+      start = scanned = at + 1;
+      continue;
+    }
+    scanned = end;
+    if (start > 0) {  // keep the unfinished line at the front
+      buf.replace(0, end - start, buf, start, end - start);
+      end -= start;
+      scanned = end;
+      start = 0;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= kMaxBuffer) return;  // the line does not fit
+      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
+    }
+    const ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (end > start) serve(std::string_view(buf.data() + start, end - start));
+      return;
+    }
+    end += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace tarvok

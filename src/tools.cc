@@ -1,0 +1,318 @@
+#include "tools.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+#include "json_write.h"
+#include "reports.h"
+
+namespace tarvok {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kSiteId = "Site id from tarvok_sites.";
+constexpr const char* kWindow = "How far back to look. Default 1440.";
+
+// One argument as tools/list shows it.
+struct Argument {
+  const char* name;
+  const char* type;
+  const char* description;
+};
+
+json properties(std::initializer_list<Argument> args) {
+  json p = json::object();
+  for (const Argument& a : args) {
+    p[a.name] = json{{"type", a.type}, {"description", a.description}};
+  }
+  return p;
+}
+
+std::shared_ptr<const std::string> schemaText(const json& props,
+                                              const std::vector<std::string>& required) {
+  return std::make_shared<const std::string>(compact(schemat(props, required)));
+}
+
+// The overview's properties are the one schema piece every tool set refers
+// to, so HTTP mode can build tool lists per request without rebuilding it.
+const json& overviewProperties() {
+  static const json p = properties({
+      {"site_id", "string", kSiteId},
+      {"window_minutes", "integer", "How far back to look, in minutes. Default 60."},
+  });
+  return p;
+}
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+std::string sitePath(const std::string& site, std::string_view rest) {
+  std::string p = "/console/v1/sites/" + segment(site);
+  p.append(rest);
+  return p;
+}
+
+// Runs one console request and turns a successful answer into text; the
+// client's failure message goes back to the agent unchanged.
+template <typename Render>
+Wynik ask(const klient& k, std::string_view method, const std::string& path, const Zapytanie& q,
+          Render render, const std::string* body = nullptr) {
+  Wynik w = k.zapytaj(method, path, q, body);
+  if (w.blad) return w;
+  return Wynik::ok(render(w.tekst));
+}
+
+Wynik sites(const klient& k, const Argumenty&) {
+  return ask(k, "GET", "/console/v1/sites", {}, tabelaSerwisow);
+}
+
+Wynik overview(const klient& k, const Argumenty& a) {
+  Wynik site = idSerwisu(a);
+  if (site.blad) return site;
+  return ask(k, "GET", sitePath(site.tekst, "/overview"), zakresOkna(a, 60),
+             [](const std::string& b) { return podsumowaniePrzegladu(b, 12, 10); });
+}
+
+Wynik slowPages(const klient& k, const Argumenty& a) {
+  Wynik site = idSerwisu(a);
+  if (site.blad) return site;
+  return ask(k, "GET", sitePath(site.tekst, "/overview"), zakresOkna(a, 1440),
+             [&](const std::string& b) { return podsumowaniePrzegladu(b, liczba(a, "limit", 25), 0); });
+}
+
+// The site reports whose limit only cuts the rendered list.
+template <std::string (*Render)(std::string_view, int64_t)>
+Wynik windowReport(const klient& k, const Argumenty& a, std::string_view rest) {
+  Wynik site = idSerwisu(a);
+  if (site.blad) return site;
+  return ask(k, "GET", sitePath(site.tekst, rest), zakresOkna(a, 1440),
+             [&](const std::string& b) { return Render(b, liczba(a, "limit", 20)); });
+}
+
+Wynik slowQueries(const klient& k, const Argumenty& a) {
+  return windowReport<tabelaZapytan>(k, a, "/queries/slow");
+}
+
+Wynik components(const klient& k, const Argumenty& a) {
+  return windowReport<tabelaKomponentow>(k, a, "/components");
+}
+
+Wynik errors(const klient& k, const Argumenty& a) {
+  return windowReport<tabelaBledow>(k, a, "/errors");
+}
+
+Wynik traces(const klient& k, const Argumenty& a) {
+  Wynik site = idSerwisu(a);
+  if (site.blad) return site;
+  Zapytanie q = zakresOkna(a, 1440);
+  const int64_t limit = liczba(a, "limit", 50);
+  q["limit"] = {num(limit)};
+  if (const int64_t minMs = liczba(a, "min_ms", 0); minMs > 0) q["min_ms"] = {num(minMs)};
+  if (const int64_t status = liczba(a, "status", 0); status > 0) q["status"] = {num(status)};
+  return ask(k, "GET", sitePath(site.tekst, "/traces"), q,
+             [&](const std::string& b) { return tabelaSladow(b, limit); });
+}
+
+Wynik trace(const klient& k, const Argumenty& a) {
+  const std::string id = tekst(a, "trace_id", "");
+  if (id.empty()) return Wynik::porazka("trace_id is required; get one from tarvok_traces");
+  return ask(k, "GET", "/console/v1/traces/" + segment(id), {}, kartaSladu);
+}
+
+Wynik compare(const klient& k, const Argumenty& a) {
+  static constexpr std::pair<const char*, const char*> kBounds[] = {
+      {"from_a", "a_from"}, {"to_a", "a_to"}, {"from_b", "b_from"}, {"to_b", "b_to"}};
+  Wynik site = idSerwisu(a);
+  if (site.blad) return site;
+  Zapytanie q;
+  for (const auto& [arg, name] : kBounds) {
+    if (const int64_t v = liczba(a, arg, 0); v > 0) q[name] = {num(v)};
+  }
+  if (q.empty()) {
+    // One reading, so that B starts exactly where A ends.
+    const int64_t now = terazUnix();
+    q["a_from"] = {num(now - 172800)};
+    q["a_to"] = {num(now - 86400)};
+    q["b_from"] = {num(now - 86400)};
+    q["b_to"] = {num(now)};
+  }
+  return ask(k, "GET", sitePath(site.tekst, "/compare"), q, tabelaPorownania);
+}
+
+Wynik alerts(const klient& k, const Argumenty&) {
+  return ask(k, "GET", "/console/v1/alerts", {}, tabelaAlertow);
+}
+
+Wynik profileUrl(const klient& k, const Argumenty& a) {
+  Wynik site = idSerwisu(a);
+  if (site.blad) return site;
+  const std::string prefix = tekst(a, "url_prefix", "");
+  if (prefix.empty()) return Wynik::porazka("url_prefix is required, for example /checkout");
+  std::string body = "{\"minutes\":" + num(liczba(a, "minutes", 10)) + ",\"url_prefix\":";
+  writeString(body, prefix);
+  body.push_back('}');
+  return ask(k, "POST", sitePath(site.tekst, "/profile"), {}, ladnie, &body);
+}
+
+using Handler = Wynik (*)(const klient&, const Argumenty&);
+
+struct Entry {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const std::string> schema;
+  Handler handler;
+  bool zapis = false;
+};
+
+std::vector<Entry> buildCatalogue() {
+  const json none = json::object();
+  const std::vector<std::string> site = {"site_id"};
+  std::vector<Entry> c;
+  c.push_back({"tarvok_sites",
+               "List the PHP sites this token can see, with requests, p95 latency and error rate. "
+               "Start here: every other tool needs a site_id from this list.",
+               schemaText(none, {}), sites});
+  c.push_back({"tarvok_overview",
+               "Headline numbers for one site over a time window: requests, errors, p50/p95/p99 "
+               "latency, database share and N+1 count. Use this before digging into anything else.",
+               schemaText(overviewProperties(), site), overview});
+  c.push_back({"tarvok_slow_pages",
+               "The slowest URLs on a site, with request counts and p95, from the request "
+               "timeseries. Answers \"which page is slow\".",
+               schemaText(properties({{"site_id", "string", kSiteId},
+                                      {"window_minutes", "integer", kWindow},
+                                      {"limit", "integer", "How many URLs to return. Default 25."}}),
+                          site),
+               slowPages});
+  c.push_back({"tarvok_slow_queries",
+               "SQL fingerprints ordered by time spent, with call counts and the caller when known. "
+               "Literals are already masked. Answers \"which query is slow\".",
+               schemaText(properties({{"site_id", "string", kSiteId},
+                                      {"window_minutes", "integer", kWindow},
+                                      {"limit", "integer", "How many queries to return. Default 20."}}),
+                          site),
+               slowQueries});
+  c.push_back({"tarvok_components",
+               "Time attributed to each plugin, theme or vendor package on profiled requests. "
+               "Answers \"which plugin is slowing the site down\". Empty when function profiling "
+               "is off.",
+               schemaText(properties({{"site_id", "string", kSiteId},
+                                      {"window_minutes", "integer", kWindow},
+                                      {"limit", "integer", "How many components to return. Default 20."}}),
+                          site),
+               components});
+  c.push_back({"tarvok_errors",
+               "Requests that failed on a site: PHP errors and warnings with file and line where PHP "
+               "raised one, plus 5xx responses that carry no PHP error. Pass an id to tarvok_trace "
+               "to see what one of them did.",
+               schemaText(properties({{"site_id", "string", kSiteId},
+                                      {"window_minutes", "integer", kWindow},
+                                      {"limit", "integer", "How many to return. Default 20."}}),
+                          site),
+               errors});
+  c.push_back({"tarvok_traces",
+               "Recent requests for a site. Filter with min_ms and status to find the bad ones, then "
+               "pass an id to tarvok_trace.",
+               schemaText(properties({{"site_id", "string", kSiteId},
+                                      {"window_minutes", "integer", kWindow},
+                                      {"min_ms", "integer", "Only requests slower than this."},
+                                      {"status", "integer", "Only this HTTP status, e.g. 500."},
+                                      {"limit", "integer", "How many to return. Default 50."}}),
+                          site),
+               traces});
+  c.push_back({"tarvok_trace",
+               "One request in full: wall time split into PHP, database and outbound HTTP, every "
+               "query, every external call, errors, and the component breakdown when the request "
+               "was profiled.",
+               schemaText(properties({{"trace_id", "string", "Trace id from tarvok_traces."}}),
+                          {"trace_id"}),
+               trace});
+  c.push_back(
+      {"tarvok_compare",
+       "Two time ranges for one site side by side. Use it to check whether a deployment, a plugin "
+       "update or a configuration change made things better or worse.",
+       schemaText(properties({{"site_id", "string", kSiteId},
+                              {"from_a", "integer",
+                               "Start of range A (the earlier one), unix seconds. Without any "
+                               "range: the day before yesterday's 24 h against the last 24 h."},
+                              {"to_a", "integer", "End of range A, unix seconds."},
+                              {"from_b", "integer", "Start of range B, unix seconds."},
+                              {"to_b", "integer", "End of range B, unix seconds."}}),
+                  site),
+       compare});
+  c.push_back({"tarvok_alerts",
+               "Alerts currently firing across every site this token can see, worst overrun first.",
+               schemaText(none, {}), alerts});
+  c.push_back(
+      {"tarvok_profile_url",
+       "Turn on per-function profiling for one URL prefix for a few minutes, so the next requests "
+       "to it get a plugin-level breakdown. This is the only tool that changes anything, and it "
+       "needs an owner or member token. Profiling costs a few percent while it is on and switches "
+       "itself off.",
+       schemaText(properties({{"site_id", "string", kSiteId},
+                              {"url_prefix", "string", "Path prefix to profile, for example /checkout."},
+                              {"minutes", "integer", "How long to keep it on. Default 10."}}),
+                  {"site_id", "url_prefix"}),
+       profileUrl, true});
+  return c;
+}
+
+// HTTP mode builds a tool list per request; the texts are built once and
+// only the client differs between lists.
+const std::vector<Entry>& catalogue() {
+  static const std::vector<Entry> c = buildCatalogue();
+  return c;
+}
+
+}  // namespace
+
+json schemat(const json& properties, const std::vector<std::string>& required) {
+  json s = json::object();
+  s["type"] = "object";
+  s["properties"] = properties.is_null() ? json::object() : properties;
+  if (!required.empty()) s["required"] = required;
+  return s;
+}
+
+Wynik idSerwisu(const Argumenty& a) {
+  std::string id = tekst(a, "site_id", "");
+  if (id.empty()) return Wynik::porazka("site_id is required; call tarvok_sites first to get one");
+  return Wynik::ok(std::move(id));
+}
+
+Zapytanie zakresOkna(const Argumenty& a, int64_t okno) {
+  int64_t n = liczba(a, "window_minutes", okno);
+  if (n <= 0) n = okno;
+  const int64_t now = terazUnix();
+  // n is positive here, so an overflow can only be downwards: a window that
+  // reaches past the start of 64-bit time means "from the beginning".
+  int64_t span = 0, from = 0;
+  if (__builtin_mul_overflow(n, int64_t{60}, &span) || __builtin_sub_overflow(now, span, &from)) {
+    from = std::numeric_limits<int64_t>::min();
+  }
+  return {{"from", {num(from)}}, {"to", {num(now)}}};
+}
+
+std::vector<toolSpec> zbudujNarzedzia(std::shared_ptr<const klient> k) {
+  std::vector<toolSpec> tools;
+  tools.reserve(catalogue().size());
+  for (const Entry& e : catalogue()) {
+    const Handler h = e.handler;
+    tools.push_back({e.name, e.description, e.schema,
+                     [k, h](const Argumenty& a) { return h(*k, a); }, e.zapis});
+  }
+  return tools;
+}
+
+std::optional<std::vector<toolSpec>> startChmury(std::string_view url, std::string_view token) {
+  if (token.empty()) {
+    std::fputs("tarvok-mcp: cloud mode needs TARVOK_TOKEN (console token from Settings).\n", stderr);
+    return std::nullopt;
+  }
+  return zbudujNarzedzia(nowyKlient(std::string(url), std::string(token)));
+}
+
+}  // namespace tarvok

@@ -1,0 +1,40 @@
+// The cloud tool set: eleven tools over the console API, shared by cloud
+// mode and HTTP mode.
+#ifndef TARVOK_TOOLS_H_
+#define TARVOK_TOOLS_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client.h"
+#include "protocol.h"
+
+namespace tarvok {
+
+// One input schema object: {"properties":…,"required":[…],"type":"object"},
+// "required" only when the list is not empty.
+nlohmann::json schemat(const nlohmann::json& properties, const std::vector<std::string>& required);
+
+// The site_id argument, or the message that sends the agent to tarvok_sites.
+Wynik idSerwisu(const Argumenty& a);
+
+// from and to for the last window_minutes (okno when absent, 0 or less),
+// ending now.
+Zapytanie zakresOkna(const Argumenty& a, int64_t okno);
+
+// The eleven tools, in list order, each bound to k.
+std::vector<toolSpec> zbudujNarzedzia(std::shared_ptr<const klient> k);
+
+// The start of cloud mode. With an empty token it writes the diagnostic to
+// standard error and returns nullopt; the caller ends with status 2.
+std::optional<std::vector<toolSpec>> startChmury(std::string_view url, std::string_view token);
+
+}  // namespace tarvok
+
+#endif  // TARVOK_TOOLS_H_

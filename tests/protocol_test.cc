@@ -1,0 +1,183 @@
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "prompts.h"
+
+namespace tarvok {
+namespace {
+
+TEST(DecodeRequest, KeepsRawIdsAndParams) {
+  struct Case {
+    std::string line, id, method, params;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "1", "ping", ""},
+      {R"({"id": 1.0, "method":"ping"})", "1.0", "ping", ""},
+      {R"({"id":"7","method":"ping"})", R"("7")", "ping", ""},
+      {R"({"id":null,"method":"ping"})", "null", "ping", ""},
+      {R"({"id":123456789012345678901234567890,"method":"x"})", "123456789012345678901234567890", "x", ""},
+      {R"({"ID":5,"METHOD":"ping","Params":{"a" : [1, 2.50, {"b":null}]}})", "5", "ping", R"({"a":[1,2.50,{"b":null}]})"},
+      {R"({"id":{"z":1,"a":"<x>"},"method":"m","extra":[1,{"deep":true}]})", R"({"z":1,"a":"\u003cx\u003e"})", "m", ""},
+      {R"({"method":null,"jsonrpc":null})", "", "", ""},
+      {"{}", "", "", ""},
+      {"null", "", "", ""},
+      {"{\"id\":\"a\xff\",\"method\":\"ping\"}", "\"a\xEF\xBF\xBD\"", "ping", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeRequest(c.line);
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(r->ID, c.id) << c.line;
+    EXPECT_EQ(r->Method, c.method) << c.line;
+    EXPECT_EQ(r->Params, c.params) << c.line;
+  }
+}
+
+TEST(DecodeRequest, RejectsWhatIsNotOneObject) {
+  for (const std::string line : {"", "   ", "[]", R"([{"method":"ping"}])", R"({"method":1})",
+                                 R"({"jsonrpc":2,"method":"ping"})", R"({"method":"ping"} {})",
+                                 R"({"method":"ping")", "42", R"("ping")", "{\"method\":\"a\nb\"}"}) {
+    EXPECT_FALSE(decodeRequest(line)) << line;
+  }
+}
+
+TEST(DecodeBatch, ReadsEveryElement) {
+  auto b = decodeBatch(R"([{"id":1,"method":"ping"},{"method":"notifications/initialized"}])");
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->size(), 2u);
+  EXPECT_EQ((*b)[0].ID, "1");
+  EXPECT_EQ((*b)[1].Method, "notifications/initialized");
+  EXPECT_TRUE(decodeBatch("[]") && decodeBatch("[]")->empty());
+  EXPECT_FALSE(decodeBatch("[1]"));
+  EXPECT_FALSE(decodeBatch(R"([{"method":"a"})"));
+  EXPECT_FALSE(decodeBatch(R"({"method":"a"})"));
+}
+
+TEST(EncodeResponse, WritesTheEnvelopeInOrder) {
+  rpcResponse ok;
+  ok.ID = "1.0";
+  ok.Result = "{}";
+  EXPECT_EQ(encodeResponse(ok), R"({"jsonrpc":"2.0","id":1.0,"result":{}})");
+  rpcResponse err;
+  err.Error = rpcError{-32601, "no <such> thing"};
+  EXPECT_EQ(encodeResponse(err),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"no \u003csuch\u003e thing"}})");
+}
+
+TEST(GoQuote, EscapesLikeQuotedStrings) {
+  EXPECT_EQ(goQuote("remote"), R"("remote")");
+  EXPECT_EQ(goQuote("a\"b\\c\n\x01\xff"), R"("a\"b\\c\n\x01\xff")");
+  EXPECT_EQ(goQuote("zażółć"), "\"zażółć\"");
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  Dispatcher() {
+    auto schema = std::make_shared<const std::string>(R"({"properties":{},"type":"object"})");
+    s.tools.push_back({"echo", "Echoes x.", schema,
+                       [](const Argumenty& a) {
+                         return Wynik::ok(a.is_object() && a.contains("x") ? a["x"].dump() : "none");
+                       },
+                       false});
+    s.tools.push_back({"fail", "Always fails.", schema,
+                       [](const Argumenty&) { return Wynik::porazka("it <broke>"); }, false});
+    s.tools.push_back({"echo", "Shadowed.", schema, [](const Argumenty&) { return Wynik::ok("2nd"); }, false});
+  }
+
+  std::string answer(const std::string& line) {
+    auto r = decodeRequest(line);
+    if (!r) return "undecodable";
+    auto resp = s.odpowiedz(*r);
+    return resp ? encodeResponse(*resp) : "none";
+  }
+
+  server s;
+};
+
+TEST_F(Dispatcher, AnswersEachMethod) {
+  const std::string unknownTool =
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown tool \"Echo\"; available: echo, fail, echo"}})";
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {R"({"id":1,"method":"notifications/initialized"})", "none"},
+      {R"({"id":1,"method":"notifications/cancelled"})", "none"},
+      {R"({"method":"whatever"})", "none"},
+      {"{}", "none"},
+      {R"({"id":"x","method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"method not found: Ping; supported: initialize, tools/list, tools/call, prompts/list, prompts/get, ping"}})"},
+      {R"({"id":2,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"description":"Echoes x.","inputSchema":{"properties":{},"type":"object"},"name":"echo"},{"description":"Always fails.","inputSchema":{"properties":{},"type":"object"},"name":"fail"},{"description":"Shadowed.","inputSchema":{"properties":{},"type":"object"},"name":"echo"}]}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"echo","arguments":{"x":[1,"<"]}}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"[1,\"\u003c\"]","type":"text"}]}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"echo","arguments":null}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"none","type":"text"}]}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"echo"}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"none","type":"text"}]}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"fail","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"it \u003cbroke\u003e","type":"text"}],"isError":true}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"Echo"}})", unknownTool},
+      {R"({"id":3,"method":"tools/call","params":null})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown tool \"\"; available: echo, fail, echo"}})"},
+      {R"({"id":3,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params"}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"echo","arguments":[]}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params"}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":7}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params"}})"},
+      {R"({"id":3,"method":"tools/call","params":"echo"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params"}})"},
+      {R"({"id":4,"method":"prompts/get"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"unknown prompt: ; call prompts/list for the names"}})"},
+      {R"({"id":4,"method":"prompts/get","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"unknown prompt: nope; call prompts/list for the names"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.want) << c.line;
+}
+
+TEST_F(Dispatcher, NegotiatesTheProtocolVersion) {
+  struct Case {
+    std::string params, want;
+  } cases[] = {
+      {"", "2025-06-18"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-06-18"},
+      {R"({"protocolVersion":7})", "2025-06-18"},
+      {R"("2024-11-05")", "2025-06-18"},
+      {"null", "2025-06-18"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wersjaKlienta(c.params), c.want) << c.params;
+}
+
+TEST_F(Dispatcher, InitializeCarriesInstructionsForTheConnection) {
+  const std::string init = R"({"id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})";
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"prompts":{},"tools":{}},"instructions":")";
+  const std::string tail = R"(","protocolVersion":"2024-11-05","serverInfo":{"name":"tarvok","version":"0.15.7"}}})";
+  const std::string tokenAnswer = answer(init);
+  EXPECT_EQ(tokenAnswer.substr(0, head.size()), head);
+  EXPECT_EQ(tokenAnswer.substr(tokenAnswer.size() - tail.size()), tail);
+  EXPECT_NE(tokenAnswer.find(R"(last 24 hours.\n\nThis connection carries a console token, so every answer is about that\naccount's own servers and sites.")"),
+            std::string::npos);
+  s.demo = true;
+  const std::string demoAnswer = answer(init);
+  EXPECT_NE(demoAnswer.find(R"(last 24 hours.\n\nThis connection has NO token)"), std::string::npos);
+  EXPECT_NE(demoAnswer.find("/docs/install/quickstart). With their own console token in\\nthe Authorization header, this same endpoint answers about their servers.\""),
+            std::string::npos);
+}
+
+TEST(Prompts, ListAndGet) {
+  EXPECT_EQ(listaPromptow().substr(0, 120),
+            std::string(R"({"prompts":[{"description":"Walk the fleet, find the site that hurts most and say why — in plain words.","name":"what_is_slow",)")
+                .substr(0, 120));
+  rpcRequest r;
+  r.ID = "9";
+  r.Params = R"({"name":"what_got_worse","arguments":{"x":1}})";
+  EXPECT_EQ(encodeResponse(pobierzPrompt(r)),
+            R"({"jsonrpc":"2.0","id":9,"result":{"description":"Compare two time windows to see whether a deploy or an update made things slower.","messages":[{"content":{"text":"Check whether anything got worse recently.\n\nCall tarvok_sites, pick a site, then tarvok_compare with two windows — the last 24 hours against the 24 before that.\n\nReport only the differences that matter: which URLs and which components moved, per request, and by how much. If nothing moved beyond noise, say so — that is a useful answer too.","type":"text"},"role":"user"}]}})");
+}
+
+}  // namespace
+}  // namespace tarvok
