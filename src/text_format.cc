@@ -8,7 +8,7 @@
 namespace tarvok {
 namespace {
 
-struct Spec {
+struct Conv {
   bool left = false;
   size_t width = 0;
   int precision = -1;  // -1: none given
@@ -16,25 +16,25 @@ struct Spec {
 };
 
 // Reads the conversion after a '%' at format[i]; returns the index after it,
-// with spec.verb 0 when the format ends inside the conversion.
-size_t readSpec(std::string_view format, size_t i, Spec& spec) {
+// with conv.verb 0 when the format ends inside the conversion.
+size_t readConv(std::string_view format, size_t i, Conv& conv) {
   while (i < format.size() && format[i] == '-') {
-    spec.left = true;
+    conv.left = true;
     ++i;
   }
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    spec.width = spec.width * 10 + static_cast<size_t>(format[i] - '0');
+    conv.width = conv.width * 10 + static_cast<size_t>(format[i] - '0');
     ++i;
   }
   if (i < format.size() && format[i] == '.') {
-    spec.precision = 0;
+    conv.precision = 0;
     ++i;
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.precision = spec.precision * 10 + (format[i] - '0');
+      conv.precision = conv.precision * 10 + (format[i] - '0');
       ++i;
     }
   }
-  if (i < format.size()) spec.verb = format[i++];
+  if (i < format.size()) conv.verb = format[i++];
   return i;
 }
 
@@ -119,15 +119,15 @@ void appendMismatch(std::string& out, char verb, const Arg& a) {
   out.push_back(')');
 }
 
-// Appends the argument converted by spec, without padding.
-void appendConverted(std::string& out, const Spec& spec, const Arg& a) {
+// Appends the argument converted by conv, without padding.
+void appendConverted(std::string& out, const Conv& conv, const Arg& a) {
   const Arg::Kind k = a.kind();
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 'd':
       if (k == Arg::Kind::Int) return appendInteger(out, a.integer());
       break;
     case 'f':
-      if (k == Arg::Kind::Float) return appendFixed(out, a.number(), spec.precision < 0 ? 6 : spec.precision);
+      if (k == Arg::Kind::Float) return appendFixed(out, a.number(), conv.precision < 0 ? 6 : conv.precision);
       break;
     case 's':
       if (k == Arg::Kind::Text) return out.append(a.text()), void();
@@ -136,16 +136,16 @@ void appendConverted(std::string& out, const Spec& spec, const Arg& a) {
     case 'v':
       return appendValue(out, a);
   }
-  appendMismatch(out, spec.verb, a);
+  appendMismatch(out, conv.verb, a);
 }
 
 // Pads the piece out[start..] to the width, counting code points.
-void pad(std::string& out, size_t start, const Spec& spec) {
-  if (spec.width == 0) return;
+void pad(std::string& out, size_t start, const Conv& conv) {
+  if (conv.width == 0) return;
   const size_t n = codePoints(std::string_view(out).substr(start));
-  if (n >= spec.width) return;
-  const size_t fill = spec.width - n;
-  if (spec.left) {
+  if (n >= conv.width) return;
+  const size_t fill = conv.width - n;
+  if (conv.left) {
     out.append(fill, ' ');
   } else {
     out.insert(start, fill, ' ');
@@ -164,25 +164,25 @@ void dopisz(std::string& out, std::string_view format, std::initializer_list<Arg
       break;
     }
     out.append(format.substr(i, percent - i));
-    Spec spec;
-    i = readSpec(format, percent + 1, spec);
-    if (spec.verb == 0) {
+    Conv conv;
+    i = readConv(format, percent + 1, conv);
+    if (conv.verb == 0) {
       out.append("%!(NOVERB)");
       break;
     }
-    if (spec.verb == '%') {
+    if (conv.verb == '%') {
       out.push_back('%');
       continue;
     }
     const size_t start = out.size();
     if (next == args.end()) {
       out.append("%!");
-      out.push_back(spec.verb);
+      out.push_back(conv.verb);
       out.append("(MISSING)");
       continue;
     }
-    appendConverted(out, spec, *next++);
-    pad(out, start, spec);
+    appendConverted(out, conv, *next++);
+    pad(out, start, conv);
   }
   if (next != args.end()) {
     out.append("%!(EXTRA ");
