@@ -3,12 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
 
+#include "answer.h"
 #include "json_write.h"
 #include "reports.h"
+#include "text_format.h"
 #include "tools.h"
 
 namespace tarvok {
@@ -35,6 +38,44 @@ const std::string& headerSegment() {
   static const std::string h = base64url(R"({"alg":"HS256","typ":"JWT"})");
   return h;
 }
+
+// ---- Domains report ----
+
+struct domena {
+  std::string_view Host;
+  std::string_view App;
+  std::string_view Owner;
+  int64_t Requests = 0;
+  int64_t Errors = 0;
+  double AvgDurationMs = 0;
+  double MaxDurationMs = 0;
+  int64_t N1Count = 0;
+  int64_t TotalQueries = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("host", Host);
+    v("app", App);
+    v("owner", Owner);
+    v("requests", Requests);
+    v("errors", Errors);
+    v("avg_duration_ms", AvgDurationMs);
+    v("max_duration_ms", MaxDurationMs);
+    v("n1_count", N1Count);
+    v("total_queries", TotalQueries);
+  }
+};
+
+struct listaDomen {
+  int64_t Count = 0;
+  std::vector<domena> Domains;
+
+  template <class V>
+  void fields(V& v) {
+    v("count", Count);
+    v("domains", Domains);
+  }
+};
 
 // ---- Tool catalogue ----
 
@@ -252,6 +293,32 @@ std::vector<toolSpec> startLokalny(std::string_view url, std::string_view sekret
   const std::string base = url.empty() ? std::string(kDefaultCollector) : std::string(url);
   const tokenLokalny signer{std::string(sekret), "admin", "tarvok-mcp"};
   return narzedziaLokalne(nowyKlientZTokenem(base, [signer] { return signer.podpisz(); }));
+}
+
+std::string tabelaDomen(std::string_view body, int64_t limit) {
+  Dokument doc;
+  listaDomen answer;
+  if (!czytaj(doc, body, answer)) return ladnie(body);
+  std::vector<domena>& rows = answer.Domains;
+  if (rows.empty()) return "No domains have reported traces in this window.";
+  // Stable, so that domains with equal averages keep the collector's order
+  // from one call to the next.
+  std::stable_sort(rows.begin(), rows.end(), [](const domena& a, const domena& b) {
+    return a.AvgDurationMs > b.AvgDurationMs;
+  });
+  const int64_t shown = std::min<int64_t>(limit, static_cast<int64_t>(rows.size()));
+  std::string out;
+  dopisz(out, "%d domains reporting, showing the %d slowest by average time. Pass host as site_id.\n\n",
+         {answer.Count, shown});
+  dopisz(out, "%-36s %-10s %-10s %8s %8s %9s %7s %8s\n",
+         {"host", "app", "owner", "requests", "avg ms", "max ms", "N+1", "queries"});
+  for (int64_t i = 0; i < shown; ++i) {
+    const domena& d = rows[static_cast<size_t>(i)];
+    dopisz(out, "%-36s %-10s %-10s %8d %8.0f %9.0f %7d %8d\n",
+           {przytnij(d.Host, 36), przytnij(d.App, 10), przytnij(d.Owner, 10), d.Requests,
+            d.AvgDurationMs, d.MaxDurationMs, d.N1Count, d.TotalQueries});
+  }
+  return out;
 }
 
 }  // namespace tarvok
