@@ -336,7 +336,7 @@ std::string goQuote(std::string_view s) {
                    (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
                    (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF) {
           // Invisible or formatting characters are shown by number.
-          char buf[8];
+          char buf[16];
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
           out.append(buf);
         } else {
