@@ -1,0 +1,105 @@
+// Speed of the backend client and of ladnie. Run with:
+//
+//   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOK_BENCH=ON
+//   cmake --build build-bench -j2 --target client_bench
+//   build-bench/bench/client_bench --benchmark_repetitions=5 \
+//       --benchmark_report_aggregates_only=true
+//
+// BM_Ladnie indents a realistic answer of about 6 MiB. BM_Zapytaj runs
+// sequential requests against a local fake service on one klient, reusing
+// the thread's connection; BM_FreshConnection makes the same request with a
+// new libcurl handle each time, so every call pays for a new connection.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <string>
+
+#include "client.h"
+#include "fake_service.h"
+
+namespace tarvok {
+namespace {
+
+constexpr const char* kQuery =
+    R"({"sql":"SELECT p.id, p.title, m.meta_value FROM wp_posts p JOIN wp_postmeta m )"
+    R"(ON m.post_id = p.id WHERE p.id = ? AND m.meta_key = ?","ms":)";
+
+// One request as the service lists it, with five of its queries.
+std::string trace(int i) {
+  const auto n = [](int v) { return std::to_string(v); };
+  std::string s = R"({"id":)" + n(1000000 + i);
+  s += R"(,"uri":"/shop/product/)" + n(i % 977) + R"(?ref=mail&utm_source=news")";
+  s += R"(,"status":)" + n(i % 17 == 0 ? 500 : 200);
+  s += R"(,"duration_ms":)" + n(i % 3000) + "." + n(i % 100);
+  s += R"(,"cpu_ms":)" + n(i % 900) + R"(,"memory_kb":)" + n(20480 + i % 4096);
+  s += R"(,"ts":"2025-03-14T09:26:53Z","record":{"method":"GET","php_ver":"8.2.14")";
+  s += R"(,"server":"web-)" + n(i % 4) + R"(","queries":[)";
+  for (int q = 0; q < 5; ++q) {
+    if (q > 0) s.push_back(',');
+    s += kQuery + n(q) + ".25" + R"(,"rows":)" + n(q * 3) + "}";
+  }
+  s += R"(],"errors":[],"tags":{"route":"product","cache":"miss"}}})";
+  return s;
+}
+
+std::string bigAnswer(size_t target) {
+  std::string s = R"({"count":0,"traces":[)";
+  for (int i = 0; s.size() < target; ++i) {
+    if (i > 0) s.push_back(',');
+    s += trace(i);
+  }
+  s += "]}";
+  return s;
+}
+
+void BM_Ladnie(benchmark::State& state) {
+  const std::string body = bigAnswer(6 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(ladnie(body));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Ladnie)->Unit(benchmark::kMillisecond);
+
+const char* kAnswer =
+    R"({"sites":[{"site":{"id":"s1","host":"shop.example"},"server_name":"web1"}]})";
+
+void BM_Zapytaj(benchmark::State& state) {
+  testing::FakeService service;
+  service.on("/console/v1/sites", testing::Reply{200, kAnswer});
+  const auto k = nowyKlient(service.url(), "token");
+  for (auto _ : state) {
+    const Wynik w = k->zapytaj("GET", "/console/v1/sites", {{"from", {"1"}}, {"to", {"2"}}});
+    if (w.blad) state.SkipWithError(w.tekst.c_str());
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_Zapytaj)->Unit(benchmark::kMicrosecond);
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+void BM_FreshConnection(benchmark::State& state) {
+  testing::FakeService service;
+  service.on("/console/v1/sites", testing::Reply{200, kAnswer});
+  const std::string url = service.url() + "/console/v1/sites?from=1&to=2";
+  for (auto _ : state) {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+    headers = curl_slist_append(headers, "Authorization: Bearer token");
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("request failed");
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_FreshConnection)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,482 @@
+// The backend client against a fake tracing service on loopback (real
+// sockets, real HTTP), and the argument readers and ladnie on their own.
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_service.h"
+
+namespace tarvok {
+namespace {
+
+using nlohmann::json;
+using testing::FakeService;
+using testing::Recorded;
+using testing::Reply;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// ---- tekst and liczba -------------------------------------------------------
+
+TEST(Tekst, ReadsTrimmedStringsAndFallsBackOnEverythingElse) {
+  const json args = {{"blank", "   "},     {"padded", " abc\t"}, {"number", 42},
+                     {"null", nullptr},    {"list", {"a"}},      {"wide", "\u3000x\u00a0"},
+                     {"inner", " a  b "}};
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"blank", "def"}, {"padded", "abc"}, {"number", "def"}, {"null", "def"},
+      {"list", "def"},  {"wide", "x"},     {"inner", "a  b"}, {"missing", "def"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tekst(args, c.name, "def"), c.want) << c.name;
+  EXPECT_EQ(tekst(json(), "padded", "def"), "def");  // absent map
+  EXPECT_EQ(tekst(json::array(), "padded", "def"), "def");
+}
+
+TEST(Liczba, ReadsNumbersAndLeadingIntegers) {
+  const struct {
+    json value;
+    int64_t want;
+  } cases[] = {
+      {30, 30},
+      {30.9, 30},
+      {-2.9, -2},
+      {-5, -5},
+      {0, 0},
+      {"45", 45},
+      {"12abc", 12},
+      {"15 minutes", 15},
+      {"1.5", 1},
+      {"  +7", 7},
+      {"\t\r-8", -8},
+      {"\u3000" "9", 9},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {1e300, kMax},
+      {-1e300, kMin},
+      {9223372036854775807.0, kMax},
+      {uint64_t{18446744073709551615u}, kMax},
+      // Read as a double: 2^53 + 1 is not one.
+      {int64_t{9007199254740993}, int64_t{9007199254740992}},
+  };
+  for (const auto& c : cases) {
+    const json args = {{"n", c.value}};
+    EXPECT_EQ(liczba(args, "n", -99), c.want) << c.value.dump();
+  }
+}
+
+TEST(Liczba, FallsBackOnUnreadableValues) {
+  const json cases[] = {"abc",  "",   "+", "- 5", "\n5", " \r\n5", "9223372036854775808",
+                        "-9223372036854775809", true, nullptr, json::object(), json::array({1})};
+  for (const auto& value : cases) {
+    const json args = {{"n", value}};
+    EXPECT_EQ(liczba(args, "n", -99), -99) << value.dump();
+  }
+  EXPECT_EQ(liczba(json::object(), "n", -99), -99);
+  EXPECT_EQ(liczba(json(), "n", -99), -99);
+}
+
+// ---- segment ------------------------------------------------------------------
+
+TEST(Segment, EscapesEverythingButTheSafeBytes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"abcXYZ019-_.~$&+:=@", "abcXYZ019-_.~$&+:=@"},
+      {"a/b", "a%2Fb"},
+      {"a b;c,d?e%f#", "a%20b%3Bc%2Cd%3Fe%25f%23"},
+      {"é", "%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(segment(c.in), c.want) << c.in;
+}
+
+// ---- ladnie -------------------------------------------------------------------
+
+TEST(Ladnie, IndentsSortsAndRewritesNumbers) {
+  const struct {
+    std::string body, want;
+  } cases[] = {
+      {R"({"b":1,"a":[]})", "{\n  \"a\": [],\n  \"b\": 1\n}"},
+      {"1e21", "1e+21"},
+      {"0.0000001", "1e-7"},
+      {"9007199254740993", "9007199254740992"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"-0.50", "-0.5"},
+      {"[1, 2.50, true, false, null]", "[\n  1,\n  2.5,\n  true,\n  false,\n  null\n]"},
+      {R"({"x":{"z":[{}, []],"y":{}}})",
+       "{\n  \"x\": {\n    \"y\": {},\n    \"z\": [\n      {},\n      []\n    ]\n  }\n}"},
+      {R"({"a":1,"B":2,"a":3})", "{\n  \"B\": 2,\n  \"a\": 3\n}"},  // byte order; last wins
+      {R"("<a & b>\u2028\n")", R"("\u003ca \u0026 b\u003e\u2028\n")"},
+      {"[\"a\xff\"]", "[\n  \"a\xEF\xBF\xBD\"\n]"},
+      {" \n {} \t", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ladnie(c.body), c.want) << c.body;
+}
+
+TEST(Ladnie, ReturnsWhatIsNotJsonUnchanged) {
+  const std::string page = "<html>" + std::string(200000, 'x') + "</html>";
+  const std::string cases[] = {"", "not json", "{} x", "{\"a\":", "[1,]", page};
+  for (const auto& body : cases) EXPECT_EQ(ladnie(body), body) << body.substr(0, 40);
+}
+
+TEST(Ladnie, CapsTheIndentedTextAtSixtyThousandBytes) {
+  const std::string notice =
+      "UWAGA: odpowiedź za duża i została urwana. Zawęź window_minutes albo limit.\n\n";
+  const std::string tail = "\n… (urwane)";
+  ASSERT_EQ(notice.size(), 82u);
+  ASSERT_EQ(tail.size(), 13u);
+
+  // A lone string is indented to itself: its length plus two quotes.
+  const std::string exact = "\"" + std::string(59998, 'x') + "\"";
+  EXPECT_EQ(ladnie(exact), exact);
+
+  const std::string over = "\"" + std::string(59999, 'x') + "\"";
+  const std::string got = ladnie(over);
+  EXPECT_EQ(got.size(), 60095u);
+  EXPECT_EQ(got, notice + over.substr(0, 60000) + tail);
+
+  // The cut counts bytes, so it may split a character.
+  const std::string wide = "\"" + [] {
+    std::string s;
+    for (int i = 0; i < 40000; ++i) s += "é";
+    return s;
+  }() + "\"";
+  const std::string cut = ladnie(wide);
+  EXPECT_EQ(cut, notice + wide.substr(0, 60000) + tail);
+  EXPECT_EQ(static_cast<unsigned char>(cut[82 + 59999]), 0xC3);
+}
+
+// ---- klient -------------------------------------------------------------------
+
+class Klient : public ::testing::Test {
+ protected:
+  Wynik get(const klient& k, const std::string& path, const Zapytanie& q = {}) {
+    return k.zapytaj("GET", path, q);
+  }
+  FakeService service;
+};
+
+TEST_F(Klient, StripsEveryTrailingSlashOfTheBase) {
+  service.on("/console/v1/sites", Reply{200, "{}"});
+  const auto k = nowyKlient(service.url() + "///", "tok");
+  EXPECT_EQ(k->baza(), service.url());
+  const Wynik w = get(*k, "/console/v1/sites");
+  EXPECT_FALSE(w.blad) << w.tekst;
+  EXPECT_EQ(service.last().target, "/console/v1/sites");
+}
+
+TEST_F(Klient, SendsTheHeadersOfEachKindOfRequest) {
+  service.otherwise(Reply{200, "{}"});
+  const auto k = nowyKlient(service.url(), "tok");
+
+  ASSERT_FALSE(get(*k, "/g").blad);
+  const Recorded g = service.last();
+  EXPECT_EQ(g.method, "GET");
+  EXPECT_EQ(g.header("accept"), "application/json");
+  EXPECT_EQ(g.header("authorization"), "Bearer tok");
+  EXPECT_FALSE(g.has("content-type"));
+  EXPECT_FALSE(g.has("expect"));
+  EXPECT_EQ(g.body, "");
+
+  const std::string body = R"({"minutes":5,"url_prefix":"/shop"})";
+  ASSERT_FALSE(k->zapytaj("POST", "/p", {}, &body).blad);
+  const Recorded p = service.last();
+  EXPECT_EQ(p.method, "POST");
+  EXPECT_EQ(p.header("content-type"), "application/json");
+  EXPECT_EQ(p.header("accept"), "application/json");
+  EXPECT_EQ(p.header("authorization"), "Bearer tok");
+  EXPECT_FALSE(p.has("expect"));
+  EXPECT_EQ(p.body, body);
+
+  ASSERT_FALSE(k->zapytaj("POST", "/empty").blad);
+  const Recorded e = service.last();
+  EXPECT_EQ(e.method, "POST");
+  EXPECT_FALSE(e.has("content-type"));
+  EXPECT_EQ(e.header("content-length"), "0");
+}
+
+TEST_F(Klient, SendsNoCredentialsWithoutAToken) {
+  service.otherwise(Reply{401, "who are you"});
+  const auto anonymous = nowyKlient(service.url(), "");
+  const auto withoutSource = nowyKlientZTokenem(service.url(), nullptr);
+  for (const auto& k : {anonymous, withoutSource}) {
+    const Wynik w = get(*k, "/console/v1/sites");
+    EXPECT_TRUE(w.blad);
+    EXPECT_EQ(w.tekst,
+              "authentication was rejected (401). In cloud mode set TARVOK_TOKEN to a console "
+              "token from Settings; locally set TARVOK_COLLECTOR_SECRET to the [auth] secret "
+              "from /etc/tarvok/collector.toml");
+    EXPECT_FALSE(service.last().has("authorization"));
+  }
+}
+
+TEST_F(Klient, AsksTheTokenSourceOncePerRequest) {
+  service.otherwise(Reply{200, "{}"});
+  std::atomic<int> calls{0};
+  const auto k = nowyKlientZTokenem(service.url(), [&] { return "t" + std::to_string(++calls); });
+  ASSERT_FALSE(get(*k, "/a").blad);
+  ASSERT_FALSE(get(*k, "/b").blad);
+  EXPECT_EQ(calls.load(), 2);
+  const auto got = service.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header("authorization"), "Bearer t1");
+  EXPECT_EQ(got[1].header("authorization"), "Bearer t2");
+}
+
+TEST_F(Klient, ReusesTheConnectionAcrossRequestsAndClients) {
+  service.otherwise(Reply{200, "{}"});
+  for (const auto& k : {nowyKlient(service.url(), "a"), nowyKlient(service.url(), "b")}) {
+    ASSERT_FALSE(get(*k, "/one").blad);
+    ASSERT_FALSE(get(*k, "/two").blad);
+  }
+  const auto got = service.requests();
+  ASSERT_EQ(got.size(), 4u);
+  for (const Recorded& r : got) EXPECT_EQ(r.peerPort, got[0].peerPort) << r.target;
+}
+
+TEST_F(Klient, EncodesTheQueryInNameOrder) {
+  service.otherwise(Reply{200, "{}"});
+  const auto k = nowyKlient(service.url(), "tok");
+  const struct {
+    Zapytanie query;
+    std::string target;
+  } cases[] = {
+      {{}, "/q"},
+      {{{"to", {"200"}}, {"from", {"100"}}}, "/q?from=100&to=200"},
+      {{{"status", {"500", "502"}}, {"limit", {"5"}}}, "/q?limit=5&status=500&status=502"},
+      {{{"url prefix", {"/a b?c=d&e+f~é"}}}, "/q?url+prefix=%2Fa+b%3Fc%3Dd%26e%2Bf~%C3%A9"},
+      {{{"Z", {"1"}}, {"a", {"2"}}}, "/q?Z=1&a=2"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(get(*k, "/q", c.query).blad);
+    EXPECT_EQ(service.last().target, c.target);
+  }
+}
+
+TEST_F(Klient, SendsThePathAsGiven) {
+  service.otherwise(Reply{200, "{}"});
+  const auto k = nowyKlient(service.url(), "");
+  ASSERT_FALSE(get(*k, "/console/v1/traces/" + segment("..")).blad);
+  EXPECT_EQ(service.last().target, "/console/v1/traces/..");
+  ASSERT_FALSE(get(*k, "/console/v1/traces/" + segment("a/b c")).blad);
+  EXPECT_EQ(service.last().target, "/console/v1/traces/a%2Fb%20c");
+}
+
+TEST_F(Klient, TurnsTheStatusIntoTheResult) {
+  std::string page = "\n  <html><body>";
+  for (int i = 0; i < 400; ++i) page += "é";
+  page += "</body></html>\n";
+  const std::string trimmed = page.substr(3, page.size() - 4);
+
+  const struct {
+    int status;
+    std::string body;
+    std::string path;
+    bool blad;
+    std::string want;
+  } cases[] = {
+      {200, R"({"ok":1})", "/a", false, R"({"ok":1})"},
+      {201, "created", "/a", false, "created"},
+      {202, "", "/a", false, ""},
+      {204, "", "/a", true, "console returned 204: "},
+      {203, "x", "/a", true, "console returned 203: x"},
+      {302, "moved", "/a", true, "console returned 302: moved"},  // no Location to follow
+      {400, "bad", "/a", true, "console returned 400: bad"},
+      {403, "no", "/a", true,
+       "this token is not allowed to do that (403); a read-only token cannot start profiling"},
+      {404, "", "/console/v1/traces/42", true,
+       "not found (404): check the site id, /console/v1/traces/42"},
+      {500, "  boom\n", "/a", true, "console returned 500: boom"},
+      {502, page, "/a", true, "console returned 502: " + trimmed.substr(0, 300)},
+  };
+  const auto k = nowyKlient(service.url(), "tok");
+  for (const auto& c : cases) {
+    service.on(c.path, Reply{c.status, c.body});
+    const Wynik w = k->zapytaj("GET", c.path, {{"from", {"1"}}});
+    EXPECT_EQ(w.blad, c.blad) << c.status;
+    EXPECT_EQ(w.tekst, c.want) << c.status;
+  }
+}
+
+TEST_F(Klient, FollowsRedirectsButKeepsTheTokenOnTheFirstHost) {
+  FakeService other;
+  other.on("/elsewhere", Reply{200, "there"});
+  // "localhost" names the same machine under another host name.
+  const std::string otherUrl = "http://localhost:" + std::to_string(other.port());
+  service.on("/old", Reply{302, "", {}, {{"Location", "/new"}}});
+  service.on("/new", Reply{200, "here"});
+  service.on("/away", Reply{307, "", {}, {{"Location", otherUrl + "/elsewhere"}}});
+  const auto k = nowyKlient(service.url(), "tok");
+
+  Wynik w = get(*k, "/old");
+  EXPECT_FALSE(w.blad) << w.tekst;
+  EXPECT_EQ(w.tekst, "here");
+  EXPECT_EQ(service.last().target, "/new");
+  EXPECT_EQ(service.last().header("authorization"), "Bearer tok");
+
+  w = get(*k, "/away");
+  EXPECT_FALSE(w.blad) << w.tekst;
+  EXPECT_EQ(w.tekst, "there");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.last().has("authorization"));
+  EXPECT_EQ(other.last().header("accept"), "application/json");
+}
+
+TEST_F(Klient, GivesUpOnARedirectLoop) {
+  service.on("/loop", Reply{302, "", {}, {{"Location", "/loop"}}});
+  const auto k = nowyKlient(service.url(), "tok");
+  const Wynik w = get(*k, "/loop");
+  EXPECT_TRUE(w.blad);
+  EXPECT_EQ(w.tekst.rfind("cannot reach " + service.url() + ": ", 0), 0u) << w.tekst;
+  EXPECT_EQ(service.requests().size(), 11u);  // the first request and ten redirects
+}
+
+// The transport's own words follow the prefix; they must be there and on one line.
+void expectCannotReach(const Wynik& w, const std::string& base) {
+  EXPECT_TRUE(w.blad);
+  const std::string prefix = "cannot reach " + base + ": ";
+  EXPECT_EQ(w.tekst.rfind(prefix, 0), 0u) << w.tekst;
+  EXPECT_GT(w.tekst.size(), prefix.size()) << w.tekst;
+  EXPECT_EQ(w.tekst.find('\n'), std::string::npos) << w.tekst;
+}
+
+TEST(KlientFailures, ReportsAServiceThatDoesNotListen) {
+  std::string base;
+  {
+    FakeService gone;
+    base = gone.url();
+  }
+  expectCannotReach(nowyKlient(base + "/", "tok")->zapytaj("GET", "/console/v1/sites"), base);
+  expectCannotReach(nowyKlient("ftp://127.0.0.1:1", "")->zapytaj("GET", "/x"), "ftp://127.0.0.1:1");
+}
+
+TEST(KlientFailures, RefusesAnUnusableUrlWithoutSending) {
+  for (const std::string base :
+       {"", "127.0.0.1:1", "http://[::1", "http://host\n.example", "http://a b"}) {
+    const Wynik w = nowyKlient(base, "tok")->zapytaj("GET", "/x");
+    EXPECT_TRUE(w.blad) << base;
+    EXPECT_FALSE(w.tekst.empty()) << base;
+    EXPECT_EQ(w.tekst.find('\n'), std::string::npos) << w.tekst;
+  }
+}
+
+TEST_F(Klient, StopsWaitingAtTheTimeLimit) {
+  service.on("/slow", Reply{200, "late", std::chrono::seconds(10)});
+  const klient k(service.url(), nullptr, std::chrono::milliseconds(300));
+  expectCannotReach(k.zapytaj("GET", "/slow"), service.url());
+  // The client stays usable.
+  service.on("/fast", Reply{200, "ok"});
+  EXPECT_EQ(k.zapytaj("GET", "/fast").tekst, "ok");
+}
+
+// A service that sends the headers and part of the body, then goes quiet
+// until the client hangs up.
+class StallingService {
+ public:
+  StallingService() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~StallingService() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serveOne() {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":";
+    (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    while (recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(KlientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
+  StallingService stalling;
+  const klient k(stalling.url(), nullptr, std::chrono::milliseconds(300));
+  const Wynik w = k.zapytaj("GET", "/x");
+  EXPECT_TRUE(w.blad);
+  EXPECT_FALSE(w.tekst.empty());
+  EXPECT_EQ(w.tekst.find("cannot reach"), std::string::npos) << w.tekst;
+  EXPECT_EQ(w.tekst.find('\n'), std::string::npos) << w.tekst;
+}
+
+TEST_F(Klient, KeepsTheFirstEightMebibytesOfALongAnswer) {
+  std::string big(9 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  service.on("/big", Reply{200, big});
+  const Wynik w = get(*nowyKlient(service.url(), ""), "/big");
+  EXPECT_FALSE(w.blad);
+  ASSERT_EQ(w.tekst.size(), 8388608u);
+  EXPECT_TRUE(w.tekst == big.substr(0, 8388608));
+}
+
+TEST_F(Klient, ServesManyThreadsOnOneClient) {
+  constexpr int kThreads = 16, kCalls = 8;
+  for (int i = 0; i < kThreads; ++i)
+    service.on("/t/" + std::to_string(i),
+               Reply{200, std::to_string(i), std::chrono::milliseconds(5)});
+  std::atomic<int> tokens{0};
+  const auto k = nowyKlientZTokenem(service.url(), [&] {
+    ++tokens;
+    return std::string("tok");
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kCalls; ++j) {
+        const Wynik w = k->zapytaj("GET", "/t/" + std::to_string(i));
+        if (w.blad || w.tekst != std::to_string(i)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(tokens.load(), kThreads * kCalls);
+  EXPECT_EQ(service.requests().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+}  // namespace
+}  // namespace tarvok
