@@ -1,0 +1,681 @@
+// The HTTP service of HTTP mode on Boost.Beast and Asio.
+//
+// Connections are asynchronous and share a few I/O threads, so an idle
+// keep-alive connection costs a socket and a small record, not a thread. Each
+// connection stays on one I/O thread and walks through the phases of one
+// request: waiting for it (120 s idle), its headers (10 s from the request's
+// start), its body (30 s from the start), then the answer, which must be
+// written within 60 s of the end of the headers. One timer per connection
+// enforces whichever deadline the current phase has. Requests that call tools
+// wait on the console for up to 30 s, so they run on a worker pool that grows
+// on demand; everything else is answered on the I/O thread.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <thread>
+
+// Asio orders handler hand-offs with thread fences, which ThreadSanitizer
+// does not model; the hand-offs also pass through the scheduler's mutex,
+// which it does, so the fences can be left unchecked.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http.h"
+#include "utf8.h"
+
+namespace tarvok {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kNaglowki = std::chrono::seconds(10);
+constexpr auto kZadanie = std::chrono::seconds(30);
+constexpr auto kOdpowiedz = std::chrono::seconds(60);
+constexpr auto kBezczynnosc = std::chrono::seconds(120);
+// How long a closing connection keeps reading what the client still sends,
+// so that the close does not reset the answer before the client reads it.
+constexpr auto kDomykanie = std::chrono::seconds(2);
+
+// Worker threads for requests that may block on the console. `rdzen` threads
+// are started as soon as work arrives; beyond those, a monitor adds threads
+// for waiting tasks, up to `maks`, but only where more threads help:
+//  - when every thread is stuck (none took a task for `krotko`), a task that
+//    has waited `krotko` gets a thread of its own;
+//  - while threads keep taking tasks, the queue is CPU-bound and more threads
+//    would only add switching, so a task gets its own thread only after
+//    waiting `dlugo`.
+// So fast console answers are served by a handful of threads, while hundreds
+// of slow ones each get a thread after a short wait. A thread idle for
+// `bezczynnosc` ends.
+class Pula {
+ public:
+  struct Ustawienia {
+    size_t rdzen;
+    size_t maks;
+    std::chrono::milliseconds krotko;
+    std::chrono::milliseconds dlugo;
+    std::chrono::seconds bezczynnosc;
+  };
+
+  explicit Pula(Ustawienia u) : u_(u) {}
+
+  void zlec(std::function<void()> f) {
+    std::unique_lock<std::mutex> l(mu_);
+    kolejka_.push_back({std::move(f), Clock::now()});
+    if (wolne_ + startujace_ < kolejka_.size()) {
+      if (watki_ < u_.rdzen) {
+        uruchom(1);
+      } else if (!nadzorca_) {
+        nadzorca_ = uruchomWatek([this] { nadzoruj(); });
+      } else {
+        cvNadzor_.notify_one();
+      }
+    }
+    l.unlock();
+    cvPraca_.notify_one();
+  }
+
+ private:
+  struct Zadanie {
+    std::function<void()> f;
+    Clock::time_point od;
+  };
+
+  template <class F>
+  static bool uruchomWatek(F f) {
+    try {
+      std::thread(std::move(f)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;  // none to spare now; the running threads drain the queue
+    }
+  }
+
+  // Under mu_.
+  void uruchom(size_t n) {
+    for (; n > 0 && watki_ < u_.maks; --n) {
+      if (!uruchomWatek([this] { pracuj(); })) return;
+      ++watki_;
+      ++startujace_;
+    }
+  }
+
+  void pracuj() {
+    std::unique_lock<std::mutex> l(mu_);
+    --startujace_;
+    while (true) {
+      if (kolejka_.empty()) {
+        ++wolne_;
+        const bool jest = cvPraca_.wait_for(l, u_.bezczynnosc, [this] { return !kolejka_.empty(); });
+        --wolne_;
+        if (!jest) {
+          --watki_;
+          return;
+        }
+      }
+      std::function<void()> f = std::move(kolejka_.front().f);
+      kolejka_.pop_front();
+      ostatniStart_ = Clock::now();
+      l.unlock();
+      f();
+      f = nullptr;  // drop what the task held before taking the lock again
+      l.lock();
+    }
+  }
+
+  void nadzoruj() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      const size_t gotowe = wolne_ + startujace_;  // the first `gotowe` tasks have a thread coming
+      if (kolejka_.size() <= gotowe) {
+        cvNadzor_.wait(l);
+        continue;
+      }
+      const auto teraz = Clock::now();
+      const auto granica = teraz - ostatniStart_ >= u_.krotko ? u_.krotko : u_.dlugo;
+      size_t czekajace = 0;  // tasks waiting past the bound, oldest first
+      while (czekajace < kolejka_.size() && kolejka_[czekajace].od + granica <= teraz) ++czekajace;
+      if (czekajace > gotowe) uruchom(czekajace - gotowe);
+      cvNadzor_.wait_for(l, u_.krotko);
+    }
+  }
+
+  const Ustawienia u_;
+  std::mutex mu_;
+  std::condition_variable cvPraca_, cvNadzor_;
+  std::deque<Zadanie> kolejka_;
+  size_t watki_ = 0;
+  size_t wolne_ = 0;       // threads waiting for a task
+  size_t startujace_ = 0;  // threads started that have not taken the lock yet
+  bool nadzorca_ = false;
+  Clock::time_point ostatniStart_ = Clock::now();  // when a thread last took a task
+};
+
+// What every connection shares; read-only once serving starts.
+struct Usluga {
+  uslugaHTTP endpoint;
+  // Up to 512 tool calls in flight; a few threads serve fast consoles.
+  Pula pula{{4, 512, std::chrono::milliseconds(10), std::chrono::milliseconds(100),
+              std::chrono::seconds(30)}};
+};
+
+std::string_view pierwszy(const bhttp::request<bhttp::string_body>& req, bhttp::field f) {
+  const auto it = req.find(f);
+  return it == req.end() ? std::string_view() : std::string_view(it->value());
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target, percent-decoded; an absolute-form target
+// yields its path, and a path with a bad escape stays as sent.
+std::string sciezka(std::string_view target) {
+  if (const size_t s = target.find("://"); !target.empty() && target.front() != '/' && s != target.npos) {
+    const size_t p = target.find_first_of("/?#", s + 3);
+    target = p == target.npos || target[p] != '/' ? std::string_view("/") : target.substr(p);
+  }
+  target = target.substr(0, target.find_first_of("?#"));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out.push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size() || hex(target[i + 1]) < 0 || hex(target[i + 2]) < 0)
+      return std::string(target);
+    out.push_back(static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::string adresGniazda(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  // A dual-stack listener sees IPv4 peers as mapped IPv6; report them as IPv4.
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  const std::string host = a.to_string();
+  const std::string port = std::to_string(ep.port());
+  return a.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+const std::string_view kZlyRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+const std::string_view kZaDuzoNaglowkow =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+const std::string_view kKontynuuj = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// One connection. Every handler runs on the connection's I/O thread; the only
+// work elsewhere is a pooled request, which owns copies of what it reads and
+// comes back to that thread with its answer.
+class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
+ public:
+  Polaczenie(tcp::socket s, Usluga& u, std::string zdalny)
+      : socket_(std::move(s)), termin_(socket_.get_executor()), u_(u), zdalny_(std::move(zdalny)) {}
+
+  void start() { czytajNaglowek(); }
+  auto wykonawca() { return socket_.get_executor(); }
+
+ private:
+  enum class Faza { bezczynnosc, naglowek, tresc, odpowiedz, domykanie };
+
+  // Deadlines only move later within a request, so the timer is re-armed only
+  // when a phase needs an earlier one; a later deadline is checked when the
+  // timer fires.
+  void ustawTermin(Faza f, Clock::time_point t) {
+    faza_ = f;
+    terminAt_ = t;
+    if (czeka_ && termin_.expiry() <= t) return;
+    uzbroj(t);
+  }
+
+  void uzbroj(Clock::time_point t) {
+    czeka_ = true;
+    termin_.expires_at(t);
+    termin_.async_wait([self = shared_from_this()](error_code ec) { self->naTermin(ec); });
+  }
+
+  void naTermin(error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // re-armed or closed
+    czeka_ = false;
+    if (zamkniete_) return;
+    if (Clock::now() < terminAt_) {
+      uzbroj(terminAt_);
+      return;
+    }
+    if (faza_ == Faza::tresc) {
+      // A body still arriving after 30 s is a failed read: the pending read
+      // ends with an error and the client gets its 413.
+      error_code ig;
+      socket_.cancel(ig);
+      return;
+    }
+    zamknij();
+  }
+
+  void czekajNaZadanie() {
+    ustawTermin(Faza::bezczynnosc, Clock::now() + kBezczynnosc);
+    socket_.async_read_some(buf_.prepare(512),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (self->zamkniete_) return;
+                              if (ec) return self->zamknij();
+                              self->buf_.commit(n);
+                              self->czytajNaglowek();
+                            });
+  }
+
+  void czytajNaglowek() {
+    start_ = Clock::now();
+    ustawTermin(Faza::naglowek, start_ + kNaglowki);
+    parser_.emplace();
+    // The body limit is checked after the token and the demo limit; until
+    // then no size is refused.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(socket_, buf_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t) {
+                               self->poNaglowku(ec);
+                             });
+  }
+
+  void poNaglowku(error_code ec) {
+    if (zamkniete_) return;
+    if (ec) return odrzucNaglowek(ec);
+    koniecNaglowka_ = Clock::now();
+    zbudujZadanie();
+    if (z_.sciezka == "/zdrowie") return odpowiedz(zdrowie());
+    d_ = {};
+    if (auto o = u_.endpoint.ServeHTTP(z_, d_)) return odpowiedz(std::move(*o));
+    const auto dlugosc = parser_->content_length();
+    if (dlugosc && *dlugosc > maksTresci) return odpowiedz(u_.endpoint.zaDuzo());
+    parser_->body_limit(maksTresci);
+    ustawTermin(Faza::tresc, start_ + kZadanie);
+    if (parser_->is_done()) return poTresci({});
+    const auto& req = parser_->get();
+    if (req.version() >= 11 && beast::iequals(pierwszy(req, bhttp::field::expect), "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kKontynuuj.data(), kKontynuuj.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (self->zamkniete_) return;
+                          if (ec) return self->poTresci(ec);
+                          self->czytajTresc();
+                        });
+      return;
+    }
+    czytajTresc();
+  }
+
+  void odrzucNaglowek(error_code ec) {
+    if (ec == bhttp::error::header_limit) return odpowiedzSurowo(kZaDuzoNaglowkow);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      return odpowiedzSurowo(kZlyRequest);
+    zamknij();  // timeout, reset or the client went away
+  }
+
+  void zbudujZadanie() {
+    const auto& req = parser_->get();
+    z_.metoda = std::string(req.method_string());
+    z_.sciezka = sciezka(req.target());
+    z_.authorization = pierwszy(req, bhttp::field::authorization);
+    z_.accept = pierwszy(req, bhttp::field::accept);
+    z_.userAgent = pierwszy(req, bhttp::field::user_agent);
+    std::string forwarded;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwarded.empty()) forwarded.append(", ");
+      forwarded.append(it->value());
+    }
+    z_.adres = adresKlienta(forwarded, zdalny_);
+  }
+
+  void czytajTresc() {
+    bhttp::async_read(socket_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      self->poTresci(ec);
+    });
+  }
+
+  void poTresci(error_code ec) {
+    if (zamkniete_) return;
+    if (ec) return odpowiedz(u_.endpoint.zaDuzo());
+    auto odczytane = u_.endpoint.odczytaj(parser_->get().body());
+    std::string().swap(parser_->get().body());  // the body is not needed past decoding
+    ustawTermin(Faza::odpowiedz, koniecNaglowka_ + kOdpowiedz);
+    if (auto* o = std::get_if<odpowiedzHTTP>(&odczytane)) return odpowiedz(std::move(*o));
+    auto& w = std::get<wiadomosci>(odczytane);
+    if (!wymagaPuli(w)) return odpowiedz(u_.endpoint.obsluz(z_, d_, w));
+    // The answer may wait on the console; the deadline set above still closes
+    // the connection at 60 s if the console is slower than that.
+    u_.pula.zlec([self = shared_from_this(), ex = socket_.get_executor(), z = z_, d = d_,
+                  w = std::move(w)]() mutable {
+      odpowiedzHTTP o = self->u_.endpoint.obsluz(z, d, w);
+      asio::post(ex, [self = std::move(self), o = std::move(o)]() mutable {
+        self->odpowiedz(std::move(o));
+      });
+    });
+  }
+
+  void odpowiedz(odpowiedzHTTP o) {
+    if (zamkniete_) return;
+    const auto& req = parser_->get();
+    // An answer given before the body was read ends the connection: the
+    // unread body would otherwise be taken for the next request.
+    const bool dalej = req.keep_alive() && parser_->is_done();
+    res_ = {};
+    res_.version(req.version());
+    res_.result(static_cast<unsigned>(o.status));
+    for (auto& [nazwa, wartosc] : o.naglowki) res_.set(nazwa, wartosc);
+    res_.content_length(o.tresc.size());
+    if (req.method() != bhttp::verb::head) res_.body() = std::move(o.tresc);
+    res_.keep_alive(dalej);
+    ustawTermin(Faza::odpowiedz, koniecNaglowka_ + kOdpowiedz);
+    bhttp::async_write(socket_, res_, [self = shared_from_this(), dalej](error_code ec, size_t) {
+      self->poZapisie(ec, dalej);
+    });
+  }
+
+  void odpowiedzSurowo(std::string_view tekst) {
+    ustawTermin(Faza::odpowiedz, Clock::now() + kOdpowiedz);
+    asio::async_write(socket_, asio::buffer(tekst.data(), tekst.size()),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        self->poZapisie(ec, false);
+                      });
+  }
+
+  void poZapisie(error_code ec, bool dalej) {
+    if (zamkniete_) return;
+    if (ec) return zamknij();
+    if (!dalej) return domknij();
+    parser_.reset();
+    res_ = {};
+    if (buf_.size() > 0) return czytajNaglowek();  // a pipelined request is waiting
+    buf_.shrink_to_fit();  // idle connections hold no buffer
+    czekajNaZadanie();
+  }
+
+  // Ends the connection after an answer: stop sending, then read and drop what
+  // the client still sends until it closes or kDomykanie passes.
+  void domknij() {
+    error_code ig;
+    socket_.shutdown(tcp::socket::shutdown_send, ig);
+    ustawTermin(Faza::domykanie, Clock::now() + kDomykanie);
+    buf_.consume(buf_.size());
+    wyrzucaj();
+  }
+
+  void wyrzucaj() {
+    socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->zamkniete_) return;
+      if (ec) return self->zamknij();
+      self->wyrzucaj();
+    });
+  }
+
+  void zamknij() {
+    if (zamkniete_) return;
+    zamkniete_ = true;
+    error_code ig;
+    socket_.shutdown(tcp::socket::shutdown_both, ig);
+    socket_.close(ig);
+    termin_.cancel();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer termin_;
+  Faza faza_ = Faza::naglowek;
+  Clock::time_point terminAt_;
+  bool czeka_ = false;  // a wait on termin_ is pending
+  bool zamkniete_ = false;
+
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  Clock::time_point start_, koniecNaglowka_;
+  zadanieHTTP z_;
+  dostep d_;
+
+  Usluga& u_;
+  const std::string zdalny_;
+};
+
+// Go-style host:port. nullopt with a message when it is not that form.
+struct HostPort {
+  std::string host, port;
+};
+
+std::optional<HostPort> rozbij(std::string_view adres, std::string& blad) {
+  HostPort hp;
+  size_t colon;
+  if (!adres.empty() && adres.front() == '[') {
+    const size_t end = adres.find(']');
+    if (end == adres.npos) {
+      blad = "missing ']' in address";
+      return std::nullopt;
+    }
+    if (end + 1 >= adres.size() || adres[end + 1] != ':') {
+      blad = "missing port in address";
+      return std::nullopt;
+    }
+    hp.host = adres.substr(1, end - 1);
+    colon = end + 1;
+  } else {
+    colon = adres.rfind(':');
+    if (colon == adres.npos) {
+      blad = "missing port in address";
+      return std::nullopt;
+    }
+    hp.host = adres.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) {
+      blad = "too many colons in address";
+      return std::nullopt;
+    }
+  }
+  hp.port = adres.substr(colon + 1);
+  if (hp.port.empty()) hp.port = "0";
+  return hp;
+}
+
+std::string malaLitera(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+// Opens, binds and listens; the message in Go's words when that fails.
+std::optional<std::string> nasluchuj(asio::io_context& ioc, tcp::acceptor& acc,
+                                     std::string_view adres) {
+  std::string blad;
+  const auto hp = rozbij(adres, blad);
+  if (!hp) return "listen tcp: address " + std::string(adres) + ": " + blad;
+
+  std::vector<tcp::endpoint> kandydaci;
+  error_code ec;
+  tcp::resolver r(ioc);
+  if (hp->host.empty()) {
+    // Every interface: dual-stack where the system has IPv6, else IPv4.
+    const auto wyniki = r.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
+    if (ec || wyniki.empty())
+      return "listen tcp: lookup port " + hp->port + ": " + malaLitera(ec.message());
+    const unsigned short port = wyniki.begin()->endpoint().port();
+    kandydaci = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
+  } else {
+    const auto wyniki = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+    if (ec || wyniki.empty())
+      return "listen tcp: lookup " + hp->host + ": " + malaLitera(ec.message());
+    for (const auto& e : wyniki)
+      if (e.endpoint().address().is_v4()) kandydaci.push_back(e.endpoint());
+    if (kandydaci.empty()) kandydaci.push_back(wyniki.begin()->endpoint());
+  }
+
+  for (const auto& ep : kandydaci) {
+    acc.close(ec);
+    acc.open(ep.protocol(), ec);
+    if (ec) continue;  // no IPv6 here: the IPv4 candidate follows
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified())
+      acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) return "listen tcp " + std::string(adres) + ": bind: " + malaLitera(ec.message());
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "listen tcp " + std::string(adres) + ": listen: " + malaLitera(ec.message());
+    return std::nullopt;
+  }
+  return "listen tcp " + std::string(adres) + ": socket: " + malaLitera(ec.message());
+}
+
+// The I/O threads: one io_context each, so that a connection's handlers
+// always run on one thread and hand-offs between threads are rare. Kept
+// busy by a work guard until serving stops.
+class Watki {
+ public:
+  explicit Watki(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      konteksty_.push_back(std::make_unique<asio::io_context>(1));
+      straze_.push_back(asio::make_work_guard(*konteksty_.back()));
+    }
+  }
+
+  asio::io_context& pierwszy() { return *konteksty_.front(); }
+  asio::io_context& nastepny() { return *konteksty_[kolejny_++ % konteksty_.size()]; }
+
+  // Runs every context, this thread taking the first, until stop().
+  void uruchom() {
+    std::vector<std::thread> pozostale;
+    for (size_t i = 1; i < konteksty_.size(); ++i)
+      pozostale.emplace_back([c = konteksty_[i].get()] { c->run(); });
+    konteksty_.front()->run();
+    for (auto& t : pozostale) t.join();
+  }
+
+  void stop() {
+    for (auto& c : konteksty_) c->stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> konteksty_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> straze_;
+  size_t kolejny_ = 0;  // only the accepting thread touches it
+};
+
+// Accepts connections until accepting fails for good, handing them to the
+// I/O threads in turn. Running out of file descriptors or memory is waited
+// out, as it usually passes.
+class Nasluch {
+ public:
+  Nasluch(Watki& watki, tcp::acceptor& acc, Usluga& u)
+      : watki_(watki), acc_(acc), u_(u), przerwa_(watki.pierwszy()) {}
+
+  void akceptuj() {
+    acc_.async_accept(watki_.nastepny(), [this](error_code ec, tcp::socket s) {
+      if (ec) return poBledzie(ec);
+      zwloka_ = std::chrono::milliseconds(0);
+      error_code ig;
+      s.set_option(tcp::no_delay(true), ig);
+      const auto ep = s.remote_endpoint(ig);
+      if (!ig) {
+        auto p = std::make_shared<Polaczenie>(std::move(s), u_, adresGniazda(ep));
+        asio::post(p->wykonawca(), [p] { p->start(); });
+      }
+      akceptuj();
+    });
+  }
+
+  const std::string& blad() const { return blad_; }
+
+ private:
+  void poBledzie(error_code ec) {
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+        ec.value() == ENFILE || ec == asio::error::interrupted || ec == asio::error::try_again) {
+      zwloka_ = std::clamp(zwloka_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      przerwa_.expires_after(zwloka_);
+      przerwa_.async_wait([this](error_code) { akceptuj(); });
+      return;
+    }
+    blad_ = "accept tcp: " + malaLitera(ec.message());
+    watki_.stop();
+  }
+
+  Watki& watki_;
+  tcp::acceptor& acc_;
+  Usluga& u_;
+  asio::steady_timer przerwa_;
+  std::chrono::milliseconds zwloka_{0};
+  std::string blad_;
+};
+
+// Each idle connection needs a descriptor; take as many as the hard limit allows.
+void podniesLimitPlikow() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+void piszBledy(std::string_view tekst) {
+  while (::write(STDERR_FILENO, tekst.data(), tekst.size()) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string serwujHTTP(std::string_view adres, std::string_view baza, std::string_view demoToken) {
+  try {
+    // The service lives until the process ends: pooled requests may still
+    // hold connections when serving fails, so none of this is torn down.
+    auto* watki = new Watki(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    auto* u = new Usluga{uslugaHTTP{std::string(baza), std::string(demoToken), nowyLicznik(30)}};
+    auto* acc = new tcp::acceptor(watki->pierwszy());
+    if (auto blad = nasluchuj(watki->pierwszy(), *acc, adres)) return *blad;
+    auto* nasluch = new Nasluch(*watki, *acc, *u);
+    nasluch->akceptuj();
+    watki->uruchom();
+    return nasluch->blad();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+int startHTTP(std::string_view adres, std::string_view konsola) {
+  const char* env = std::getenv("TARVOK_DEMO_TOKEN");
+  const std::string demoToken(trimSpace(env ? env : ""));
+  std::string linia = "tarvok-mcp ";
+  linia.append(wersja).append(": HTTP na ").append(adres).append(", konsola ").append(konsola);
+  linia.append(", konto demo: ").append(demoToken.empty() ? "false" : "true").append("\n");
+  piszBledy(linia);
+
+  podniesLimitPlikow();
+  const std::string blad = serwujHTTP(adres, konsola, demoToken);
+  if (blad.empty()) return 0;
+  piszBledy("tarvok-mcp: " + blad + "\n");
+  return 1;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,530 @@
+// HTTP mode end to end: the real binary on a loopback port, a fake console
+// behind it, and a raw HTTP client in front.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "fake_service.h"
+#include "process.h"
+#include "raw_http.h"
+
+namespace tarvok::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kCors[][2] = {
+    {"access-control-allow-origin", "*"},
+    {"access-control-allow-headers",
+     "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version"},
+    {"access-control-allow-methods", "POST, GET, OPTIONS"},
+};
+
+// The refusal as pisz writes it: members in record order, <>& escaped.
+std::string wire(int code, std::string message) {
+  std::string escaped;
+  for (char c : message) {
+    if (c == '<') escaped += "\\u003c";
+    else if (c == '>') escaped += "\\u003e";
+    else if (c == '&') escaped += "\\u0026";
+    else escaped += c;
+  }
+  return "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":" + std::to_string(code) +
+         ",\"message\":\"" + escaped + "\"}}\n";
+}
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kPong = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
+const Headers kToken = {{"Authorization", "Bearer tok-1"}};
+
+bool waitForPort(int port) {
+  for (int i = 0; i < 500; ++i) {
+    HttpConn c(port);
+    if (c.ok()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+class Http : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console.on("/console/v1/sites", Reply{200, R"({"sites":[]})"});
+  }
+
+  void TearDown() override {
+    if (srv) {
+      const std::string rest = srv->drainErr(milliseconds(50));
+      EXPECT_EQ(rest.find("Sanitizer"), std::string::npos) << rest;
+    }
+  }
+
+  // Starts the binary in HTTP mode; demo is the demo token ("" for none).
+  void start(const std::string& demo = "demo-token") {
+    port = freePort();
+    Env env = {{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+               {"TARVOK_URL", console.url()}};
+    if (!demo.empty()) env["TARVOK_DEMO_TOKEN"] = "  " + demo + " ";
+    srv = std::make_unique<Child>(std::vector<std::string>{}, env);
+    const auto line = srv->readErrLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, std::string("tarvok-mcp 0.15.7: HTTP na 127.0.0.1:") + std::to_string(port) +
+                         ", konsola " + console.url() +
+                         ", konto demo: " + (demo.empty() ? "false" : "true"));
+    ASSERT_TRUE(waitForPort(port));
+  }
+
+  std::optional<HttpResponse> post(const std::string& body, const Headers& h = kToken,
+                                   const std::string& path = "/mcp") {
+    return fetch(port, "POST", path, h, body);
+  }
+
+  std::string logLine() { return srv->readErrLine(seconds(5)).value_or("<none>"); }
+
+  static void expectCors(const HttpResponse& r) {
+    for (const auto& [n, v] : kCors) EXPECT_EQ(r.header(n), v) << n;
+  }
+
+  FakeService console;
+  std::unique_ptr<Child> srv;
+  int port = 0;
+};
+
+TEST_F(Http, HealthRouteIsExactlyZdrowie) {
+  start();
+  for (const char* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
+    auto r = fetch(port, method, "/zdrowie");
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 200) << method;
+    EXPECT_EQ(r->body, "{\"ok\":true,\"version\":\"0.15.7\"}\n") << method;
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_FALSE(r->has("access-control-allow-origin"));
+  }
+  for (const char* target : {"/zdrowie?full=1", "/%7Adrowie", "http://127.0.0.1/zdrowie"}) {
+    auto q = fetch(port, "GET", target);
+    ASSERT_TRUE(q) << target;
+    EXPECT_EQ(q->body, "{\"ok\":true,\"version\":\"0.15.7\"}\n") << target;
+  }
+
+  // With a trailing slash it is the endpoint: the description document.
+  auto slash = fetch(port, "GET", "/zdrowie/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->status, 200);
+  EXPECT_EQ(json::parse(slash->body)["name"], "tarvok");
+  expectCors(*slash);
+}
+
+TEST_F(Http, EveryOtherPathIsTheEndpoint) {
+  start();
+  for (const char* path : {"/mcp", "/", "/any/where?x=1", "/zdrowie/", "/zdrowiex"}) {
+    auto r = post(kPing, kToken, path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, kPong) << path;
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    expectCors(*r);
+  }
+}
+
+TEST_F(Http, OptionsGetAndOtherMethods) {
+  start();
+  HttpConn c(port);
+  auto o = c.exchange("OPTIONS", "/mcp");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, 204);
+  EXPECT_EQ(o->body, "");
+  EXPECT_EQ(o->header("content-length"), "0");
+  EXPECT_FALSE(o->has("content-type"));
+  expectCors(*o);
+
+  // The same connection carries on after a 204.
+  auto doc = c.exchange("GET", "/mcp", {{"Accept", "text/html"}});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->status, 200);
+  const std::string endpoint = publicznyEndpoint;
+  EXPECT_EQ(doc->body,
+            "{\"authorization\":\"Bearer \\u003cconsole token\\u003e; without it you get the "
+            "read-only demo account\",\"docs\":\"" +
+                std::string(adresDokumentacji) + "\",\"endpoint\":\"" + endpoint +
+                "\",\"name\":\"tarvok\",\"protocolVersion\":\"2025-06-18\",\"transport\":"
+                "\"streamable-http (POST only, no SSE stream)\",\"usage\":\"claude mcp add "
+                "--transport http tarvok " +
+                endpoint + "\",\"version\":\"0.15.7\"}\n");
+  EXPECT_EQ(doc->header("content-type"), "application/json");
+  EXPECT_FALSE(doc->has("allow"));
+  expectCors(*doc);
+
+  auto plain = c.exchange("GET", "/");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, doc->body);
+
+  auto sse = c.exchange("GET", "/mcp", {{"Accept", "application/json, text/event-stream"}});
+  ASSERT_TRUE(sse);
+  EXPECT_EQ(sse->status, 405);
+  EXPECT_EQ(sse->header("allow"), "POST, OPTIONS");
+  EXPECT_EQ(sse->body, "{\"endpoint\":\"" + endpoint +
+                           "\",\"error\":\"this server does not open an SSE stream; send "
+                           "JSON-RPC over POST\",\"transport\":\"streamable-http (POST only)\"}\n");
+  expectCors(*sse);
+
+  for (const char* method : {"PUT", "DELETE", "PATCH", "post"}) {
+    auto r = fetch(port, method, "/mcp", kToken, kPing);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    EXPECT_FALSE(r->has("allow")) << method;
+    EXPECT_EQ(r->body, wire(-32600, "use POST with a JSON-RPC body")) << method;
+    expectCors(*r);
+  }
+}
+
+TEST_F(Http, RefusalsInTheOrderOfTheTable) {
+  start();
+  const std::string tokenNeeded =
+      "console token required: send Authorization: Bearer <token>, or omit it to use the demo "
+      "account";
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"basic scheme", {{"Authorization", "Basic dXNlcjpwdw=="}}, kPing, 401, wire(-32001, tokenNeeded)},
+      {"bearer alone", {{"Authorization", "Bearer"}}, kPing, 401, wire(-32001, tokenNeeded)},
+      {"bearer and spaces", {{"Authorization", "Bearer    "}}, kPing, 401, wire(-32001, tokenNeeded)},
+      {"401 before 413", {{"Authorization", "Basic x"}}, std::string(1048577, ' '), 401, wire(-32001, tokenNeeded)},
+      {"too large", kToken, std::string(1048577, ' '), 413, wire(-32600, "request body too large")},
+      {"empty", kToken, "", 400, wire(-32700, "empty body")},
+      {"white space", kToken, " \r\n\t \n", 400, wire(-32700, "empty body")},
+      {"cut off", kToken, R"({"jsonrpc":"2.0","id":1,"meth)", 400, wire(-32700, "parse error")},
+      {"trailing data", kToken, kPing + kPing, 400, wire(-32700, "parse error")},
+      {"bad array", kToken, "[1, 2", 400, wire(-32700, "parse error")},
+      {"array of non-messages", kToken, "[1,2]", 400, wire(-32700, "parse error")},
+      {"numeric method", kToken, R"({"id":1,"method":5})", 400, wire(-32700, "parse error")},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.body, c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->body, c.want) << c.what;
+    EXPECT_EQ(r->header("content-type"), "application/json") << c.what;
+    expectCors(*r);
+  }
+  // Nothing refused reaches the dispatcher, so nothing was logged.
+  auto ok = post(kPing);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(logLine().rfind("mcp metoda=ping ", 0), 0u);
+}
+
+TEST_F(Http, WithoutADemoAccountATokenIsRequired) {
+  start("");
+  auto r = post(kPing, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, wire(-32001,
+                          "console token required: send Authorization: Bearer <token>, or omit it "
+                          "to use the demo account"));
+  auto t = post(kPing);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, 200);
+}
+
+TEST_F(Http, BodyLimitIsOneMebibyte) {
+  start();
+  std::string exact = kPing;
+  exact.resize(1048576, ' ');
+  auto ok = post(exact);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, kPong);
+
+  HttpConn big(port);
+  ASSERT_TRUE(big.send(requestBytes("POST", "/mcp", kToken, exact + " ")));
+  auto r = big.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(big.closedByPeer());
+
+  // A chunked body is held to the same limit as it arrives.
+  HttpConn chunked(port);
+  Headers h = kToken;
+  h.emplace_back("Transfer-Encoding", "chunked");
+  std::string body;
+  for (int i = 0; i < 16; ++i) body += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+  body += "1\r\n \r\n0\r\n\r\n";
+  ASSERT_TRUE(chunked.send(requestBytes("POST", "/mcp", h, body)));
+  auto c = chunked.read();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 413);
+}
+
+TEST_F(Http, BatchesAndNotifications) {
+  start();
+  HttpConn c(port);
+  auto mixed = c.exchange("POST", "/mcp", kToken,
+                          R"([{"jsonrpc":"2.0","id":"a","method":"ping"},)"
+                          R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                          R"({"jsonrpc":"2.0","id":2,"method":"nope"}])");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->status, 200);
+  const json answers = json::parse(mixed->body);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["id"], "a");
+  EXPECT_EQ(answers[1]["id"], 2);
+  EXPECT_EQ(answers[1]["error"]["code"], -32601);
+  // One log line per element, in order, the notification included.
+  EXPECT_NE(logLine().find("metoda=ping "), std::string::npos);
+  EXPECT_NE(logLine().find("metoda=notifications/initialized "), std::string::npos);
+  EXPECT_NE(logLine().find("metoda=nope "), std::string::npos);
+
+  for (const char* body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                           R"([{"method":"notifications/initialized"},{"method":"notifications/cancelled"}])",
+                           "[]", " [ ] \n"}) {
+    auto r = c.exchange("POST", "/mcp", kToken, body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, 202) << body;
+    EXPECT_EQ(r->body, "") << body;
+    EXPECT_EQ(r->header("content-length"), "0") << body;
+    EXPECT_FALSE(r->has("content-type")) << body;
+    EXPECT_NE(r->header("connection"), "close") << body;
+    expectCors(*r);
+  }
+  // The connection survived every 202.
+  auto last = c.exchange("POST", "/mcp", kToken, kPing);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, kPong);
+}
+
+TEST_F(Http, BearerTokenGoesToTheConsole) {
+  start();
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites","arguments":{}}})";
+  struct C {
+    const char* header;
+    const char* sent;
+  } cases[] = {
+      {"Bearer MiXeD-1", "Bearer MiXeD-1"},
+      {"bearer lower", "Bearer lower"},
+      {"  BEARER   padded  ", "Bearer padded"},
+      {"", "Bearer demo-token"},
+  };
+  for (const C& c : cases) {
+    console.clear();
+    Headers h;
+    if (*c.header) h.emplace_back("Authorization", c.header);
+    h.emplace_back("X-Forwarded-For", "198.51.100.1");
+    auto r = post(call, h);
+    ASSERT_TRUE(r) << c.header;
+    EXPECT_EQ(r->status, 200);
+    const json j = json::parse(r->body);
+    EXPECT_FALSE(j["result"].contains("isError")) << r->body;
+    ASSERT_EQ(console.requests().size(), 1u) << c.header;
+    EXPECT_EQ(console.last().header("authorization"), c.sent);
+  }
+}
+
+std::vector<std::string> toolNames(const std::string& body) {
+  std::vector<std::string> names;
+  const json j = json::parse(body);
+  for (const auto& t : j["result"]["tools"]) names.push_back(t["name"]);
+  return names;
+}
+
+TEST_F(Http, DemoAccountHidesTheProfilingSwitch) {
+  start();
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto demo = post(list, {});
+  ASSERT_TRUE(demo);
+  const auto demoNames = toolNames(demo->body);
+  EXPECT_EQ(demoNames.size(), 10u);
+  EXPECT_EQ(std::count(demoNames.begin(), demoNames.end(), "tarvok_profile_url"), 0);
+  EXPECT_NE(logLine().find(" demo=true "), std::string::npos);
+
+  auto own = post(list);
+  ASSERT_TRUE(own);
+  const auto ownNames = toolNames(own->body);
+  EXPECT_EQ(ownNames.size(), 11u);
+  EXPECT_EQ(std::count(ownNames.begin(), ownNames.end(), "tarvok_profile_url"), 1);
+  EXPECT_NE(logLine().find(" demo=false "), std::string::npos);
+
+  console.clear();
+  auto call = post(
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tarvok_profile_url","arguments":{"site_id":"s","url":"/x"}}})",
+      {});
+  ASSERT_TRUE(call);
+  const json j = json::parse(call->body);
+  EXPECT_EQ(j["error"]["code"], -32601);
+  EXPECT_EQ(j["error"]["message"].get<std::string>().rfind("unknown tool \"tarvok_profile_url\"; available: ", 0), 0u);
+  EXPECT_TRUE(console.requests().empty());
+  EXPECT_NE(logLine().find("narzedzie=tarvok_profile_url "), std::string::npos);
+
+  auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", {});
+  ASSERT_TRUE(init);
+  const std::string demoText = json::parse(init->body)["result"]["instructions"];
+  EXPECT_NE(demoText.find("This connection has NO token"), std::string::npos);
+  auto initOwn = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  ASSERT_TRUE(initOwn);
+  const std::string ownText = json::parse(initOwn->body)["result"]["instructions"];
+  EXPECT_NE(ownText.find("This connection carries a console token"), std::string::npos);
+}
+
+int64_t minuteNow() {
+  return std::chrono::duration_cast<std::chrono::minutes>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(Http, DemoLimitIsThirtyPerAddressPerMinute) {
+  start();
+  // Behind a proxy on this host the forwarded address is the key, so each
+  // attempt gets a fresh one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Headers from = {{"X-Forwarded-For", "203.0.113." + std::to_string(10 + attempt)}};
+    const int64_t minute = minuteNow();
+    std::vector<int> statuses;
+    for (int i = 0; i < 30; ++i) statuses.push_back(post(kPing, from).value_or(HttpResponse{}).status);
+    auto over = post("", from);  // counted before the body is looked at
+    Headers withToken = from;
+    withToken.emplace_back("Authorization", "Bearer tok-1");
+    auto own = post(kPing, withToken);
+    auto other = post(kPing, {{"X-Forwarded-For", "203.0.113.99"}});
+    if (minuteNow() != minute) continue;  // the window rolled over mid-way: try again
+    EXPECT_EQ(statuses, std::vector<int>(30, 200));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 429);
+    EXPECT_EQ(over->body, wire(-32002,
+                               "too many requests to the demo account from this address; use "
+                               "your own console token"));
+    expectCors(*over);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    return;
+  }
+  FAIL() << "the minute rolled over twice";
+}
+
+TEST_F(Http, CallLog) {
+  start();
+  auto r = post(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})",
+      {{"User-Agent", "agent-x/1.0.3 (linux)"}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
+  ASSERT_TRUE(r);
+  const std::string line = logLine();
+  const std::string head =
+      "mcp metoda=tools/call narzedzie=tarvok_sites klient=agent-x/1.0.3 demo=true "
+      "adres=203.0.113.7 ms=";
+  EXPECT_EQ(line.substr(0, head.size()), head) << line;
+  EXPECT_EQ(line.substr(line.size() - 3), " ok") << line;
+
+  post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"agent-y","version":"0.4"}}})",
+       {{"User-Agent", "curl/8"}, {"Authorization", "Bearer t"}});
+  EXPECT_EQ(logLine().rfind("mcp metoda=initialize narzedzie= klient=agent-y/0.4 demo=false adres=127.0.0.1 ms=", 0), 0u);
+
+  post(R"({"jsonrpc":"2.0","id":1,"method":"bad\nmethod"})", kToken);
+  const std::string bad = logLine();
+  EXPECT_EQ(bad.rfind("mcp metoda=bad\\nmethod narzedzie= klient=? demo=false adres=127.0.0.1 ms=", 0), 0u) << bad;
+  EXPECT_EQ(bad.substr(bad.size() - 12), " blad=-32601") << bad;
+
+  // GET, OPTIONS and refusals are not logged: the next line is the next message.
+  fetch(port, "GET", "/mcp");
+  fetch(port, "OPTIONS", "/mcp");
+  post(kPing, {{"Authorization", "Basic x"}});
+  post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(logLine().rfind("mcp metoda=notifications/initialized ", 0), 0u);
+  EXPECT_EQ(srv->drainErr(milliseconds(100)), "");
+}
+
+TEST_F(Http, ExpectContinueAndPipelining) {
+  start();
+  HttpConn c(port);
+  Headers h = kToken;
+  h.emplace_back("Expect", "100-continue");
+  h.emplace_back("Content-Length", std::to_string(kPing.size()));
+  ASSERT_TRUE(c.send(requestBytes("POST", "/mcp", h, "")));
+  auto interim = c.read(seconds(5), true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send(kPing));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, kPong);
+
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(c.send(requestBytes("POST", "/mcp", kToken, kPing) +
+                     requestBytes("GET", "/zdrowie", {}, "")));
+  auto first = c.read();
+  auto second = c.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, kPong);
+  EXPECT_EQ(second->body, "{\"ok\":true,\"version\":\"0.15.7\"}\n");
+}
+
+TEST_F(Http, AnswerBeforeTheBodyClosesTheConnection) {
+  start();
+  HttpConn c(port);
+  ASSERT_TRUE(c.send(requestBytes("POST", "/mcp", {{"Authorization", "Basic x"}}, kPing)));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HttpStart, AddressInUseEndsWithStatusOne) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  const Exit e = runBinary({}, {{"TARVOK_HTTP_ADDR", addr}, {"TARVOK_MODE", "nonsense"}}, "");
+  ::close(fd);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + addr + ", konsola " + domyslnaKonsola +
+                       ", konto demo: false\ntarvok-mcp: listen tcp " + addr +
+                       ": bind: address already in use\n");
+}
+
+TEST(HttpStart, MalformedAddressEndsWithStatusOne) {
+  const Exit e = runBinary({}, {{"TARVOK_HTTP_ADDR", " 8080 "}}, "");
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.err, std::string("tarvok-mcp 0.15.7: HTTP na 8080, konsola ") + domyslnaKonsola +
+                       ", konto demo: false\ntarvok-mcp: listen tcp: address 8080: missing port "
+                       "in address\n");
+}
+
+TEST(HttpStart, PortOnlyAddressListensOnEveryInterface) {
+  const int port = freePort();
+  const std::string addr = ":" + std::to_string(port);
+  Child srv({}, {{"TARVOK_HTTP_ADDR", addr}, {"TARVOK_URL", ""}});
+  EXPECT_EQ(srv.readErrLine().value_or(""), std::string("tarvok-mcp 0.15.7: HTTP na ") + addr +
+                                                ", konsola " + domyslnaKonsola +
+                                                ", konto demo: false");
+  ASSERT_TRUE(waitForPort(port));
+  auto r = fetch(port, "GET", "/zdrowie");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
+}  // namespace tarvok::testing

@@ -1,0 +1,65 @@
+// A plain HTTP/1.1 client over a raw loopback socket, for tests that must
+// control every byte sent (partial headers, exact body sizes, pipelining,
+// idle keep-alive connections) and see every header received.
+#ifndef TARVOK_TEST_RAW_HTTP_H_
+#define TARVOK_TEST_RAW_HTTP_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvok::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;  // names lower-cased, in arrival order
+  std::string body;
+
+  bool has(std::string_view lowerName) const;
+  std::string header(std::string_view lowerName) const;  // "" when absent
+};
+
+// The bytes of one request: Host and, when body is non-empty or the method
+// is POST, Content-Length are added unless given in headers.
+std::string requestBytes(std::string_view method, std::string_view target, const Headers& headers,
+                         std::string_view body);
+
+class HttpConn {
+ public:
+  explicit HttpConn(int port);  // connects to 127.0.0.1:port; ok() tells whether it did
+  ~HttpConn();
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // One response (a 100 Continue is skipped unless keepInterim); nullopt when
+  // the connection ended or nothing complete arrived in time.
+  std::optional<HttpResponse> read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                   bool keepInterim = false);
+  // True when the server closed the connection (EOF or reset) within timeout;
+  // whatever arrives before that is dropped.
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  std::optional<HttpResponse> exchange(std::string_view method, std::string_view target,
+                                       const Headers& headers = {}, std::string_view body = "");
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);  // false on EOF, error or timeout
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+// One request on a connection of its own.
+std::optional<HttpResponse> fetch(int port, std::string_view method, std::string_view target,
+                                  const Headers& headers = {}, std::string_view body = "");
+
+}  // namespace tarvok::testing
+
+#endif  // TARVOK_TEST_RAW_HTTP_H_
