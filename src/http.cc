@@ -648,15 +648,17 @@ void piszBledy(std::string_view tekst) {
 
 std::string serwujHTTP(std::string_view adres, std::string_view baza, std::string_view demoToken) {
   try {
-    // The service lives until the process ends: pooled requests may still
-    // hold connections when serving fails, so none of this is torn down.
-    auto* watki = new Watki(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
-    auto* u = new Usluga{uslugaHTTP{std::string(baza), std::string(demoToken), nowyLicznik(30)}};
-    auto* acc = new tcp::acceptor(watki->pierwszy());
-    if (auto blad = nasluchuj(watki->pierwszy(), *acc, adres)) return *blad;
-    auto* nasluch = new Nasluch(*watki, *acc, *u);
+    auto watki = std::make_unique<Watki>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    std::unique_ptr<Usluga> u(
+        new Usluga{uslugaHTTP{std::string(baza), std::string(demoToken), nowyLicznik(30)}});
+    auto acc = std::make_unique<tcp::acceptor>(watki->pierwszy());
+    if (auto blad = nasluchuj(watki->pierwszy(), *acc, adres)) return *blad;  // nothing runs yet
+    // From here the service lives until the process ends: pooled requests may
+    // still hold connections when serving fails, so none of it is torn down.
+    Watki* w = watki.release();
+    auto* nasluch = new Nasluch(*w, *acc.release(), *u.release());
     nasluch->akceptuj();
-    watki->uruchom();
+    w->uruchom();
     return nasluch->blad();
   } catch (const std::exception& e) {
     return e.what();
