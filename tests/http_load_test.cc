@@ -10,16 +10,6 @@
 #include "process.h"
 #include "raw_http.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The fake console runs on cpp-httplib, a library built without
-// ThreadSanitizer: its own synchronisation is invisible, so what its
-// intercepted memcmp and memcpy calls report under hundreds of connections
-// says nothing about this program. The server under test is a separate
-// process and is not covered by this.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif
 
 namespace tarvok::testing {
 namespace {

@@ -10,6 +10,16 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+// The fake console runs on cpp-httplib, a library built without
+// ThreadSanitizer: its own synchronisation is invisible, so what its
+// intercepted memcmp and memcpy calls report says nothing about the
+// code under test. A server under test in its own process is not covered.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace tarvok::testing {
 namespace {
 
