@@ -64,12 +64,15 @@ std::string widenBigIntegers(std::string_view s) {
 }  // namespace
 
 bool Dokument::parse(std::string_view body) {
+  // The parser checks UTF-8 itself; repair and read again only when it fails
+  // for that, which keeps the common case to one pass.
   std::string fixed;
-  if (!simdjson::validate_utf8(body.data(), body.size())) {
+  auto result = parser_.parse(body.data(), body.size(), true);
+  if (result.error() == simdjson::UTF8_ERROR) {
     fixed = fixUtf8(body);
     body = fixed;
+    result = parser_.parse(body.data(), body.size(), true);
   }
-  auto result = parser_.parse(body.data(), body.size(), true);
   if (result.error() == simdjson::NUMBER_ERROR) {
     const std::string widened = widenBigIntegers(body);
     result = parser_.parse(widened.data(), widened.size(), true);

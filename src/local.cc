@@ -254,7 +254,9 @@ std::string tokenLokalny::podpisz() const {
 
 std::string tokenLokalny::podpiszNa(int64_t iat) const {
   if (sekret.empty()) return "";
-  std::string payload = "{\"exp\":" + num(iat + kTokenLifetime) + ",\"iat\":" + num(iat) + ",\"role\":";
+  // A clock at the end of time must not wrap the expiry into the past.
+  const int64_t exp = iat > INT64_MAX - kTokenLifetime ? INT64_MAX : iat + kTokenLifetime;
+  std::string payload = "{\"exp\":" + num(exp) + ",\"iat\":" + num(iat) + ",\"role\":";
   writeString(payload, rola);
   payload.append(",\"sub\":");
   writeString(payload, sub);

@@ -1,0 +1,56 @@
+// The HTTP endpoint's handling of one request, without sockets: arbitrary
+// Authorization values, methods and bodies (single messages and batches).
+// The first byte picks the method and the token form; the rest is the body.
+// Every answer must carry a status the endpoint can send, and a JSON body
+// that parses.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "http.h"
+
+namespace {
+
+const tarvok::uslugaHTTP& usluga() {
+  // Tool calls go to a console that is not there, so they fail fast.
+  static const tarvok::uslugaHTTP u{"http://127.0.0.1:1", "demo-token", tarvok::nowyLicznik(1 << 30)};
+  return u;
+}
+
+void check(const tarvok::odpowiedzHTTP& o) {
+  if (o.status < 200 || o.status > 599) std::abort();
+  if (!o.tresc.empty() && !nlohmann::json::accept(o.tresc)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const char* const methods[] = {"POST", "GET", "OPTIONS", "PUT", "post"};
+  static const char* const auths[] = {"", "Bearer user", "bearer  x ", "Basic abc", "Bearer"};
+  tarvok::zadanieHTTP z;
+  z.metoda = methods[data[0] % 5];
+  z.authorization = auths[(data[0] / 5) % 5];
+  z.accept = data[0] & 0x80 ? "text/event-stream" : "application/json";
+  z.sciezka = "/mcp";
+  z.adres = "203.0.113.7";
+  const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  tarvok::dostep d;
+  if (auto early = usluga().ServeHTTP(z, d)) {
+    check(*early);
+    return 0;
+  }
+  auto decoded = usluga().odczytaj(body);
+  if (auto* refusal = std::get_if<tarvok::odpowiedzHTTP>(&decoded)) {
+    check(*refusal);
+    return 0;
+  }
+  check(usluga().obsluz(z, d, std::get<tarvok::wiadomosci>(decoded)));
+  return 0;
+}
