@@ -79,24 +79,6 @@ struct listaDomen {
 
 // ---- Tool catalogue ----
 
-struct Argument {
-  const char* name;
-  const char* type;
-  const char* description;
-};
-
-json properties(std::initializer_list<Argument> args) {
-  json p = json::object();
-  for (const Argument& a : args) {
-    p[a.name] = json{{"type", a.type}, {"description", a.description}};
-  }
-  return p;
-}
-
-std::shared_ptr<const std::string> schemaText(const json& props,
-                                              const std::vector<std::string>& required) {
-  return std::make_shared<const std::string>(compact(schemat(props, required)));
-}
 
 template <typename Render>
 Wynik ask(const klient& k, const std::string& path, const Zapytanie& q, Render render) {

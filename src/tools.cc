@@ -10,6 +10,20 @@
 #include "reports.h"
 
 namespace tarvok {
+
+nlohmann::json properties(std::initializer_list<Argument> args) {
+  nlohmann::json p = nlohmann::json::object();
+  for (const Argument& a : args) {
+    p[a.name] = nlohmann::json{{"type", a.type}, {"description", a.description}};
+  }
+  return p;
+}
+
+std::shared_ptr<const std::string> schemaText(const nlohmann::json& props,
+                                              const std::vector<std::string>& required) {
+  return std::make_shared<const std::string>(compact(schemat(props, required)));
+}
+
 namespace {
 
 using nlohmann::json;
@@ -17,25 +31,6 @@ using nlohmann::json;
 constexpr const char* kSiteId = "Site id from tarvok_sites.";
 constexpr const char* kWindow = "How far back to look. Default 1440.";
 
-// One argument as tools/list shows it.
-struct Argument {
-  const char* name;
-  const char* type;
-  const char* description;
-};
-
-json properties(std::initializer_list<Argument> args) {
-  json p = json::object();
-  for (const Argument& a : args) {
-    p[a.name] = json{{"type", a.type}, {"description", a.description}};
-  }
-  return p;
-}
-
-std::shared_ptr<const std::string> schemaText(const json& props,
-                                              const std::vector<std::string>& required) {
-  return std::make_shared<const std::string>(compact(schemat(props, required)));
-}
 
 // The overview's properties are the one schema piece every tool set refers
 // to, so HTTP mode can build tool lists per request without rebuilding it.

@@ -4,6 +4,7 @@
 #define TARVOK_TOOLS_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,20 @@ Wynik idSerwisu(const Argumenty& a);
 // from and to for the last window_minutes (okno when absent, 0 or less),
 // ending now.
 Zapytanie zakresOkna(const Argumenty& a, int64_t okno);
+
+// One argument of an input schema, as tools/list shows it.
+struct Argument {
+  const char* name;
+  const char* type;  // "string" or "integer"
+  const char* description;
+};
+
+// A "properties" object with one {"description","type"} member per argument.
+nlohmann::json properties(std::initializer_list<Argument> args);
+
+// The compact text of a schema, to share between tool lists.
+std::shared_ptr<const std::string> schemaText(const nlohmann::json& props,
+                                              const std::vector<std::string>& required);
 
 // The eleven tools, in list order, each bound to k.
 std::vector<toolSpec> zbudujNarzedzia(std::shared_ptr<const klient> k);

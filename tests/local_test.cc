@@ -20,6 +20,7 @@
 
 #include "fake_service.h"
 #include "process.h"
+#include "session.h"
 
 namespace tarvok {
 namespace {
@@ -64,50 +65,12 @@ std::string hs256(std::string_view key, std::string_view data) {
   return b64url(std::string(reinterpret_cast<const char*>(md), len));
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> parts(1);
-  for (char c : s) {
-    if (c == sep) {
-      parts.emplace_back();
-    } else {
-      parts.back().push_back(c);
-    }
-  }
-  return parts;
-}
-
-std::string callLine(int id, std::string_view tool, const json& args) {
-  const json r = {{"jsonrpc", "2.0"},
-                  {"id", id},
-                  {"method", "tools/call"},
-                  {"params", {{"name", tool}, {"arguments", args}}}};
-  return r.dump() + "\n";
-}
-
-struct Session {
-  int status = -1;
-  std::string out;
-  std::string err;
-  std::map<int, json> byId;
-};
-
-Session talk(const Env& env, const std::string& input) {
-  const testing::Exit e = testing::runBinary({}, env, input);
-  Session s{e.status, e.out, e.err, {}};
-  for (const std::string& line : split(e.out, '\n')) {
-    if (line.empty()) continue;
-    const json r = json::parse(line, nullptr, false);
-    if (r.is_object() && r.contains("id") && r["id"].is_number_integer()) s.byId[r["id"].get<int>()] = r;
-  }
-  return s;
-}
-
-std::string resultText(const json& r) {
-  if (!r.contains("result")) return "<no result: " + r.dump() + ">";
-  return r["result"]["content"][0]["text"].get<std::string>();
-}
-
-bool isError(const json& r) { return r["result"].value("isError", false); }
+using testing::callLine;
+using testing::isError;
+using testing::resultText;
+using testing::Session;
+using testing::split;
+using testing::talk;
 
 class LocalTools : public ::testing::Test {
  protected:
