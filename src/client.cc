@@ -461,6 +461,11 @@ Wynik klient::zapytaj(std::string_view metoda, std::string_view sciezka, const Z
       return Wynik::porazka(oneLine("cannot reach " + baza_ + ": " + message));
     return Wynik::porazka(message);
   }
+  // libcurl takes a connection that closes inside the header block for a
+  // complete answer with an empty body; no final response arrived.
+  if (!t.finalHeaders)
+    return Wynik::porazka(
+        "cannot reach " + baza_ + ": the connection closed in the middle of the answer's headers");
   return byStatus(status, std::move(t.body), sciezka);
 }
 

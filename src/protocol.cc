@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include "json_write.h"
 #include "prompts.h"
@@ -82,20 +85,23 @@ class RawWriter {
 // values at depth top_+1 are examined, deeper ones only copied as raw text.
 class RequestReader : public nlohmann::json_sax<json> {
  public:
-  explicit RequestReader(bool batch) : batch_(batch) {}
+  // numbers: the original text of number tokens that were rewritten before
+  // parsing, by their position among all number tokens of the text.
+  explicit RequestReader(bool batch, const std::map<size_t, std::string>* numbers = nullptr)
+      : batch_(batch), numbers_(numbers) {}
 
   std::vector<rpcRequest> requests;
 
   bool null() override { return scalarValue("null", nullptr, true); }
   bool boolean(bool v) override { return scalarValue(v ? "true" : "false", nullptr, false); }
   bool number_integer(number_integer_t v) override {
-    return scalarValue(std::to_string(v), nullptr, false);
+    return scalarValue(numberText(std::to_string(v)), nullptr, false);
   }
   bool number_unsigned(number_unsigned_t v) override {
-    return scalarValue(std::to_string(v), nullptr, false);
+    return scalarValue(numberText(std::to_string(v)), nullptr, false);
   }
   bool number_float(number_float_t, const string_t& text) override {
-    return scalarValue(text, nullptr, false);
+    return scalarValue(numberText(text), nullptr, false);
   }
   bool string(string_t& s) override { return scalarValue({}, &s, false); }
   bool binary(binary_t&) override { return false; }
@@ -202,7 +208,17 @@ class RequestReader : public nlohmann::json_sax<json> {
     capturing_ = false;
   }
 
+  std::string numberText(std::string text) {
+    if (numbers_ != nullptr) {
+      if (const auto it = numbers_->find(numberIndex_); it != numbers_->end()) text = it->second;
+    }
+    ++numberIndex_;
+    return text;
+  }
+
   bool batch_;
+  const std::map<size_t, std::string>* numbers_;
+  size_t numberIndex_ = 0;
   int depth_ = 0;
   Field field_ = Field::other;
   bool capturing_ = false;
@@ -210,13 +226,118 @@ class RequestReader : public nlohmann::json_sax<json> {
   rpcRequest current_;
 };
 
-std::optional<std::vector<rpcRequest>> readRequests(std::string_view text, bool batch) {
-  std::string fixed;
-  if (!validUtf8(text)) {
-    fixed = fixUtf8(text);
-    text = fixed;
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  RequestReader reader(batch);
+  return v;
+}
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool jsonNumber(std::string_view t) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// Valid JSON that the parser refuses: numbers past the range of a double
+// (1e400) and \u escapes of unpaired UTF-16 surrogates. The text is rewritten
+// into what it takes: such a number into 0, its own text kept in numbers for
+// the raw id and params; an unpaired surrogate into U+FFFD, as other JSON
+// readers decode it. nullopt when there is nothing of the kind.
+std::optional<std::string> readable(std::string_view s, std::map<size_t, std::string>& numbers) {
+  std::string out;
+  out.reserve(s.size());
+  bool changed = false;
+  size_t numberIndex = 0;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '"') {
+      out.push_back(c);
+      for (++i; i < s.size();) {
+        const char d = s[i];
+        if (d == '"') {
+          out.push_back(d);
+          ++i;
+          break;
+        }
+        if (d != '\\' || i + 1 >= s.size()) {
+          out.push_back(d);
+          ++i;
+          continue;
+        }
+        const int u = s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
+        if (u < 0xD800 || u > 0xDFFF) {
+          out.append(s.substr(i, 2));
+          i += 2;
+          continue;
+        }
+        if (u <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+          const int low = hex4(s, i + 8);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(s.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        out.append("\\ufffd");
+        i += 6;
+        changed = true;
+      }
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      while (j < s.size() && std::string_view("0123456789+-.eE").find(s[j]) != std::string_view::npos) ++j;
+      const std::string_view token = s.substr(i, j - i);
+      if (jsonNumber(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr))) {
+        numbers[numberIndex] = std::string(token);
+        out.push_back('0');
+        changed = true;
+      } else {
+        out.append(token);
+      }
+      ++numberIndex;
+      i = j;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<rpcRequest>> parseRequests(std::string_view text, bool batch,
+                                                     const std::map<size_t, std::string>* numbers) {
+  RequestReader reader(batch, numbers);
   try {
     if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
   } catch (const std::exception&) {
@@ -224,6 +345,22 @@ std::optional<std::vector<rpcRequest>> readRequests(std::string_view text, bool 
   }
   if (!batch && reader.requests.size() != 1) return std::nullopt;
   return std::move(reader.requests);
+}
+
+std::optional<std::vector<rpcRequest>> readRequests(std::string_view text, bool batch) {
+  // The parser takes a NUL byte for the end of the input; in JSON it can
+  // only be an error.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string fixed;
+  if (!validUtf8(text)) {
+    fixed = fixUtf8(text);
+    text = fixed;
+  }
+  if (auto requests = parseRequests(text, batch, nullptr)) return requests;
+  std::map<size_t, std::string> numbers;
+  const std::optional<std::string> again = readable(text, numbers);
+  if (!again) return std::nullopt;
+  return parseRequests(*again, batch, &numbers);
 }
 
 json parseParams(std::string_view params) {
