@@ -1,6 +1,11 @@
-// A console stand-in for bench/http_bench.sh: answers every request at once
-// with a one-site sites list, on a loopback port, keeping connections alive.
-// Prints its URL on standard output and runs until it is killed.
+// A console stand-in for bench/http_bench.sh and bench/run: answers every
+// request at once, on a loopback port, keeping connections alive. Prints its
+// URL on standard output (then a line with the size of its answer's body)
+// and runs until it is killed.
+//
+//   fake_console                   a one-site sites list, whatever the path
+//   fake_console --slow-queries N  a slow-queries answer of N fingerprints
+//                                  (about 300 bytes each), whatever the path
 //
 // One thread per connection and each answer in a single write with
 // TCP_NODELAY: the server under test keeps one console connection per worker
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,13 +26,43 @@
 
 namespace {
 
-const std::string kBody =
+const char* const kSites =
     R"({"sites":[{"site":{"id":"s-1","host":"shop.example","app":"woocommerce"},)"
     R"("server_name":"web-1","last_seen_at":"2025-01-01T00:00:00Z",)"
     R"("stats":{"requests":1200,"p95_ms":340.5,"avg_ms":120,"error_rate":0.01,"db_share":0.4}}]})";
 
-const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+// N masked fingerprints of realistic shape (a multi-line SELECT with a join
+// and an IN list), the same bytes on every start.
+std::string slowQueries(int n) {
+  static const char* const tables[] = {"wp_posts",    "wp_postmeta", "wp_options",
+                                       "wp_usermeta", "wp_terms",    "wp_woocommerce_order_items"};
+  static const char* const columns[] = {"ID",       "post_status", "meta_key", "meta_value",
+                                        "autoload", "object_id",   "status"};
+  uint32_t s = 2463534242u;
+  const auto next = [&](uint32_t m) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s % m;
+  };
+  std::string body = R"({"queries":[)";
+  char item[1024];
+  for (int i = 0; i < n; ++i) {
+    const int len = std::snprintf(
+        item, sizeof item,
+        R"j(%s{"sql":"SELECT t.%s, m.%s\n  FROM %s AS t\n  JOIN %s AS m ON (t.ID = m.%s)\n)j"
+        R"j(  WHERE t.%s = ? AND m.%s IN (?, ?, ?)","count":%u,"avg_ms":%u.%03u,"max_ms":%u.%03u,)j"
+        R"j("last_seen":"2025-01-01T10:%02u:%02uZ","caller":"wp-content/plugins/p%u/query.php:%u"})j",
+        i > 0 ? "," : "", columns[next(7)], columns[next(7)], tables[next(6)], tables[next(6)],
+        columns[next(7)], columns[next(7)], columns[next(7)], 1 + next(5000), next(500), next(1000),
+        next(9000), next(1000), next(60), next(60), next(200), next(2000));
+    body.append(item, static_cast<size_t>(len));
+  }
+  body += "]}";
+  return body;
+}
+
+std::string reply;  // the whole HTTP answer, built once at start
 
 bool sendAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -55,14 +91,24 @@ void serve(int fd) {
       buf.append(chunk, static_cast<size_t>(n));
     }
     buf.erase(0, end + 4);
-    if (!sendAll(fd, kAnswer)) break;
+    if (!sendAll(fd, reply)) break;
   }
   ::close(fd);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string body = kSites;
+  if (argc == 3 && std::string(argv[1]) == "--slow-queries") {
+    body = slowQueries(std::atoi(argv[2]));
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: fake_console [--slow-queries N]\n");
+    return 2;
+  }
+  reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+
   std::signal(SIGPIPE, SIG_IGN);
   const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -74,7 +120,7 @@ int main() {
     std::perror("fake_console");
     return 1;
   }
-  std::printf("http://127.0.0.1:%d\n", ntohs(a.sin_port));
+  std::printf("http://127.0.0.1:%d\nbody %zu bytes\n", ntohs(a.sin_port), body.size());
   std::fflush(stdout);
   while (true) {
     const int fd = ::accept(lfd, nullptr, nullptr);

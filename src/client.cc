@@ -45,6 +45,7 @@ void writeObject(std::string& out, simdjson::dom::object obj, int depth) {
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < members.size(); ++i) {
+    if (out.size() > maxPretty) return;  // past the cap nothing more is shown
     if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
     if (!first) out.push_back(',');
     first = false;
@@ -65,6 +66,7 @@ void writeArray(std::string& out, simdjson::dom::array arr, int depth) {
   out.push_back('[');
   bool first = true;
   for (simdjson::dom::element e : arr) {
+    if (out.size() > maxPretty) return;  // past the cap nothing more is shown
     if (!first) out.push_back(',');
     first = false;
     newline(out, depth + 1);
@@ -481,7 +483,9 @@ std::string ladnie(std::string_view body) {
   Dokument doc;
   if (!doc.parse(body)) return std::string(body);
   std::string out;
-  out.reserve(body.size() + body.size() / 2);
+  out.reserve(std::min(body.size() + body.size() / 2, maxPretty + 4096));
+  // Writing stops soon after the cap, so a huge answer costs little more
+  // than its parse.
   writeIndented(out, doc.root(), 0);
   if (out.size() <= maxPretty) return out;
   std::string cut;
