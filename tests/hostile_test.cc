@@ -132,15 +132,7 @@ const std::string kPong = "{\"jsonrpc\":\"2.0\",\"id\":\"after\",\"result\":{}}\
 class RawConsole {
  public:
   RawConsole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenLoopback(64, &port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawConsole() {
@@ -485,16 +477,10 @@ TEST(ConsoleGarbage, BrokenConnectionsEndTheCallNotTheServer) {
 TEST(ConsoleGarbage, ConsoleThatNeverAnswersCostsAtMostTheTimeLimit) {
   // Connections queue on the listening socket and are never accepted, so
   // the request goes out and no answer ever comes back.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int consolePort = 0;
+  const int fd = listenLoopback(16, &consolePort);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(consolePort);
 
   ConsoleSession s(url);
   const auto start = Clock::now();
@@ -693,13 +679,8 @@ TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
 // The header limit counts from the first byte of the request, however
 // steadily the rest trickles in.
 TEST_F(HttpHostile, SlowlorisIsCutOffAtTheHeaderLimit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   const std::string headers =
       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\nX-Slow: " +
@@ -750,13 +731,8 @@ TEST_F(HttpHostile, BodyThatStopsHalfWay) {
                            std::string(440, 'p');
 
   // The client stalls, then shuts its write side.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string bytes = head + half;
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   std::this_thread::sleep_for(milliseconds(300));

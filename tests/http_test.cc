@@ -485,16 +485,10 @@ TEST_F(Http, AnswerBeforeTheBodyClosesTheConnection) {
 }
 
 TEST(HttpStart, AddressInUseEndsWithStatusOne) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int taken = 0;
+  const int fd = listenLoopback(1, &taken);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string addr = "127.0.0.1:" + std::to_string(taken);
 
   const Exit e = runBinary({}, {{"TARVOK_HTTP_ADDR", addr}, {"TARVOK_MODE", "nonsense"}}, "");
   ::close(fd);

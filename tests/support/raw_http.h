@@ -29,6 +29,12 @@ struct HttpResponse {
 std::string requestBytes(std::string_view method, std::string_view target, const Headers& headers,
                          std::string_view body);
 
+// A TCP socket connected to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
+
+// A TCP socket listening on 127.0.0.1 on a free port, or -1; *port gets the port.
+int listenLoopback(int backlog, int* port);
+
 class HttpConn {
  public:
   explicit HttpConn(int port);  // connects to 127.0.0.1:port; ok() tells whether it did
