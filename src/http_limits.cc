@@ -7,7 +7,7 @@
 
 #include <simdjson.h>
 
-#include "http.h"
+#include "http_limits.h"
 #include "utf8.h"
 
 namespace tarvok {
