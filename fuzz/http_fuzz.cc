@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <optional>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http.h"
+#include "client_async.h"
+#include "http_endpoint.h"
 
 namespace {
 
@@ -42,15 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
   tarvok::dostep d;
-  if (auto early = usluga().ServeHTTP(z, d)) {
+  if (auto early = usluga().poNaglowkach(z, d)) {
     check(*early);
     return 0;
   }
-  auto decoded = usluga().odczytaj(body);
-  if (auto* refusal = std::get_if<tarvok::odpowiedzHTTP>(&decoded)) {
-    check(*refusal);
-    return 0;
-  }
-  check(usluga().obsluz(z, d, std::get<tarvok::wiadomosci>(decoded)));
+  static boost::asio::io_context ioc(1);
+  static tarvok::klientAsync konsola(ioc);
+  std::optional<tarvok::odpowiedzHTTP> answer;
+  auto o = usluga().poTresci(z, d, std::string(body), {ioc, konsola, nullptr},
+                             [&](tarvok::odpowiedzHTTP a) { answer = std::move(a); });
+  ioc.restart();
+  ioc.run();  // tool calls fail fast against a port where nothing listens
+  if (!answer) std::abort();
+  check(*answer);
   return 0;
 }

@@ -3,9 +3,12 @@
 //
 // klient::zapytaj performs one HTTP request and returns the body when the
 // service answered 200, 201 or 202; every other outcome becomes a one-line
-// message for the agent. It is safe to call from many threads on one klient.
-// Connections are reused across requests and across klient values: each
-// thread keeps one libcurl handle whose connection cache outlives a request.
+// message for the agent. It blocks; it is safe to call from many threads on
+// one klient. Connections are reused across requests and across klient
+// values: each thread keeps one libcurl handle whose connection cache
+// outlives a request. The asynchronous client of HTTP mode (client_async.h)
+// sets up its transfers with the same code, so both keep the same rules.
+//
 //
 // tekst and liczba read tool arguments leniently (a wrong JSON type means the
 // default); ladnie shows a raw answer as indented JSON capped at 60,000 bytes.
@@ -22,13 +25,11 @@
 #include <vector>
 
 #include "common.h"
+#include "plan.h"
 
 namespace tarvok {
 
-// Query parameters: name to values, sent in ascending byte order of names.
-using Zapytanie = std::map<std::string, std::vector<std::string>>;
-
-class klient {
+class klient : public Konsola {
  public:
   using ZrodloTokenu = std::function<std::string()>;
 
@@ -38,8 +39,12 @@ class klient {
   // body: nullptr for none; when given it is sent with Content-Type application/json.
   Wynik zapytaj(std::string_view metoda, std::string_view sciezka,
                 const Zapytanie& query = {}, const std::string* body = nullptr) const;
+  Wynik zapytaj(const Prosba& p) const override;
 
   const std::string& baza() const { return baza_; }
+  // A fresh token for one request ("" for none).
+  std::string token() const { return token_ ? token_() : std::string(); }
+  std::chrono::milliseconds limit() const { return limit_; }
 
  private:
   std::string baza_;          // without trailing "/"

@@ -4,18 +4,19 @@
 // keep-alive connection costs a socket and a small record, not a thread. Each
 // connection stays on one I/O thread and walks through the phases of one
 // request: waiting for it (120 s idle), its headers (10 s from the request's
-// start), its body (30 s from the start), then the answer, which must be
-// written within 60 s of the end of the headers. One timer per connection
-// enforces whichever deadline the current phase has. Requests that call tools
-// wait on the console for up to 30 s, so they run on a worker pool that grows
-// on demand; everything else is answered on the I/O thread.
+// start), its body (30 s from the start), its dispatch (55 s from the end of
+// the headers), then the answer, which must be written within 60 s of the end
+// of the headers. One timer per connection enforces whichever deadline the
+// current phase has. While a request is dispatched the connection watches
+// its socket, so that a client that hangs up has its console requests
+// cancelled at once.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -32,12 +33,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "client_async.h"
 #include "http.h"
+#include "http_endpoint.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -54,132 +58,17 @@ namespace {
 constexpr auto kNaglowki = std::chrono::seconds(10);
 constexpr auto kZadanie = std::chrono::seconds(30);
 constexpr auto kOdpowiedz = std::chrono::seconds(60);
+static_assert(kTerminDyspozycji < kOdpowiedz, "an answer cut short by time must still go out");
 constexpr auto kBezczynnosc = std::chrono::seconds(120);
 // How long a closing connection keeps reading what the client still sends,
 // so that the close does not reset the answer before the client reads it.
 constexpr auto kDomykanie = std::chrono::seconds(2);
 
-// Worker threads for requests that may block on the console. `rdzen` threads
-// are started as soon as work arrives; beyond those, a monitor adds threads
-// for waiting tasks, up to `maks`, but only where more threads help:
-//  - when every thread is stuck (none took a task for `krotko`), a task that
-//    has waited `krotko` gets a thread of its own;
-//  - while threads keep taking tasks, the queue is CPU-bound and more threads
-//    would only add switching, so a task gets its own thread only after
-//    waiting `dlugo`.
-// So fast console answers are served by a handful of threads, while hundreds
-// of slow ones each get a thread after a short wait. A thread idle for
-// `bezczynnosc` ends.
-class Pula {
- public:
-  struct Ustawienia {
-    size_t rdzen;
-    size_t maks;
-    std::chrono::milliseconds krotko;
-    std::chrono::milliseconds dlugo;
-    std::chrono::seconds bezczynnosc;
-  };
-
-  explicit Pula(Ustawienia u) : u_(u) {}
-
-  void zlec(std::function<void()> f) {
-    std::unique_lock<std::mutex> l(mu_);
-    kolejka_.push_back({std::move(f), Clock::now()});
-    if (wolne_ + startujace_ < kolejka_.size()) {
-      if (watki_ < u_.rdzen) {
-        uruchom(1);
-      } else if (!nadzorca_) {
-        nadzorca_ = uruchomWatek([this] { nadzoruj(); });
-      } else {
-        cvNadzor_.notify_one();
-      }
-    }
-    l.unlock();
-    cvPraca_.notify_one();
-  }
-
- private:
-  struct Zadanie {
-    std::function<void()> f;
-    Clock::time_point od;
-  };
-
-  template <class F>
-  static bool uruchomWatek(F f) {
-    try {
-      std::thread(std::move(f)).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;  // none to spare now; the running threads drain the queue
-    }
-  }
-
-  // Under mu_.
-  void uruchom(size_t n) {
-    for (; n > 0 && watki_ < u_.maks; --n) {
-      if (!uruchomWatek([this] { pracuj(); })) return;
-      ++watki_;
-      ++startujace_;
-    }
-  }
-
-  void pracuj() {
-    std::unique_lock<std::mutex> l(mu_);
-    --startujace_;
-    while (true) {
-      if (kolejka_.empty()) {
-        ++wolne_;
-        const bool jest = cvPraca_.wait_for(l, u_.bezczynnosc, [this] { return !kolejka_.empty(); });
-        --wolne_;
-        if (!jest) {
-          --watki_;
-          return;
-        }
-      }
-      std::function<void()> f = std::move(kolejka_.front().f);
-      kolejka_.pop_front();
-      ostatniStart_ = Clock::now();
-      l.unlock();
-      f();
-      f = nullptr;  // drop what the task held before taking the lock again
-      l.lock();
-    }
-  }
-
-  void nadzoruj() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (true) {
-      const size_t gotowe = wolne_ + startujace_;  // the first `gotowe` tasks have a thread coming
-      if (kolejka_.size() <= gotowe) {
-        cvNadzor_.wait(l);
-        continue;
-      }
-      const auto teraz = Clock::now();
-      const auto granica = teraz - ostatniStart_ >= u_.krotko ? u_.krotko : u_.dlugo;
-      size_t czekajace = 0;  // tasks waiting past the bound, oldest first
-      while (czekajace < kolejka_.size() && kolejka_[czekajace].od + granica <= teraz) ++czekajace;
-      if (czekajace > gotowe) uruchom(czekajace - gotowe);
-      cvNadzor_.wait_for(l, u_.krotko);
-    }
-  }
-
-  const Ustawienia u_;
-  std::mutex mu_;
-  std::condition_variable cvPraca_, cvNadzor_;
-  std::deque<Zadanie> kolejka_;
-  size_t watki_ = 0;
-  size_t wolne_ = 0;       // threads waiting for a task
-  size_t startujace_ = 0;  // threads started that have not taken the lock yet
-  bool nadzorca_ = false;
-  Clock::time_point ostatniStart_ = Clock::now();  // when a thread last took a task
-};
-
 // What every connection shares; read-only once serving starts.
 struct Usluga {
   uslugaHTTP endpoint;
-  // Up to 512 tool calls in flight; a few threads serve fast consoles.
-  Pula pula{{4, 512, std::chrono::milliseconds(10), std::chrono::milliseconds(100),
-              std::chrono::seconds(30)}};
+  // Large answers render here, off the I/O threads.
+  asio::thread_pool renderowanie{std::clamp(std::thread::hardware_concurrency(), 1u, 4u)};
 };
 
 std::string_view pierwszy(const bhttp::request<bhttp::string_body>& req, bhttp::field f) {
@@ -235,19 +124,18 @@ const std::string_view kZaDuzoNaglowkow =
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 const std::string_view kKontynuuj = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// One connection. Every handler runs on the connection's I/O thread; the only
-// work elsewhere is a pooled request, which owns copies of what it reads and
-// comes back to that thread with its answer.
+// One connection. Every handler runs on the connection's I/O thread.
 class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
  public:
-  Polaczenie(tcp::socket s, Usluga& u, std::string zdalny)
-      : socket_(std::move(s)), termin_(socket_.get_executor()), u_(u), zdalny_(std::move(zdalny)) {}
+  Polaczenie(tcp::socket s, Usluga& u, watekIO io, std::string zdalny)
+      : socket_(std::move(s)), termin_(socket_.get_executor()), u_(u), io_(io),
+        zdalny_(std::move(zdalny)) {}
 
   void start() { czytajNaglowek(); }
   auto wykonawca() { return socket_.get_executor(); }
 
  private:
-  enum class Faza { bezczynnosc, naglowek, tresc, odpowiedz, domykanie };
+  enum class Faza { bezczynnosc, naglowek, tresc, dyspozycja, odpowiedz, domykanie };
 
   // Deadlines only move later within a request, so the timer is re-armed only
   // when a phase needs an earlier one; a later deadline is checked when the
@@ -278,6 +166,12 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
       // ends with an error and the client gets its 413.
       error_code ig;
       socket_.cancel(ig);
+      return;
+    }
+    if (faza_ == Faza::dyspozycja && obsluga_) {
+      // The answer, with what is done, comes back through odpowiedz().
+      auto o = std::move(obsluga_);
+      o->terminMinal();
       return;
     }
     zamknij();
@@ -314,12 +208,12 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     zbudujZadanie();
     if (z_.sciezka == "/zdrowie") return odpowiedz(zdrowie());
     d_ = {};
-    if (auto o = u_.endpoint.ServeHTTP(z_, d_)) return odpowiedz(std::move(*o));
+    if (auto o = u_.endpoint.poNaglowkach(z_, d_)) return odpowiedz(std::move(*o));
     const auto dlugosc = parser_->content_length();
-    if (dlugosc && *dlugosc > maksTresci) return odpowiedz(u_.endpoint.zaDuzo());
+    if (dlugosc && *dlugosc > maksTresci) return dysponuj(std::nullopt);
     parser_->body_limit(maksTresci);
     ustawTermin(Faza::tresc, start_ + kZadanie);
-    if (parser_->is_done()) return poTresci({});
+    if (parser_->is_done()) return dysponuj(std::string());
     const auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(pierwszy(req, bhttp::field::expect), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kKontynuuj.data(), kKontynuuj.size()),
@@ -364,26 +258,44 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
 
   void poTresci(error_code ec) {
     if (zamkniete_) return;
-    if (ec) return odpowiedz(u_.endpoint.zaDuzo());
-    auto odczytane = u_.endpoint.odczytaj(parser_->get().body());
-    std::string().swap(parser_->get().body());  // the body is not needed past decoding
-    ustawTermin(Faza::odpowiedz, koniecNaglowka_ + kOdpowiedz);
-    if (auto* o = std::get_if<odpowiedzHTTP>(&odczytane)) return odpowiedz(std::move(*o));
-    auto& w = std::get<wiadomosci>(odczytane);
-    if (!wymagaPuli(w)) return odpowiedz(u_.endpoint.obsluz(z_, d_, w));
-    // The answer may wait on the console; the deadline set above still closes
-    // the connection at 60 s if the console is slower than that.
-    u_.pula.zlec([self = shared_from_this(), ex = socket_.get_executor(), z = z_, d = d_,
-                  w = std::move(w)]() mutable {
-      odpowiedzHTTP o = self->u_.endpoint.obsluz(z, d, w);
-      asio::post(ex, [self = std::move(self), o = std::move(o)]() mutable {
-        self->odpowiedz(std::move(o));
-      });
+    if (ec) return dysponuj(std::nullopt);
+    dysponuj(std::move(parser_->get().body()));
+  }
+
+  // Hands the body (nullopt: it could not be read) to the endpoint, whose
+  // answer may come now or after console requests.
+  void dysponuj(std::optional<std::string> tresc) {
+    ustawTermin(Faza::dyspozycja, koniecNaglowka_ + kTerminDyspozycji);
+    const uint64_t nr = ++nr_;
+    auto o = u_.endpoint.poTresci(z_, d_, std::move(tresc), io_,
+                                  [self = shared_from_this(), nr](odpowiedzHTTP a) {
+                                    if (nr == self->nr_) self->odpowiedz(std::move(a));
+                                  });
+    if (!o || faza_ != Faza::dyspozycja) return;  // answered already
+    obsluga_ = std::move(o);
+    pilnujKlienta(nr);
+  }
+
+  // Notices a client that hangs up while its request is dispatched. Data
+  // from the client (a pipelined request) is left for later, and the watch
+  // ends there.
+  void pilnujKlienta(uint64_t nr) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), nr](error_code ec) {
+      if (nr != self->nr_ || !self->obsluga_ || self->zamkniete_) return;
+      char c;
+      const ssize_t n =
+          ec ? -1 : ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && !ec && (errno == EAGAIN || errno == EINTR))) return;
+      auto o = std::move(self->obsluga_);
+      o->przerwij();
+      self->zamknij();
     });
   }
 
   void odpowiedz(odpowiedzHTTP o) {
     if (zamkniete_) return;
+    obsluga_.reset();
+    ++nr_;
     const auto& req = parser_->get();
     // An answer given before the body was read ends the connection: the
     // unread body would otherwise be taken for the next request.
@@ -460,8 +372,11 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   Clock::time_point start_, koniecNaglowka_;
   zadanieHTTP z_;
   dostep d_;
+  std::shared_ptr<Obsluga> obsluga_;  // the request being dispatched
+  uint64_t nr_ = 0;  // counts dispatches and answers, so late callbacks know they are late
 
   Usluga& u_;
+  watekIO io_;
   const std::string zdalny_;
 };
 
@@ -549,16 +464,25 @@ std::optional<std::string> nasluchuj(asio::io_context& ioc, tcp::acceptor& acc,
   return "listen tcp " + std::string(adres) + ": socket: " + malaLitera(ec.message());
 }
 
-// The I/O threads: one io_context each, so that a connection's handlers
-// always run on one thread and hand-offs between threads are rare. Kept
-// busy by a work guard until serving stops.
+// The I/O threads: one io_context each, with its own asynchronous console
+// client, so that a connection's handlers and its console requests always
+// run on one thread and need no locks. Kept busy by a work guard until
+// serving stops.
 class Watki {
  public:
   explicit Watki(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
       konteksty_.push_back(std::make_unique<asio::io_context>(1));
       straze_.push_back(asio::make_work_guard(*konteksty_.back()));
+      konsole_.push_back(std::make_unique<klientAsync>(*konteksty_.back()));
     }
+  }
+
+  // What a connection on context c dispatches with.
+  watekIO io(asio::io_context& c, asio::thread_pool* renderowanie) {
+    size_t i = 0;
+    while (konteksty_[i].get() != &c) ++i;
+    return {c, *konsole_[i], renderowanie};
   }
 
   asio::io_context& pierwszy() { return *konteksty_.front(); }
@@ -580,6 +504,7 @@ class Watki {
  private:
   std::vector<std::unique_ptr<asio::io_context>> konteksty_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> straze_;
+  std::vector<std::unique_ptr<klientAsync>> konsole_;
   size_t kolejny_ = 0;  // only the accepting thread touches it
 };
 
@@ -592,14 +517,16 @@ class Nasluch {
       : watki_(watki), acc_(acc), u_(u), przerwa_(watki.pierwszy()) {}
 
   void akceptuj() {
-    acc_.async_accept(watki_.nastepny(), [this](error_code ec, tcp::socket s) {
+    asio::io_context& c = watki_.nastepny();
+    acc_.async_accept(c, [this, &c](error_code ec, tcp::socket s) {
       if (ec) return poBledzie(ec);
       zwloka_ = std::chrono::milliseconds(0);
       error_code ig;
       s.set_option(tcp::no_delay(true), ig);
       const auto ep = s.remote_endpoint(ig);
       if (!ig) {
-        auto p = std::make_shared<Polaczenie>(std::move(s), u_, adresGniazda(ep));
+        auto p = std::make_shared<Polaczenie>(std::move(s), u_, watki_.io(c, &u_.renderowanie),
+                                              adresGniazda(ep));
         asio::post(p->wykonawca(), [p] { p->start(); });
       }
       akceptuj();

@@ -1,9 +1,16 @@
-// The JSON-RPC endpoint and the health route of HTTP mode, apart from the
-// sockets: the service in http.cc feeds it requests and writes its answers.
+#include "http_endpoint.h"
+
 #include <algorithm>
 
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "client.h"
-#include "http.h"
+#include "client_async.h"
 #include "json_write.h"
 #include "tools.h"
 #include "utf8.h"
@@ -124,7 +131,7 @@ dostep uslugaHTTP::tokenZZadania(std::string_view authorization) const {
   return {};
 }
 
-std::optional<odpowiedzHTTP> uslugaHTTP::ServeHTTP(const zadanieHTTP& z, dostep& d) const {
+std::optional<odpowiedzHTTP> uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d) const {
   odpowiedzHTTP w = zCors();
   if (z.metoda == "OPTIONS") {
     w.status = 204;
@@ -145,59 +152,226 @@ std::optional<odpowiedzHTTP> uslugaHTTP::ServeHTTP(const zadanieHTTP& z, dostep&
   return std::nullopt;
 }
 
-odpowiedzHTTP uslugaHTTP::zaDuzo() const {
-  return odmowa(zCors(), 413, -32600, "request body too large");
-}
-
-std::variant<odpowiedzHTTP, wiadomosci> uslugaHTTP::odczytaj(std::string_view tresc) const {
-  const std::string_view t = trimSpace(tresc);
-  if (t.empty()) return odmowa(zCors(), 400, -32700, "empty body");
-  wiadomosci w;
-  if (t.front() == '[') {
-    auto lista = decodeBatch(t);
-    if (!lista) return odmowa(zCors(), 400, -32700, "parse error");
-    w.lista = std::move(*lista);
-    w.wsadowo = true;
+std::optional<odpowiedzHTTP> ruchHTTP::przyjmij(const std::string& klucz) {
+  if (razem_.fetch_add(1, std::memory_order_relaxed) >= kMaksWToku) {
+    razem_.fetch_sub(1, std::memory_order_relaxed);
+    odpowiedzHTTP w = odmowa(zCors(), 503, -32004, "the server is busy; try again in a moment");
+    w.ustaw("Retry-After", "1");
     return w;
   }
-  auto r = decodeRequest(t);
-  if (!r) return odmowa(zCors(), 400, -32700, "parse error");
-  w.lista.push_back(std::move(*r));
-  return w;
+  std::lock_guard<std::mutex> l(mu_);
+  int64_t& n = naKlienta_[klucz];
+  if (n >= kMaksNaKlienta) {
+    if (n == 0) naKlienta_.erase(klucz);
+    razem_.fetch_sub(1, std::memory_order_relaxed);
+    odpowiedzHTTP w = odmowa(zCors(), 429, -32003,
+                             "too many requests in flight for this caller (at most " +
+                                 std::to_string(kMaksNaKlienta) +
+                                 "); wait for their answers before sending more");
+    w.ustaw("Retry-After", "1");
+    return w;
+  }
+  ++n;
+  return std::nullopt;
 }
 
-odpowiedzHTTP uslugaHTTP::obsluz(const zadanieHTTP& z, const dostep& d,
-                                 const wiadomosci& w) const {
-  server s;
-  s.tools = zbudujNarzedzia(nowyKlient(baza, d.token));
-  if (d.demo) std::erase_if(s.tools, [](const toolSpec& t) { return t.zapis; });
-  s.demo = d.demo;
+void ruchHTTP::zwolnij(const std::string& klucz) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const auto it = naKlienta_.find(klucz);
+    if (it != naKlienta_.end() && --it->second <= 0) naKlienta_.erase(it);
+  }
+  razem_.fetch_sub(1, std::memory_order_relaxed);
+}
 
-  std::vector<rpcResponse> odpowiedzi;
-  for (const rpcRequest& r : w.lista) {
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<rpcResponse> a = s.odpowiedz(r);
-    const auto czas = std::chrono::steady_clock::now() - start;
-    zapiszWywolanie(d.demo, z.adres, z.userAgent, czas, a && a->Error ? &*a->Error : nullptr, r);
-    if (a) odpowiedzi.push_back(std::move(*a));
+namespace {
+
+// Answers past this size render on the pool, so that the I/O thread goes on
+// serving its other connections meanwhile (a 6 MiB answer takes ~10 ms).
+constexpr size_t kDuzaOdpowiedz = 256 * 1024;
+
+// One POST's messages, answered one after another. Lives as long as its
+// console request or render task holds it; everything but a render runs on
+// the request's I/O thread.
+class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycja> {
+ public:
+  Dyspozycja(const uslugaHTTP& u, const zadanieHTTP& z, const dostep& d, std::string klucz,
+             std::vector<rpcRequest> lista, bool wsadowo, watekIO io,
+             std::function<void(odpowiedzHTTP)> gotowe)
+      : u_(u),
+        adres_(z.adres),
+        userAgent_(z.userAgent),
+        demo_(d.demo),
+        klucz_(std::move(klucz)),
+        konsola_(u.baza, [t = d.token] { return t; }),
+        tools_(d.demo ? narzedziaDemo() : narzedziaChmury()),
+        lista_(std::move(lista)),
+        wsadowo_(wsadowo),
+        io_(io),
+        gotowe_(std::move(gotowe)) {}
+
+  ~Dyspozycja() override { u_.ruch->zwolnij(klucz_); }
+
+  void dalej() {
+    while (!koniec_ && i_ < lista_.size()) {
+      const rpcRequest& r = lista_[i_];
+      start_ = std::chrono::steady_clock::now();
+      krok k = rozpocznij(tools_, demo_, r);
+      if (k.plan) {
+        plan_ = std::move(*k.plan);
+        transfer_ = io_.konsola.wyslij(konsola_, plan_.prosba,
+                                       [self = shared_from_this()](Wynik w) {
+                                         self->poKonsoli(std::move(w));
+                                       });
+        return;
+      }
+      zapisz(r, std::move(k.odpowiedz));
+    }
+    if (!koniec_) odpowiedz();
   }
 
-  odpowiedzHTTP o = zCors();
-  if (odpowiedzi.empty()) {
-    o.status = 202;
-  } else if (w.wsadowo) {
-    pisz(o, 200, odpowiedzi);
+  void przerwij() override {
+    if (koniec_) return;
+    koniec_ = true;
+    anulujTransfer();
+  }
+
+  void terminMinal() override {
+    if (koniec_) return;
+    anulujTransfer();
+    odpowiedz();
+  }
+
+ private:
+  void anulujTransfer() {
+    if (transfer_ != 0) io_.konsola.anuluj(transfer_);
+    transfer_ = 0;
+  }
+
+  void poKonsoli(Wynik w) {
+    transfer_ = 0;
+    if (koniec_) return;
+    if (w.blad) return poRenderze(std::move(w));
+    if (w.tekst.size() < kDuzaOdpowiedz || io_.renderowanie == nullptr)
+      return poRenderze(renderuj(plan_, w.tekst));
+    boost::asio::post(*io_.renderowanie, [self = shared_from_this(), body = std::move(w.tekst)] {
+      Wynik tekst = renderuj(self->plan_, body);
+      boost::asio::post(self->io_.ioc, [self, tekst = std::move(tekst)]() mutable {
+        self->poRenderze(std::move(tekst));
+      });
+    });
+  }
+
+  void poRenderze(Wynik w) {
+    if (koniec_) return;
+    const rpcRequest& r = lista_[i_];
+    plan_ = {};
+    zapisz(r, zakonczWywolanie(r, w));
+    dalej();
+  }
+
+  // Logs message i_ and keeps its answer.
+  void zapisz(const rpcRequest& r, std::optional<rpcResponse> a) {
+    const auto czas = std::chrono::steady_clock::now() - start_;
+    zapiszWywolanie(demo_, adres_, userAgent_, czas, a && a->Error ? &*a->Error : nullptr, r);
+    if (a) odpowiedzi_.push_back(std::move(*a));
+    ++i_;
+  }
+
+  // The answer: the answers given, and for a request cut short by its time
+  // limit an error for each message with an id that was not answered.
+  void odpowiedz() {
+    koniec_ = true;
+    const bool wCzas = i_ >= lista_.size();
+    const bool nic = odpowiedzi_.empty();
+    for (size_t j = i_; j < lista_.size(); ++j) {
+      if (lista_[j].ID.empty()) continue;
+      rpcResponse e;
+      e.ID = lista_[j].ID;
+      e.Error = rpcError{kKodCzasu, "the request ran out of time before this message was answered"};
+      odpowiedzi_.push_back(std::move(e));
+    }
+    odpowiedzHTTP o = zCors();
+    const int status = wCzas || !nic ? 200 : 503;
+    if (odpowiedzi_.empty()) {
+      o.status = 202;
+    } else if (wsadowo_) {
+      pisz(o, status, odpowiedzi_);
+    } else {
+      pisz(o, status, odpowiedzi_.front());
+    }
+    odpowiedzi_ = {};
+    lista_ = {};
+    auto g = std::move(gotowe_);
+    g(std::move(o));
+  }
+
+  const uslugaHTTP& u_;
+  const std::string adres_, userAgent_;
+  const bool demo_;
+  const std::string klucz_;
+  const klient konsola_;
+  const std::vector<toolSpec>& tools_;
+  std::vector<rpcRequest> lista_;
+  const bool wsadowo_;
+  watekIO io_;
+  std::function<void(odpowiedzHTTP)> gotowe_;
+
+  size_t i_ = 0;  // the message being answered
+  bool koniec_ = false;
+  Plan plan_;
+  uint64_t transfer_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<rpcResponse> odpowiedzi_;
+};
+
+}  // namespace
+
+std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep& d,
+                                              std::optional<std::string> tresc, watekIO io,
+                                              std::function<void(odpowiedzHTTP)> gotowe) const {
+  if (!tresc) {
+    gotowe(odmowa(zCors(), 413, -32600, "request body too large"));
+    return nullptr;
+  }
+  const std::string_view t = trimSpace(*tresc);
+  if (t.empty()) {
+    gotowe(odmowa(zCors(), 400, -32700, "empty body"));
+    return nullptr;
+  }
+  std::vector<rpcRequest> lista;
+  const bool wsadowo = t.front() == '[';
+  if (wsadowo) {
+    auto b = decodeBatch(t);
+    if (!b) {
+      gotowe(odmowa(zCors(), 400, -32700, "parse error"));
+      return nullptr;
+    }
+    lista = std::move(*b);
   } else {
-    pisz(o, 200, odpowiedzi.front());
+    auto r = decodeRequest(t);
+    if (!r) {
+      gotowe(odmowa(zCors(), 400, -32700, "parse error"));
+      return nullptr;
+    }
+    lista.push_back(std::move(*r));
   }
+  tresc.reset();  // the body is not needed past decoding
+  if (lista.size() > kMaksWiadomosci) {
+    gotowe(odmowa(zCors(), 400, -32600,
+                  "batch too large: at most " + std::to_string(kMaksWiadomosci) +
+                      " messages in one request"));
+    return nullptr;
+  }
+  std::string klucz = (d.demo ? "demo " : "token ") + (d.demo ? z.adres : d.token);
+  if (auto odmowa = ruch->przyjmij(klucz)) {
+    gotowe(std::move(*odmowa));
+    return nullptr;
+  }
+  auto o = std::make_shared<Dyspozycja>(*this, z, d, std::move(klucz), std::move(lista), wsadowo,
+                                        io, std::move(gotowe));
+  o->dalej();
   return o;
-}
-
-bool wymagaPuli(const wiadomosci& w) {
-  // Long batches go to the pool as well, to keep the I/O threads short.
-  return w.lista.size() > 8 || std::any_of(w.lista.begin(), w.lista.end(), [](const rpcRequest& r) {
-           return r.Method == "tools/call";
-         });
 }
 
 }  // namespace tarvok

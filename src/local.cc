@@ -12,7 +12,7 @@
 #include "json_write.h"
 #include "reports.h"
 #include "text_format.h"
-#include "tools.h"
+#include "toolset.h"
 
 namespace tarvok {
 namespace {
@@ -21,8 +21,6 @@ using nlohmann::json;
 
 constexpr const char* kDefaultCollector = "http://127.0.0.1:9191";
 constexpr int64_t kTokenLifetime = 300;  // seconds; far beyond one request's 30 s
-
-std::string num(int64_t v) { return std::to_string(v); }
 
 // ---- Collector access token ----
 
@@ -80,29 +78,22 @@ struct listaDomen {
 // ---- Tool catalogue ----
 
 
-template <typename Render>
-Wynik ask(const klient& k, const std::string& path, const Zapytanie& q, Render render) {
-  Wynik w = k.zapytaj("GET", path, q);
-  if (w.blad) return w;
-  return Wynik::ok(render(w.tekst));
+Plan sites(const Argumenty& a) {
+  return planGET("/api/v1/domains", parametrOkna(a, 1440),
+                 [limit = liczba(a, "limit", 40)](std::string_view b) { return tabelaDomen(b, limit); });
 }
 
-Wynik sites(const klient& k, const Argumenty& a) {
-  return ask(k, "/api/v1/domains", parametrOkna(a, 1440),
-             [&](const std::string& b) { return tabelaDomen(b, liczba(a, "limit", 40)); });
-}
-
-Wynik overview(const klient& k, const Argumenty& a) {
+// The reports of one domain, shown as the collector wrote them.
+Plan domainReport(const Argumenty& a, std::string_view prefix, std::string_view rest) {
   Wynik domain = wymaganaDomena(a);
-  if (domain.blad) return domain;
-  return ask(k, "/api/v1/domains/" + segment(domain.tekst) + "/stats", parametrOkna(a, 1440), ladnie);
+  if (domain.blad) return Plan::porazka(domain.tekst);
+  std::string path(prefix);
+  path.append(segment(domain.tekst)).append(rest);
+  return planGET(std::move(path), parametrOkna(a, 1440), ladnie);
 }
 
-Wynik diagnose(const klient& k, const Argumenty& a) {
-  Wynik domain = wymaganaDomena(a);
-  if (domain.blad) return domain;
-  return ask(k, "/api/v1/diagnostics/" + segment(domain.tekst), parametrOkna(a, 1440), ladnie);
-}
+Plan overview(const Argumenty& a) { return domainReport(a, "/api/v1/domains/", "/stats"); }
+Plan diagnose(const Argumenty& a) { return domainReport(a, "/api/v1/diagnostics/", ""); }
 
 // The window plus the domain filter, which these tools take from site_id
 // only: an empty one asks about every domain.
@@ -112,46 +103,35 @@ Zapytanie filteredWindow(const Argumenty& a) {
   return q;
 }
 
-Wynik slowQueries(const klient& k, const Argumenty& a) {
-  return ask(k, "/api/v1/queries/slow", filteredWindow(a),
-             [&](const std::string& b) { return tabelaZapytan(b, liczba(a, "limit", 20)); });
+Plan slowQueries(const Argumenty& a) {
+  return planGET("/api/v1/queries/slow", filteredWindow(a),
+                 [limit = liczba(a, "limit", 20)](std::string_view b) { return tabelaZapytan(b, limit); });
 }
 
-Wynik components(const klient& k, const Argumenty& a) {
-  return ask(k, "/api/v1/components", filteredWindow(a),
-             [&](const std::string& b) { return tabelaKomponentow(b, liczba(a, "limit", 20)); });
+Plan components(const Argumenty& a) {
+  return planGET("/api/v1/components", filteredWindow(a),
+                 [limit = liczba(a, "limit", 20)](std::string_view b) {
+                   return tabelaKomponentow(b, limit);
+                 });
 }
 
-Wynik traces(const klient& k, const Argumenty& a) {
+Plan traces(const Argumenty& a) {
   Zapytanie q = filteredWindow(a);
   q["limit"] = {num(liczba(a, "limit", 50))};
   if (const int64_t minMs = liczba(a, "min_ms", 0); minMs > 0) q["min_ms"] = {num(minMs)};
   if (const int64_t status = liczba(a, "status", 0); status > 0) q["status"] = {num(status)};
-  return ask(k, "/api/v1/traces", q, ladnie);
+  return planGET("/api/v1/traces", std::move(q), ladnie);
 }
 
-Wynik trace(const klient& k, const Argumenty& a) {
-  const std::string id = tekst(a, "trace_id", "");
-  if (id.empty()) return Wynik::porazka("trace_id is required; get one from tarvok_traces");
-  return ask(k, "/api/v1/traces/" + segment(id), {}, ladnie);
+Plan trace(const Argumenty& a) { return planSladu(a, "/api/v1/traces/", ladnie); }
+
+Plan alerts(const Argumenty&) { return planGET("/api/v1/alerts", {}, ladnie); }
+
+Plan phpVersions(const Argumenty& a) {
+  return planGET("/api/v1/php-versions", parametrOkna(a, 1440), ladnie);
 }
 
-Wynik alerts(const klient& k, const Argumenty&) { return ask(k, "/api/v1/alerts", {}, ladnie); }
-
-Wynik phpVersions(const klient& k, const Argumenty& a) {
-  return ask(k, "/api/v1/php-versions", parametrOkna(a, 1440), ladnie);
-}
-
-using Handler = Wynik (*)(const klient&, const Argumenty&);
-
-struct Entry {
-  std::string name;
-  std::string description;
-  std::shared_ptr<const std::string> schema;
-  Handler handler;
-};
-
-std::vector<Entry> buildCatalogue() {
+std::vector<toolSpec> buildCatalogue() {
   const json none = json::object();
   const json domain = properties({
       {"site_id", "string", "Domain name, as returned by tarvok_sites."},
@@ -261,22 +241,15 @@ Wynik wymaganaDomena(const Argumenty& a) {
   return Wynik::ok(std::move(d));
 }
 
-std::vector<toolSpec> narzedziaLokalne(std::shared_ptr<const klient> k) {
-  static const std::vector<Entry> catalogue = buildCatalogue();
-  std::vector<toolSpec> tools;
-  tools.reserve(catalogue.size());
-  for (const Entry& e : catalogue) {
-    const Handler h = e.handler;
-    tools.push_back({e.name, e.description, e.schema,
-                     [k, h](const Argumenty& a) { return h(*k, a); }, false});
-  }
-  return tools;
+const std::vector<toolSpec>& narzedziaLokalne() {
+  static const std::vector<toolSpec> catalogue = buildCatalogue();
+  return catalogue;
 }
 
-std::vector<toolSpec> startLokalny(std::string_view url, std::string_view sekret) {
+zestaw startLokalny(std::string_view url, std::string_view sekret) {
   const std::string base = url.empty() ? std::string(kDefaultCollector) : std::string(url);
   const tokenLokalny signer{std::string(sekret), "admin", "tarvok-mcp"};
-  return narzedziaLokalne(nowyKlientZTokenem(base, [signer] { return signer.podpisz(); }));
+  return {narzedziaLokalne(), nowyKlientZTokenem(base, [signer] { return signer.podpisz(); })};
 }
 
 std::string tabelaDomen(std::string_view body, int64_t limit) {

@@ -11,6 +11,7 @@
 
 #include "client.h"
 #include "protocol.h"
+#include "toolset.h"
 
 namespace tarvok {
 
@@ -37,11 +38,12 @@ Zapytanie parametrOkna(const Argumenty& a, int64_t domyslne);
 // blank; a failure names tarvok_sites.
 Wynik wymaganaDomena(const Argumenty& a);
 
-std::vector<toolSpec> narzedziaLokalne(std::shared_ptr<const klient> k);
+// The nine tools, in list order; built once.
+const std::vector<toolSpec>& narzedziaLokalne();
 
-// The start of local mode: the collector client (default
-// http://127.0.0.1:9191) with a token signer, and its tools.
-std::vector<toolSpec> startLokalny(std::string_view url, std::string_view sekret);
+// The start of local mode: the tools and the collector client (default
+// http://127.0.0.1:9191) with a token signer.
+zestaw startLokalny(std::string_view url, std::string_view sekret);
 
 std::string tabelaDomen(std::string_view body, int64_t limit);
 

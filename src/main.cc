@@ -85,11 +85,14 @@ int start(int argc, char** argv) {
   server s;
   s.out = stdout;
   if (mode == "cloud") {
-    auto tools = startChmury(console, token);
-    if (!tools) return 2;
-    s.tools = std::move(*tools);
+    auto z = startChmury(console, token);
+    if (!z) return 2;
+    s.tools = std::move(z->tools);
+    s.konsola = std::move(z->konsola);
   } else if (mode == "local") {
-    s.tools = startLokalny(url, secret);
+    zestaw z = startLokalny(url, secret);
+    s.tools = std::move(z.tools);
+    s.konsola = std::move(z.konsola);
   } else {
     std::fprintf(stderr, "tarvok-mcp: unknown TARVOK_MODE %s, use cloud or local\n",
                  goQuote(mode).c_str());

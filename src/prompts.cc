@@ -108,17 +108,7 @@ std::string listaPromptow() {
   return compact({{"prompts", std::move(list)}});
 }
 
-rpcResponse pobierzPrompt(const rpcRequest& r) {
-  std::string name;
-  if (!r.Params.empty()) {
-    const auto p = nlohmann::json::parse(r.Params, nullptr, false);
-    if (p.is_object()) {
-      const nlohmann::json* v = member(p, "name");
-      if (v && v->is_string()) name = v->get<std::string>();
-    }
-  }
-  rpcResponse out;
-  out.ID = r.ID;
+Wynik pobierzPrompt(std::string_view name) {
   for (const prompt& p : kPrompts) {
     if (p.name != name) continue;
     nlohmann::json result = {
@@ -127,11 +117,9 @@ rpcResponse pobierzPrompt(const rpcRequest& r) {
          nlohmann::json::array({{{"role", "user"},
                                  {"content", {{"type", "text"}, {"text", p.text}}}}})},
     };
-    out.Result = compact(result);
-    return out;
+    return Wynik::ok(compact(result));
   }
-  out.Error = rpcError{-32602, "unknown prompt: " + name + "; call prompts/list for the names"};
-  return out;
+  return Wynik::porazka("unknown prompt: " + std::string(name) + "; call prompts/list for the names");
 }
 
 }  // namespace tarvok

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.h"
+#include "common.h"
 
 namespace tarvok {
 
@@ -23,8 +23,9 @@ const std::vector<prompt>& prompty();
 // The result of prompts/list, as compact JSON text.
 std::string listaPromptow();
 
-// The result of prompts/get for the raw params, or the error for an unknown name.
-rpcResponse pobierzPrompt(const rpcRequest& r);
+// The result of prompts/get for a prompt name, as compact JSON text, or the
+// message for a name that is not in the catalogue.
+Wynik pobierzPrompt(std::string_view name);
 
 }  // namespace tarvok
 

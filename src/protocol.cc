@@ -399,6 +399,15 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+std::string versionFrom(const json& p) {
+  const json* v = member(p, "protocolVersion");
+  if (!v || !v->is_string()) return kNewestVersion;
+  const auto& asked = v->get_ref<const std::string&>();
+  for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18"})
+    if (asked == known) return asked;
+  return kNewestVersion;
+}
+
 }  // namespace
 
 const json* member(const json& obj, std::string_view name) {
@@ -488,13 +497,7 @@ std::string goQuote(std::string_view s) {
 
 std::string wersjaKlienta(std::string_view params) {
   if (params.empty()) return kNewestVersion;
-  const json p = parseParams(params);
-  const json* v = member(p, "protocolVersion");
-  if (!v || !v->is_string()) return kNewestVersion;
-  const auto& asked = v->get_ref<const std::string&>();
-  for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18"})
-    if (asked == known) return asked;
-  return kNewestVersion;
+  return versionFrom(parseParams(params));
 }
 
 std::vector<std::string> nazwyNarzedzi(const std::vector<toolSpec>& tools) {
@@ -506,14 +509,27 @@ std::vector<std::string> nazwyNarzedzi(const std::vector<toolSpec>& tools) {
 
 namespace {
 
-std::string initializeResult(const server& s, std::string_view params) {
+std::string initializeResult(bool demo, const json& params) {
   json result = {
-      {"protocolVersion", wersjaKlienta(params)},
+      {"protocolVersion", versionFrom(params)},
       {"capabilities", {{"tools", json::object()}, {"prompts", json::object()}}},
       {"serverInfo", {{"name", "tarvok"}, {"version", wersja}}},
-      {"instructions", instrukcje(s.demo)},
+      {"instructions", instrukcje(demo)},
   };
   return compact(result);
+}
+
+// The caller's clientInfo as "name/version", or "name" without a version;
+// empty when there is no name.
+std::string clientInfoFrom(const json& params) {
+  const json* info = member(params, "clientInfo");
+  const json* name = info ? member(*info, "name") : nullptr;
+  if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return "";
+  std::string out = name->get<std::string>();
+  const json* version = member(*info, "version");
+  if (version && version->is_string() && !version->get_ref<const std::string&>().empty())
+    out.append("/").append(version->get_ref<const std::string&>());
+  return out;
 }
 
 std::string toolsListResult(const std::vector<toolSpec>& tools) {
@@ -533,52 +549,91 @@ std::string toolsListResult(const std::vector<toolSpec>& tools) {
   return out;
 }
 
-rpcResponse callTool(const std::vector<toolSpec>& tools, const rpcRequest& r) {
-  if (r.Params.empty()) return errorResponse(r, -32602, "invalid params");
-  const json p = parseParams(r.Params);
-  if (p.is_discarded() || !(p.is_object() || p.is_null()))
-    return errorResponse(r, -32602, "invalid params");
+void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const json& p, krok& k) {
+  if (r.Params.empty() || p.is_discarded() || !(p.is_object() || p.is_null())) {
+    k.odpowiedz = errorResponse(r, -32602, "invalid params");
+    return;
+  }
   const json* name = member(p, "name");
   const json* arguments = member(p, "arguments");
   if ((name && !name->is_string() && !name->is_null()) ||
-      (arguments && !arguments->is_object() && !arguments->is_null()))
-    return errorResponse(r, -32602, "invalid params");
-  const std::string wanted = name && name->is_string() ? name->get<std::string>() : "";
+      (arguments && !arguments->is_object() && !arguments->is_null())) {
+    k.odpowiedz = errorResponse(r, -32602, "invalid params");
+    return;
+  }
+  k.narzedzie = name && name->is_string() ? name->get<std::string>() : "";
 
   for (const toolSpec& t : tools) {
-    if (t.Name != wanted) continue;
+    if (t.Name != k.narzedzie) continue;
     static const json empty = json::object();
     const json& args = arguments && arguments->is_object() ? *arguments : empty;
-    Wynik w;
+    Plan plan;
     try {
-      w = t.call(args);
+      plan = t.plan(args);
     } catch (const std::exception& e) {
       // A tool must never take the server down; report it like any failure.
-      w = Wynik::porazka(std::string("internal error: ") + e.what());
+      plan = Plan::porazka(std::string("internal error: ") + e.what());
     }
-    return resultResponse(r, textResult(w.tekst, w.blad));
+    if (!plan.blad.empty()) {
+      k.odpowiedz = zakonczWywolanie(r, Wynik::porazka(std::move(plan.blad)));
+    } else {
+      k.plan = std::move(plan);
+    }
+    return;
   }
-  return errorResponse(r, -32601,
-                       "unknown tool " + goQuote(wanted) + "; available: " +
-                           join(nazwyNarzedzi(tools), ", "));
+  k.odpowiedz = errorResponse(r, -32601,
+                              "unknown tool " + goQuote(k.narzedzie) + "; available: " +
+                                  join(nazwyNarzedzi(tools), ", "));
+}
+
+rpcResponse getPrompt(const rpcRequest& r, const json& p) {
+  const json* name = p.is_object() ? member(p, "name") : nullptr;
+  Wynik w = pobierzPrompt(name && name->is_string() ? name->get_ref<const std::string&>() : "");
+  return w.blad ? errorResponse(r, -32602, std::move(w.tekst)) : resultResponse(r, std::move(w.tekst));
 }
 
 }  // namespace
 
-std::optional<rpcResponse> server::odpowiedz(const rpcRequest& r) const {
+krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r) {
   const std::string& m = r.Method;
-  if (m == "initialize") return resultResponse(r, initializeResult(*this, r.Params));
-  if (m == "ping") return resultResponse(r, "{}");
-  if (m == "tools/list") return resultResponse(r, toolsListResult(tools));
-  if (m == "tools/call") return callTool(tools, r);
-  if (m == "prompts/list") return resultResponse(r, listaPromptow());
-  if (m == "prompts/get") return pobierzPrompt(r);
-  if (m == "notifications/initialized" || m == "notifications/cancelled") return std::nullopt;
-  if (r.ID.empty()) return std::nullopt;
-  return errorResponse(r, -32601,
-                       "method not found: " + m +
-                           "; supported: initialize, tools/list, tools/call, "
-                           "prompts/list, prompts/get, ping");
+  krok k;
+  // The params are read here, once, by the methods that have any.
+  json p;
+  if ((m == "initialize" || m == "tools/call" || m == "prompts/get") && !r.Params.empty())
+    p = parseParams(r.Params);
+  if (m == "initialize") {
+    k.klientInfo = clientInfoFrom(p);
+    k.odpowiedz = resultResponse(r, initializeResult(demo, p));
+  } else if (m == "ping") {
+    k.odpowiedz = resultResponse(r, "{}");
+  } else if (m == "tools/list") {
+    k.odpowiedz = resultResponse(r, toolsListResult(tools));
+  } else if (m == "tools/call") {
+    callTool(tools, r, p, k);
+  } else if (m == "prompts/list") {
+    k.odpowiedz = resultResponse(r, listaPromptow());
+  } else if (m == "prompts/get") {
+    k.odpowiedz = getPrompt(r, p);
+  } else if (m == "notifications/initialized" || m == "notifications/cancelled" || r.ID.empty()) {
+    // notifications get no answer
+  } else {
+    k.odpowiedz = errorResponse(r, -32601,
+                                "method not found: " + m +
+                                    "; supported: initialize, tools/list, tools/call, "
+                                    "prompts/list, prompts/get, ping");
+  }
+  return k;
+}
+
+rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w) {
+  return resultResponse(r, textResult(w.tekst, w.blad));
+}
+
+std::optional<rpcResponse> server::odpowiedz(const rpcRequest& r) const {
+  krok k = rozpocznij(tools, demo, r);
+  if (!k.plan) return std::move(k.odpowiedz);
+  if (!konsola) return zakonczWywolanie(r, Wynik::porazka("internal error: no service to ask"));
+  return zakonczWywolanie(r, wykonaj(*konsola, *k.plan));
 }
 
 void server::handle(rpcRequest r) {

@@ -1,11 +1,15 @@
 // JSON-RPC 2.0 records, the MCP server state and its dispatcher.
 //
 // A request line decodes into an rpcRequest whose id and params stay raw JSON
-// text; odpowiedz() answers it from the server's tool list and the fixed
-// texts of prompts.h. In standard input and output mode run() reads one line
-// at a time (at most 8 MiB) and send() writes every answer as one line,
-// flushed at once. The HTTP endpoint reuses the records and odpowiedz().
-// Nothing here throws; a line that does not decode is skipped silently.
+// text. The dispatcher answers in two steps, so that a tool call can wait on
+// the tracing service without holding a thread: rozpocznij() reads the params
+// once and either answers at once or hands back the plan of a tool call;
+// after the plan has run, zakonczWywolanie() makes its answer. In standard
+// input and output mode odpowiedz() does both around the blocking client, run()
+// reads one line at a time (at most 8 MiB) and send() writes every answer as
+// one line, flushed at once. HTTP mode runs the same two steps around its
+// asynchronous client. Nothing here throws; a line that does not decode is
+// skipped silently.
 #ifndef TARVOK_PROTOCOL_H_
 #define TARVOK_PROTOCOL_H_
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "common.h"
+#include "plan.h"
 
 namespace tarvok {
 
@@ -55,20 +60,35 @@ std::optional<std::vector<rpcRequest>> decodeBatch(std::string_view text);
 // One response as a compact JSON text, without the line feed.
 std::string encodeResponse(const rpcResponse& r);
 
-// One tool. InputSchema is the compact JSON text of its schema object, shared
-// by every tool list built from the same catalogue.
+// One tool. InputSchema is the compact JSON text of its schema object; plan
+// turns the call's arguments into the request to make and its renderer.
 struct toolSpec {
   std::string Name;
   std::string Description;
   std::shared_ptr<const std::string> InputSchema;
-  std::function<Wynik(const Argumenty&)> call;
+  std::function<Plan(const Argumenty&)> plan;
   bool zapis = false;  // the call changes something in the tracing service
 };
+
+// The dispatcher's first step on one message.
+struct krok {
+  std::optional<rpcResponse> odpowiedz;  // the answer, when it is ready (none for a notification)
+  std::optional<Plan> plan;  // a tool call still to run: then finish with zakonczWywolanie
+  std::string narzedzie;     // tools/call: the tool name dispatched, as the params gave it
+  std::string klientInfo;    // initialize: clientInfo as "name/version" or "name"
+};
+
+// Answers r from a tool list, or hands back the plan of its tool call.
+krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r);
+
+// The answer to the tool call r whose plan ran to w.
+rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w);
 
 struct server {
   std::FILE* out = nullptr;  // standard input and output mode only
   std::mutex mu;             // held by send around encode, write and flush
   std::vector<toolSpec> tools;
+  std::shared_ptr<const Konsola> konsola;  // runs the tools' plans
   bool demo = false;
 
   // Serves request lines from the file descriptor until it ends, a read
@@ -77,7 +97,8 @@ struct server {
   void handle(rpcRequest r);
   void send(const rpcResponse& r);
 
-  // The answer to one request, or nullopt when none is due.
+  // The answer to one request, or nullopt when none is due; a tool call
+  // waits for the service.
   std::optional<rpcResponse> odpowiedz(const rpcRequest& r) const;
 };
 

@@ -2,28 +2,14 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <limits>
 #include <utility>
 
 #include "json_write.h"
 #include "reports.h"
+#include "toolset.h"
 
 namespace tarvok {
-
-nlohmann::json properties(std::initializer_list<Argument> args) {
-  nlohmann::json p = nlohmann::json::object();
-  for (const Argument& a : args) {
-    p[a.name] = nlohmann::json{{"type", a.type}, {"description", a.description}};
-  }
-  return p;
-}
-
-std::shared_ptr<const std::string> schemaText(const nlohmann::json& props,
-                                              const std::vector<std::string>& required) {
-  return std::make_shared<const std::string>(compact(schemat(props, required)));
-}
-
 namespace {
 
 using nlohmann::json;
@@ -31,97 +17,62 @@ using nlohmann::json;
 constexpr const char* kSiteId = "Site id from tarvok_sites.";
 constexpr const char* kWindow = "How far back to look. Default 1440.";
 
-
-// The overview's properties are the one schema piece every tool set refers
-// to, so HTTP mode can build tool lists per request without rebuilding it.
-const json& overviewProperties() {
-  static const json p = properties({
-      {"site_id", "string", kSiteId},
-      {"window_minutes", "integer", "How far back to look, in minutes. Default 60."},
-  });
-  return p;
-}
-
-std::string num(int64_t v) { return std::to_string(v); }
-
 std::string sitePath(const std::string& site, std::string_view rest) {
   std::string p = "/console/v1/sites/" + segment(site);
   p.append(rest);
   return p;
 }
 
-// Runs one console request and turns a successful answer into text; the
-// client's failure message goes back to the agent unchanged.
-template <typename Render>
-Wynik ask(const klient& k, std::string_view method, const std::string& path, const Zapytanie& q,
-          Render render, const std::string* body = nullptr) {
-  Wynik w = k.zapytaj(method, path, q, body);
-  if (w.blad) return w;
-  return Wynik::ok(render(w.tekst));
-}
+Plan sites(const Argumenty&) { return planGET("/console/v1/sites", {}, tabelaSerwisow); }
 
-Wynik sites(const klient& k, const Argumenty&) {
-  return ask(k, "GET", "/console/v1/sites", {}, tabelaSerwisow);
-}
-
-Wynik overview(const klient& k, const Argumenty& a) {
+Plan overview(const Argumenty& a) {
   Wynik site = idSerwisu(a);
-  if (site.blad) return site;
-  return ask(k, "GET", sitePath(site.tekst, "/overview"), zakresOkna(a, 60),
-             [](const std::string& b) { return podsumowaniePrzegladu(b, 12, 10); });
+  if (site.blad) return Plan::porazka(site.tekst);
+  return planGET(sitePath(site.tekst, "/overview"), zakresOkna(a, 60),
+                 [](std::string_view b) { return podsumowaniePrzegladu(b, 12, 10); });
 }
 
-Wynik slowPages(const klient& k, const Argumenty& a) {
+Plan slowPages(const Argumenty& a) {
   Wynik site = idSerwisu(a);
-  if (site.blad) return site;
-  return ask(k, "GET", sitePath(site.tekst, "/overview"), zakresOkna(a, 1440),
-             [&](const std::string& b) { return podsumowaniePrzegladu(b, liczba(a, "limit", 25), 0); });
+  if (site.blad) return Plan::porazka(site.tekst);
+  return planGET(sitePath(site.tekst, "/overview"), zakresOkna(a, 1440),
+                 [limit = liczba(a, "limit", 25)](std::string_view b) {
+                   return podsumowaniePrzegladu(b, limit, 0);
+                 });
 }
 
 // The site reports whose limit only cuts the rendered list.
 template <std::string (*Render)(std::string_view, int64_t)>
-Wynik windowReport(const klient& k, const Argumenty& a, std::string_view rest) {
+Plan windowReport(const Argumenty& a, std::string_view rest) {
   Wynik site = idSerwisu(a);
-  if (site.blad) return site;
-  return ask(k, "GET", sitePath(site.tekst, rest), zakresOkna(a, 1440),
-             [&](const std::string& b) { return Render(b, liczba(a, "limit", 20)); });
+  if (site.blad) return Plan::porazka(site.tekst);
+  return planGET(sitePath(site.tekst, rest), zakresOkna(a, 1440),
+                 [limit = liczba(a, "limit", 20)](std::string_view b) { return Render(b, limit); });
 }
 
-Wynik slowQueries(const klient& k, const Argumenty& a) {
-  return windowReport<tabelaZapytan>(k, a, "/queries/slow");
-}
+Plan slowQueries(const Argumenty& a) { return windowReport<tabelaZapytan>(a, "/queries/slow"); }
+Plan components(const Argumenty& a) { return windowReport<tabelaKomponentow>(a, "/components"); }
+Plan errors(const Argumenty& a) { return windowReport<tabelaBledow>(a, "/errors"); }
 
-Wynik components(const klient& k, const Argumenty& a) {
-  return windowReport<tabelaKomponentow>(k, a, "/components");
-}
-
-Wynik errors(const klient& k, const Argumenty& a) {
-  return windowReport<tabelaBledow>(k, a, "/errors");
-}
-
-Wynik traces(const klient& k, const Argumenty& a) {
+Plan traces(const Argumenty& a) {
   Wynik site = idSerwisu(a);
-  if (site.blad) return site;
+  if (site.blad) return Plan::porazka(site.tekst);
   Zapytanie q = zakresOkna(a, 1440);
   const int64_t limit = liczba(a, "limit", 50);
   q["limit"] = {num(limit)};
   if (const int64_t minMs = liczba(a, "min_ms", 0); minMs > 0) q["min_ms"] = {num(minMs)};
   if (const int64_t status = liczba(a, "status", 0); status > 0) q["status"] = {num(status)};
-  return ask(k, "GET", sitePath(site.tekst, "/traces"), q,
-             [&](const std::string& b) { return tabelaSladow(b, limit); });
+  return planGET(sitePath(site.tekst, "/traces"), std::move(q),
+                 [limit](std::string_view b) { return tabelaSladow(b, limit); });
 }
 
-Wynik trace(const klient& k, const Argumenty& a) {
-  const std::string id = tekst(a, "trace_id", "");
-  if (id.empty()) return Wynik::porazka("trace_id is required; get one from tarvok_traces");
-  return ask(k, "GET", "/console/v1/traces/" + segment(id), {}, kartaSladu);
-}
+Plan trace(const Argumenty& a) { return planSladu(a, "/console/v1/traces/", kartaSladu); }
 
-Wynik compare(const klient& k, const Argumenty& a) {
+Plan compare(const Argumenty& a) {
   static constexpr std::pair<const char*, const char*> kBounds[] = {
       {"from_a", "a_from"}, {"to_a", "a_to"}, {"from_b", "b_from"}, {"to_b", "b_to"}};
   Wynik site = idSerwisu(a);
-  if (site.blad) return site;
+  if (site.blad) return Plan::porazka(site.tekst);
   Zapytanie q;
   for (const auto& [arg, name] : kBounds) {
     if (const int64_t v = liczba(a, arg, 0); v > 0) q[name] = {num(v)};
@@ -134,38 +85,26 @@ Wynik compare(const klient& k, const Argumenty& a) {
     q["b_from"] = {num(now - 86400)};
     q["b_to"] = {num(now)};
   }
-  return ask(k, "GET", sitePath(site.tekst, "/compare"), q, tabelaPorownania);
+  return planGET(sitePath(site.tekst, "/compare"), std::move(q), tabelaPorownania);
 }
 
-Wynik alerts(const klient& k, const Argumenty&) {
-  return ask(k, "GET", "/console/v1/alerts", {}, tabelaAlertow);
-}
+Plan alerts(const Argumenty&) { return planGET("/console/v1/alerts", {}, tabelaAlertow); }
 
-Wynik profileUrl(const klient& k, const Argumenty& a) {
+Plan profileUrl(const Argumenty& a) {
   Wynik site = idSerwisu(a);
-  if (site.blad) return site;
+  if (site.blad) return Plan::porazka(site.tekst);
   const std::string prefix = tekst(a, "url_prefix", "");
-  if (prefix.empty()) return Wynik::porazka("url_prefix is required, for example /checkout");
+  if (prefix.empty()) return Plan::porazka("url_prefix is required, for example /checkout");
   std::string body = "{\"minutes\":" + num(liczba(a, "minutes", 10)) + ",\"url_prefix\":";
   writeString(body, prefix);
   body.push_back('}');
-  return ask(k, "POST", sitePath(site.tekst, "/profile"), {}, ladnie, &body);
+  return {"", Prosba{"POST", sitePath(site.tekst, "/profile"), {}, std::move(body)}, ladnie};
 }
 
-using Handler = Wynik (*)(const klient&, const Argumenty&);
-
-struct Entry {
-  std::string name;
-  std::string description;
-  std::shared_ptr<const std::string> schema;
-  Handler handler;
-  bool zapis = false;
-};
-
-std::vector<Entry> buildCatalogue() {
+std::vector<toolSpec> buildCatalogue() {
   const json none = json::object();
   const std::vector<std::string> site = {"site_id"};
-  std::vector<Entry> c;
+  std::vector<toolSpec> c;
   c.push_back({"tarvok_sites",
                "List the PHP sites this token can see, with requests, p95 latency and error rate. "
                "Start here: every other tool needs a site_id from this list.",
@@ -173,7 +112,11 @@ std::vector<Entry> buildCatalogue() {
   c.push_back({"tarvok_overview",
                "Headline numbers for one site over a time window: requests, errors, p50/p95/p99 "
                "latency, database share and N+1 count. Use this before digging into anything else.",
-               schemaText(overviewProperties(), site), overview});
+               schemaText(properties({{"site_id", "string", kSiteId},
+                                      {"window_minutes", "integer",
+                                       "How far back to look, in minutes. Default 60."}}),
+                          site),
+               overview});
   c.push_back({"tarvok_slow_pages",
                "The slowest URLs on a site, with request counts and p95, from the request "
                "timeseries. Answers \"which page is slow\".",
@@ -255,22 +198,7 @@ std::vector<Entry> buildCatalogue() {
   return c;
 }
 
-// HTTP mode builds a tool list per request; the texts are built once and
-// only the client differs between lists.
-const std::vector<Entry>& catalogue() {
-  static const std::vector<Entry> c = buildCatalogue();
-  return c;
-}
-
 }  // namespace
-
-json schemat(const json& properties, const std::vector<std::string>& required) {
-  json s = json::object();
-  s["type"] = "object";
-  s["properties"] = properties.is_null() ? json::object() : properties;
-  if (!required.empty()) s["required"] = required;
-  return s;
-}
 
 Wynik idSerwisu(const Argumenty& a) {
   std::string id = tekst(a, "site_id", "");
@@ -291,23 +219,26 @@ Zapytanie zakresOkna(const Argumenty& a, int64_t okno) {
   return {{"from", {num(from)}}, {"to", {num(now)}}};
 }
 
-std::vector<toolSpec> zbudujNarzedzia(std::shared_ptr<const klient> k) {
-  std::vector<toolSpec> tools;
-  tools.reserve(catalogue().size());
-  for (const Entry& e : catalogue()) {
-    const Handler h = e.handler;
-    tools.push_back({e.name, e.description, e.schema,
-                     [k, h](const Argumenty& a) { return h(*k, a); }, e.zapis});
-  }
-  return tools;
+const std::vector<toolSpec>& narzedziaChmury() {
+  static const std::vector<toolSpec> c = buildCatalogue();
+  return c;
 }
 
-std::optional<std::vector<toolSpec>> startChmury(std::string_view url, std::string_view token) {
+const std::vector<toolSpec>& narzedziaDemo() {
+  static const std::vector<toolSpec> c = [] {
+    std::vector<toolSpec> tools = narzedziaChmury();
+    std::erase_if(tools, [](const toolSpec& t) { return t.zapis; });
+    return tools;
+  }();
+  return c;
+}
+
+std::optional<zestaw> startChmury(std::string_view url, std::string_view token) {
   if (token.empty()) {
     std::fputs("tarvok-mcp: cloud mode needs TARVOK_TOKEN (console token from Settings).\n", stderr);
     return std::nullopt;
   }
-  return zbudujNarzedzia(nowyKlient(std::string(url), std::string(token)));
+  return zestaw{narzedziaChmury(), nowyKlient(std::string(url), std::string(token))};
 }
 
 }  // namespace tarvok

@@ -608,33 +608,51 @@ TEST_F(HttpHostile, HostileBodiesGetAClearAnswer) {
   EXPECT_TRUE(console.requests().empty());
 }
 
-TEST_F(HttpHostile, BatchOfTenThousandPingsIsAnsweredWhole) {
-  constexpr int kCount = 10000;
-  std::string body = "[";
-  for (int i = 0; i < kCount; ++i) {
-    if (i > 0) body += ',';
-    body += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}";
-  }
-  body += "]";
-  auto r = fetch(port, "POST", "/mcp", kToken, body);
+// A batch is bounded: the largest one allowed is answered whole, one past it
+// is refused before anything is dispatched.
+TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
+  const auto batch = [](int count) {
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) body += ',';
+      body += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"ping\"}";
+    }
+    return body + "]";
+  };
+  constexpr int kBound = 100;
+  auto r = fetch(port, "POST", "/mcp", kToken, batch(kBound));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   const json answers = json::parse(r->body, nullptr, false);
   ASSERT_TRUE(answers.is_array());
-  ASSERT_EQ(answers.size(), static_cast<size_t>(kCount));
-  for (int i = 0; i < kCount; ++i) {
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kBound));
+  for (int i = 0; i < kBound; ++i) {
     ASSERT_EQ(answers[i]["id"], i);
     ASSERT_EQ(answers[i]["result"], json::object()) << i;
   }
   // One call-log line per message, none lost.
   size_t logged = 0;
-  for (int i = 0; i < 200 && logged < kCount; ++i) {
+  for (int i = 0; i < 200 && logged < kBound; ++i) {
     std::this_thread::sleep_for(milliseconds(25));
     const std::string e = stderrText();
     logged = 0;
     for (size_t at = 0; (at = e.find("mcp metoda=ping ", at)) != std::string::npos; ++at) ++logged;
   }
-  EXPECT_EQ(logged, static_cast<size_t>(kCount));
+  EXPECT_EQ(logged, static_cast<size_t>(kBound));
+
+  for (const int count : {kBound + 1, 10000}) {
+    auto big = fetch(port, "POST", "/mcp", kToken, batch(count));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 400) << count;
+    EXPECT_EQ(big->body,
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch too large: at most 100 messages in one request"}})"
+              "\n");
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  size_t after = 0;
+  const std::string e = stderrText();
+  for (size_t at = 0; (at = e.find("mcp metoda=ping ", at)) != std::string::npos; ++at) ++after;
+  EXPECT_EQ(after, static_cast<size_t>(kBound)) << "nothing of a refused batch is dispatched";
   EXPECT_TRUE(alive());
 }
 

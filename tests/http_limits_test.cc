@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http.h"
+#include "http_endpoint.h"
 
 namespace tarvok {
 namespace {

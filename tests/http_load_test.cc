@@ -53,9 +53,12 @@ TEST_F(HttpLoad, SlowConsoleStallsNeitherOtherCallsNorHealth) {
   std::atomic<int> ok{0};
   const auto start = Clock::now();
   std::vector<std::thread> clients;
+  // Four callers, each well within the bound of requests one caller may have
+  // in flight.
   for (int i = 0; i < kCalls; ++i)
-    clients.emplace_back([&] {
-      auto r = fetch(port, "POST", "/mcp", kToken, kCall);
+    clients.emplace_back([&, i] {
+      const Headers token = {{"Authorization", "Bearer load-" + std::to_string(i % 4)}};
+      auto r = fetch(port, "POST", "/mcp", token, kCall);
       if (r && r->status == 200 && r->body.find("\"isError\"") == std::string::npos) ++ok;
     });
   // Give the calls time to reach the console, then the health route and a

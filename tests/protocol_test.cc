@@ -69,18 +69,37 @@ TEST(GoQuote, EscapesLikeQuotedStrings) {
   EXPECT_EQ(goQuote("zażółć"), "\"zażółć\"");
 }
 
+// A service that records the requests it gets and answers each with the
+// next reply, or the body "{}" when none is left.
+class RecordingConsole : public Konsola {
+ public:
+  Wynik zapytaj(const Prosba& p) const override {
+    got.push_back(p);
+    if (replies.empty()) return Wynik::ok("{}");
+    Wynik w = replies.front();
+    replies.erase(replies.begin());
+    return w;
+  }
+  mutable std::vector<Prosba> got;
+  mutable std::vector<Wynik> replies;
+};
+
 class Dispatcher : public ::testing::Test {
  protected:
   Dispatcher() {
     auto schema = std::make_shared<const std::string>(R"({"properties":{},"type":"object"})");
-    s.tools.push_back({"echo", "Echoes x.", schema,
-                       [](const Argumenty& a) {
-                         return Wynik::ok(a.is_object() && a.contains("x") ? a["x"].dump() : "none");
-                       },
-                       false});
+    const auto echo = [](const Argumenty& a) {
+      const std::string x = a.is_object() && a.contains("x") ? a["x"].dump() : "none";
+      return Plan{"", Prosba{"GET", "/echo", {{"x", {x}}}, std::nullopt},
+                  [x](std::string_view body) { return body == "{}" ? x : std::string(body); }};
+    };
+    s.tools.push_back({"echo", "Echoes x.", schema, echo, false});
     s.tools.push_back({"fail", "Always fails.", schema,
-                       [](const Argumenty&) { return Wynik::porazka("it <broke>"); }, false});
-    s.tools.push_back({"echo", "Shadowed.", schema, [](const Argumenty&) { return Wynik::ok("2nd"); }, false});
+                       [](const Argumenty&) { return Plan::porazka("it <broke>"); }, false});
+    s.tools.push_back({"echo", "Shadowed.", schema,
+                       [](const Argumenty&) { return Plan{"", {}, [](std::string_view) { return "2nd"; }}; },
+                       false});
+    s.konsola = console;
   }
 
   std::string answer(const std::string& line) {
@@ -90,6 +109,7 @@ class Dispatcher : public ::testing::Test {
     return resp ? encodeResponse(*resp) : "none";
   }
 
+  std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
   server s;
 };
 
@@ -136,6 +156,42 @@ TEST_F(Dispatcher, AnswersEachMethod) {
   for (const auto& c : cases) EXPECT_EQ(answer(c.line), c.want) << c.line;
 }
 
+TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
+  EXPECT_EQ(answer(R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"x":2}}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"2","type":"text"}]}})");
+  ASSERT_EQ(console->got.size(), 1u);
+  EXPECT_EQ(console->got[0].sciezka, "/echo");
+  EXPECT_EQ(console->got[0].query, (Zapytanie{{"x", {"2"}}}));
+  // A failed request reaches the agent as a tool error, not a protocol error.
+  console->replies = {Wynik::porazka("cannot reach it")};
+  EXPECT_EQ(answer(R"({"id":2,"method":"tools/call","params":{"name":"echo"}})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"cannot reach it","type":"text"}],"isError":true}})");
+  // An argument error sends nothing.
+  answer(R"({"id":3,"method":"tools/call","params":{"name":"fail"}})");
+  EXPECT_EQ(console->got.size(), 2u);
+}
+
+TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
+  std::vector<toolSpec> tools;
+  tools.push_back({"tarvok_sites", "", nullptr, [](const Argumenty&) { return Plan::porazka("x"); }, false});
+  struct Case {
+    std::string line, narzedzie, klient;
+  } cases[] = {
+      // The exact member wins over one that differs in case, for the call and its log alike.
+      {R"({"id":1,"method":"tools/call","params":{"name":"tarvok_sites","Name":"tarvok_alerts"}})", "tarvok_sites", ""},
+      {R"({"id":1,"method":"tools/call","params":{"Name":"tarvok_alerts"}})", "tarvok_alerts", ""},
+      {R"({"id":1,"method":"tools/call","params":{"name":7}})", "", ""},
+      {R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"agent-y","version":"0.4"}}})", "", "agent-y/0.4"},
+      {R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"agent-y","version":""}}})", "", "agent-y"},
+      {R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"","version":"1"}}})", "", ""},
+  };
+  for (const auto& c : cases) {
+    const krok k = rozpocznij(tools, false, *decodeRequest(c.line));
+    EXPECT_EQ(k.narzedzie, c.narzedzie) << c.line;
+    EXPECT_EQ(k.klientInfo, c.klient) << c.line;
+  }
+}
+
 TEST_F(Dispatcher, NegotiatesTheProtocolVersion) {
   struct Case {
     std::string params, want;
@@ -172,10 +228,9 @@ TEST(Prompts, ListAndGet) {
   EXPECT_EQ(listaPromptow().substr(0, 120),
             std::string(R"({"prompts":[{"description":"Walk the fleet, find the site that hurts most and say why — in plain words.","name":"what_is_slow",)")
                 .substr(0, 120));
-  rpcRequest r;
-  r.ID = "9";
-  r.Params = R"({"name":"what_got_worse","arguments":{"x":1}})";
-  EXPECT_EQ(encodeResponse(pobierzPrompt(r)),
+  const rpcRequest r =
+      *decodeRequest(R"({"id":9,"method":"prompts/get","params":{"name":"what_got_worse","arguments":{"x":1}}})");
+  EXPECT_EQ(encodeResponse(*rozpocznij({}, false, r).odpowiedz),
             R"({"jsonrpc":"2.0","id":9,"result":{"description":"Compare two time windows to see whether a deploy or an update made things slower.","messages":[{"content":{"text":"Check whether anything got worse recently.\n\nCall tarvok_sites, pick a site, then tarvok_compare with two windows — the last 24 hours against the 24 before that.\n\nReport only the differences that matter: which URLs and which components moved, per request, and by how much. If nothing moved beyond noise, say so — that is a useful answer too.","type":"text"},"role":"user"}]}})");
 }
 

@@ -1,0 +1,233 @@
+#include "client_async.h"
+
+#include <curl/curl.h>
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// Asio orders handler hand-offs with thread fences, which ThreadSanitizer
+// does not model; the hand-offs also pass through the scheduler's mutex,
+// which it does, so the fences can be left unchecked.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "transfer.h"
+
+namespace tarvok {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// One transfer. Its Wymiana holds what the easy handle points at, so a Lot
+// stays where it was made until the handle is reset.
+struct Lot {
+  uint64_t id = 0;
+  CURL* h = nullptr;
+  Wymiana w;
+  klientAsync::Gotowe gotowe;
+  std::optional<Wynik> odrzucony;  // set up failed: this answer is already due
+};
+
+// A socket libcurl asked us to watch. The descriptor does not own it: libcurl
+// opens and closes its sockets, and tells us to stop watching first.
+struct Gniazdo {
+  explicit Gniazdo(asio::io_context& ioc, curl_socket_t fd) : sd(ioc, fd), fd(fd) {}
+  asio::posix::stream_descriptor sd;
+  curl_socket_t fd;
+  int chce = 0;  // CURL_POLL_IN, _OUT or _INOUT
+  bool czytanie = false, pisanie = false;  // a wait is pending
+  bool usuniete = false;
+};
+
+}  // namespace
+
+struct klientAsync::Stan {
+  explicit Stan(asio::io_context& c) : ioc(c), zegar(c) {}
+
+  asio::io_context& ioc;
+  CURLM* multi = nullptr;
+  asio::steady_timer zegar;
+  std::unordered_map<uint64_t, std::unique_ptr<Lot>> loty;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Gniazdo>> gniazda;
+  std::vector<CURL*> wolne;  // easy handles to reuse
+  uint64_t ostatni = 0;
+
+  CURL* uchwyt() {
+    if (wolne.empty()) return curl_easy_init();
+    CURL* h = wolne.back();
+    wolne.pop_back();
+    return h;
+  }
+
+  void oddaj(CURL* h) {
+    curl_easy_reset(h);
+    // A few spare handles save their set-up; the rest go.
+    if (wolne.size() < 64) {
+      wolne.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+
+  // Takes a transfer out of libcurl and this client; its gotowe comes back.
+  klientAsync::Gotowe zdejmij(Lot& lot) {
+    klientAsync::Gotowe g = std::move(lot.gotowe);
+    if (lot.h != nullptr) {
+      curl_multi_remove_handle(multi, lot.h);
+      oddaj(lot.h);
+    }
+    loty.erase(lot.id);
+    return g;
+  }
+
+  void akcja(curl_socket_t fd, int zdarzenia) {
+    int dzialajace = 0;
+    curl_multi_socket_action(multi, fd, zdarzenia, &dzialajace);
+    zbierz();
+  }
+
+  // Hands every finished transfer its result, after the transfer is gone,
+  // so that gotowe may start the next one.
+  void zbierz() {
+    int zostalo = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &zostalo)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Lot* lot = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lot);
+      if (lot == nullptr) continue;
+      Wynik w = lot->w.wynik(lot->h, m->data.result);
+      klientAsync::Gotowe g = zdejmij(*lot);
+      if (g) g(std::move(w));
+    }
+  }
+
+  void czekaj(const std::shared_ptr<Gniazdo>& g) {
+    if ((g->chce & CURL_POLL_IN) && !g->czytanie) {
+      g->czytanie = true;
+      g->sd.async_wait(asio::posix::stream_descriptor::wait_read, [this, g](error_code ec) {
+        g->czytanie = false;
+        if (ec || g->usuniete) return;
+        akcja(g->fd, CURL_CSELECT_IN);
+        if (!g->usuniete) czekaj(g);
+      });
+    }
+    if ((g->chce & CURL_POLL_OUT) && !g->pisanie) {
+      g->pisanie = true;
+      g->sd.async_wait(asio::posix::stream_descriptor::wait_write, [this, g](error_code ec) {
+        g->pisanie = false;
+        if (ec || g->usuniete) return;
+        akcja(g->fd, CURL_CSELECT_OUT);
+        if (!g->usuniete) czekaj(g);
+      });
+    }
+  }
+
+  static int naGniazdo(CURL*, curl_socket_t fd, int co, void* dane, void*) {
+    auto* s = static_cast<Stan*>(dane);
+    auto it = s->gniazda.find(fd);
+    if (co == CURL_POLL_REMOVE) {
+      if (it != s->gniazda.end()) {
+        Gniazdo& g = *it->second;
+        g.usuniete = true;
+        error_code ig;
+        g.sd.cancel(ig);
+        g.sd.release();  // libcurl closes the socket itself
+        s->gniazda.erase(it);
+      }
+      return 0;
+    }
+    if (it == s->gniazda.end())
+      it = s->gniazda.emplace(fd, std::make_shared<Gniazdo>(s->ioc, fd)).first;
+    const auto g = it->second;
+    g->chce = co;
+    // A wait that is no longer wanted ends when it fires: the handler sees
+    // what libcurl wants then. Waits start outside this callback, since
+    // libcurl must not be re-entered from it.
+    asio::post(s->ioc, [s, g] {
+      if (!g->usuniete) s->czekaj(g);
+    });
+    return 0;
+  }
+
+  static int naZegar(CURLM*, long ms, void* dane) {
+    auto* s = static_cast<Stan*>(dane);
+    s->zegar.cancel();
+    if (ms < 0) return 0;
+    s->zegar.expires_after(std::chrono::milliseconds(ms));
+    s->zegar.async_wait([s](error_code ec) {
+      if (ec) return;
+      s->akcja(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+};
+
+klientAsync::klientAsync(asio::io_context& ioc) : s_(std::make_unique<Stan>(ioc)) {
+  curlGlobalInit();
+  s_->multi = curl_multi_init();
+  curl_multi_setopt(s_->multi, CURLMOPT_SOCKETFUNCTION, &Stan::naGniazdo);
+  curl_multi_setopt(s_->multi, CURLMOPT_SOCKETDATA, s_.get());
+  curl_multi_setopt(s_->multi, CURLMOPT_TIMERFUNCTION, &Stan::naZegar);
+  curl_multi_setopt(s_->multi, CURLMOPT_TIMERDATA, s_.get());
+}
+
+klientAsync::~klientAsync() {
+  while (!s_->loty.empty()) s_->zdejmij(*s_->loty.begin()->second);
+  for (auto& [fd, g] : s_->gniazda) {
+    g->usuniete = true;
+    error_code ig;
+    g->sd.cancel(ig);
+    g->sd.release();
+  }
+  s_->gniazda.clear();
+  curl_multi_cleanup(s_->multi);
+  for (CURL* h : s_->wolne) curl_easy_cleanup(h);
+}
+
+uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
+  auto lot = std::make_unique<Lot>();
+  Lot& l = *lot;
+  l.id = ++s_->ostatni;
+  l.gotowe = std::move(gotowe);
+  s_->loty.emplace(l.id, std::move(lot));
+
+  CURL* h = s_->uchwyt();
+  Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + k.baza() + ": out of memory")
+                              : l.w.przygotuj(h, k, p);
+  if (!gotowa.blad) {
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
+    if (curl_multi_add_handle(s_->multi, h) == CURLM_OK) {
+      l.h = h;
+      return l.id;
+    }
+    gotowa = Wynik::porazka("cannot reach " + k.baza() + ": the transfer could not start");
+  }
+  if (h != nullptr) s_->oddaj(h);
+  // The answer is known now, but it is given later, as every answer is.
+  l.odrzucony = std::move(gotowa);
+  asio::post(s_->ioc, [s = s_.get(), id = l.id] {
+    const auto it = s->loty.find(id);
+    if (it == s->loty.end()) return;  // cancelled meanwhile
+    Wynik w = std::move(*it->second->odrzucony);
+    Gotowe g = s->zdejmij(*it->second);
+    if (g) g(std::move(w));
+  });
+  return l.id;
+}
+
+void klientAsync::anuluj(uint64_t id) {
+  const auto it = s_->loty.find(id);
+  if (it != s_->loty.end()) s_->zdejmij(*it->second);
+}
+
+size_t klientAsync::wToku() const { return s_->loty.size(); }
+
+}  // namespace tarvok

@@ -1,0 +1,158 @@
+// The JSON-RPC endpoint and the health route of HTTP mode, apart from the
+// sockets: the service in http.cc feeds it requests and writes its answers.
+//
+// A POST is handled in two steps. After its headers, poNaglowkach() answers
+// whatever needs no body (OPTIONS, GET, other methods, no token, the demo
+// limit) or says who the request is served for. After its body, poTresci()
+// decodes the messages, checks the bounds below and dispatches the messages
+// one after another on the I/O thread that owns the connection; a tool call
+// waits on that thread's asynchronous console client without blocking it.
+// The answer comes back through a callback, on that thread, exactly once,
+// unless the connection drops first.
+//
+// Bounds, so that one caller cannot take the service from the others and
+// memory per request stays bounded:
+//   - at most kMaksWiadomosci messages in one batch (larger: 400);
+//   - at most kMaksNaKlienta requests in flight per caller (one token, or one
+//     demo client address; past it: 429 with Retry-After);
+//   - at most kMaksWToku requests in flight in the process (past it: 503
+//     with Retry-After);
+//   - the messages of a request are answered within kTerminDyspozycji of the
+//     end of its headers; past it the console requests are cancelled and each
+//     message not yet answered gets the error kKodCzasu (see poTresci).
+#ifndef TARVOK_HTTP_ENDPOINT_H_
+#define TARVOK_HTTP_ENDPOINT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http_limits.h"
+#include "protocol.h"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace tarvok {
+
+class klientAsync;
+
+inline constexpr size_t kMaksWiadomosci = 100;
+inline constexpr int64_t kMaksNaKlienta = 64;
+inline constexpr int64_t kMaksWToku = 16384;
+inline constexpr auto kTerminDyspozycji = std::chrono::seconds(55);
+inline constexpr int64_t kKodCzasu = -32005;
+
+// The body limit of a POST, in bytes.
+inline constexpr uint64_t maksTresci = 1048576;
+
+// What the endpoint reads from a request; header values are the first of
+// their name, empty when absent.
+struct zadanieHTTP {
+  std::string metoda;  // as sent: "POST", "GET", ...
+  std::string sciezka;  // the path, without query
+  std::string authorization;
+  std::string accept;
+  std::string userAgent;
+  std::string adres;  // adresKlienta of the request
+};
+
+// The response writer of the endpoint: headers in the order set, one value
+// per name.
+struct odpowiedzHTTP {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> naglowki;
+  std::string tresc;
+
+  void ustaw(std::string_view nazwa, std::string wartosc);
+  const std::string* naglowek(std::string_view nazwa) const;
+};
+
+// Writes v as compact JSON and a newline with status and Content-Type
+// application/json; the headers set earlier stay.
+void pisz(odpowiedzHTTP& w, int status, const nlohmann::json& v);
+void pisz(odpowiedzHTTP& w, int status, const rpcResponse& v);
+void pisz(odpowiedzHTTP& w, int status, const std::vector<rpcResponse>& v);
+
+// A refusal: id null and an error with the code and message.
+rpcResponse bladRPC(int64_t code, std::string message);
+
+// The answer of the health route.
+odpowiedzHTTP zdrowie();
+
+// The token a request is served with, and whether it is the demo account's.
+struct dostep {
+  std::string token;
+  bool demo = false;
+};
+
+// What the dispatch of a request may use on its I/O thread.
+struct watekIO {
+  boost::asio::io_context& ioc;
+  klientAsync& konsola;
+  boost::asio::thread_pool* renderowanie = nullptr;  // large answers render here; null: inline
+};
+
+// A request being answered. Both calls come from the request's I/O thread.
+class Obsluga {
+ public:
+  virtual ~Obsluga() = default;
+  // The client is gone: its console request is cancelled at once, nothing
+  // more is dispatched and no answer comes.
+  virtual void przerwij() = 0;
+  // The time is up: the console request is cancelled and the answer comes
+  // now, with an error for every message not answered.
+  virtual void terminMinal() = 0;
+};
+
+// Requests in flight, for the bounds above; shared by every I/O thread.
+class ruchHTTP {
+ public:
+  // Admits one request of klucz, or says why not (the refusal to send).
+  std::optional<odpowiedzHTTP> przyjmij(const std::string& klucz);
+  void zwolnij(const std::string& klucz);
+
+ private:
+  std::atomic<int64_t> razem_{0};
+  std::mutex mu_;
+  std::unordered_map<std::string, int64_t> naKlienta_;
+};
+
+// The JSON-RPC endpoint record, built once; only the bounds' counts change.
+struct uslugaHTTP {
+  std::string baza;
+  std::string demoToken;
+  std::shared_ptr<licznikMinutowy> limit;
+  std::shared_ptr<ruchHTTP> ruch = std::make_shared<ruchHTTP>();
+
+  dostep tokenZZadania(std::string_view authorization) const;
+
+  // Step one: the answer when one is due before the body, or nullopt when
+  // the body is to be read next; d then holds who the request is served for.
+  std::optional<odpowiedzHTTP> poNaglowkach(const zadanieHTTP& z, dostep& d) const;
+
+  // Step two: tresc is the body, or nullopt when it could not be read or was
+  // too large. gotowe gets the answer on io's thread, possibly before this
+  // returns. The result, when not null, must be told when the client leaves
+  // or the time is up.
+  std::shared_ptr<Obsluga> poTresci(const zadanieHTTP& z, const dostep& d,
+                                    std::optional<std::string> tresc, watekIO io,
+                                    std::function<void(odpowiedzHTTP)> gotowe) const;
+};
+
+}  // namespace tarvok
+
+#endif  // TARVOK_HTTP_ENDPOINT_H_

@@ -1,0 +1,22 @@
+#include "plan.h"
+
+#include <exception>
+
+namespace tarvok {
+
+Wynik renderuj(const Plan& p, std::string_view body) {
+  try {
+    return Wynik::ok(p.renderuj(body));
+  } catch (const std::exception& e) {
+    return Wynik::porazka(std::string("internal error: ") + e.what());
+  }
+}
+
+Wynik wykonaj(const Konsola& k, const Plan& p) {
+  if (!p.blad.empty()) return Wynik::porazka(p.blad);
+  Wynik w = k.zapytaj(p.prosba);
+  if (w.blad) return w;
+  return renderuj(p, w.tekst);
+}
+
+}  // namespace tarvok

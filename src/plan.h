@@ -1,0 +1,68 @@
+// The plan of one tool call: every tool of both tool sets answers with one
+// request to the tracing service, so a tool is written as a function from its
+// arguments to a plan: the request it needs (method, path, sorted query,
+// optional body) and the renderer that turns the successful answer into the
+// agent's text. A plan whose `blad` is set carries an argument error instead;
+// nothing is sent for it.
+//
+// Plans are plain values: the standard input and output mode runs them on the
+// blocking client, HTTP mode on the asynchronous one, and tests can look at
+// the request a tool would make without any service at all.
+#ifndef TARVOK_PLAN_H_
+#define TARVOK_PLAN_H_
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+
+namespace tarvok {
+
+// Query parameters: name to values, sent in ascending byte order of names.
+using Zapytanie = std::map<std::string, std::vector<std::string>>;
+
+// One request to the tracing service, relative to a client's base URL.
+struct Prosba {
+  std::string metoda = "GET";
+  std::string sciezka;  // starts with "/", escaped, without the query
+  Zapytanie query;
+  std::optional<std::string> body;  // sent as application/json when present
+};
+
+// Turns a successful answer's body into the text the agent reads. Renderers
+// never fail: an answer they cannot decode comes back as ladnie() shows it.
+using Renderer = std::function<std::string(std::string_view body)>;
+
+struct Plan {
+  std::string blad;  // the argument error; when set, nothing else is used
+  Prosba prosba;
+  Renderer renderuj;
+
+  static Plan porazka(std::string komunikat) { return {std::move(komunikat), {}, {}}; }
+};
+
+// The tracing service as a tool sees it: one request, its answer's body or
+// the message for the agent. The blocking client (client.h) is one; tests
+// put a recording fake in its place.
+class Konsola {
+ public:
+  virtual ~Konsola() = default;
+  virtual Wynik zapytaj(const Prosba& p) const = 0;
+};
+
+// The agent's text for a plan's successful answer. A renderer that throws
+// (it should not) becomes an internal error instead of ending the process.
+Wynik renderuj(const Plan& p, std::string_view body);
+
+// Runs a plan: its argument error, the service's failure message, or the
+// rendered answer.
+Wynik wykonaj(const Konsola& k, const Plan& p);
+
+}  // namespace tarvok
+
+#endif  // TARVOK_PLAN_H_

@@ -1,0 +1,293 @@
+#include "transfer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "utf8.h"
+
+namespace tarvok {
+namespace {
+
+// ---- the exchange with the service ----------------------------------------
+
+constexpr size_t maxBody = 8388608;
+constexpr size_t maxExcerpt = 300;
+
+// Messages reach the agent as one line, whatever a library put into them.
+std::string oneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    if (c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void appendFormEscaped(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+}
+
+std::string encodeQuery(const Zapytanie& query) {
+  std::string out;
+  for (const auto& [name, values] : query) {  // std::map: ascending byte order
+    for (const std::string& value : values) {
+      if (!out.empty()) out.push_back('&');
+      appendFormEscaped(out, name);
+      out.push_back('=');
+      appendFormEscaped(out, value);
+    }
+  }
+  return out;
+}
+
+// An HTTP method must be a token; anything else could rewrite the request line.
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (const char ch : m) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x7F || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool asciiPrefix(std::string_view line, std::string_view lowerPrefix) {
+  if (line.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+// What one transfer has seen so far. The header callback tells apart the
+// responses that libcurl follows from the final one, because a failure after
+// the final response's headers is reported differently from no answer at all.
+using Transfer = Wymiana::Stan;
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  if (asciiPrefix(line, "http/")) {
+    const size_t sp = line.find(' ');
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->location = false;
+    t->finalHeaders = false;
+    t->body.clear();
+    t->cut = false;
+  } else if (asciiPrefix(line, "location:")) {
+    t->location = !trimSpace(line.substr(9)).empty();
+  } else if (asciiPrefix(line, "content-length:")) {
+    const long long cl = std::atoll(std::string(line.substr(15)).c_str());
+    if (cl > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(cl), maxBody));
+  } else if (line == "\r\n" || line == "\n") {
+    const bool followed = t->status >= 300 && t->status < 400 && t->location;
+    t->finalHeaders = t->status >= 200 && !followed;
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const size_t room = maxBody - t->body.size();
+  if (len <= room) {
+    t->body.append(data, len);
+    return len;
+  }
+  // Stop reading here: the rest would only be dropped, and a huge answer
+  // should not keep the exchange busy.
+  t->body.append(data, room);
+  t->cut = true;
+  return 0;
+}
+
+std::once_flag curlInit;
+
+// Loopback never goes through a proxy, whatever the environment says about
+// other hosts: the collector listens on this machine.
+const std::string& noProxy() {
+  static const std::string list = [] {
+    std::string l;
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') {
+        l = v;
+        break;
+      }
+    }
+    if (l == "*") return l;
+    if (!l.empty()) l.push_back(',');
+    l.append("localhost,127.0.0.0/8,::1");
+    return l;
+  }();
+  return list;
+}
+
+// libcurl's own words: the detailed text of the error buffer when it has
+// one, else the generic text of the code.
+std::string curlMessage(CURLcode rc, const char* errbuf) {
+  const std::string_view detail = trimSpace(errbuf);
+  return oneLine(detail.empty() ? std::string_view(curl_easy_strerror(rc)) : detail);
+}
+
+Wynik byStatus(long status, std::string body, std::string_view sciezka) {
+  switch (status) {
+    case 200:
+    case 201:
+    case 202:
+      return Wynik::ok(std::move(body));
+    case 401:
+      return Wynik::porazka(
+          "authentication was rejected (401). In cloud mode set TARVOK_TOKEN to a console token "
+          "from Settings; locally set TARVOK_COLLECTOR_SECRET to the [auth] secret from "
+          "/etc/tarvok/collector.toml");
+    case 403:
+      return Wynik::porazka(
+          "this token is not allowed to do that (403); a read-only token cannot start profiling");
+    case 404:
+      return Wynik::porazka("not found (404): check the site id, " + std::string(sciezka));
+  }
+  const std::string_view excerpt = trimSpace(body).substr(0, maxExcerpt);
+  return Wynik::porazka("console returned " + std::to_string(status) + ": " + std::string(excerpt));
+}
+
+// The method and its body on the handle. A POST without a body still sends
+// an empty one, and loses libcurl's default form Content-Type.
+void setMethod(CURL* h, const std::string& metoda, const std::string* body, curl_slist** headers) {
+  const bool post = metoda == "POST";
+  if (body != nullptr || post || metoda == "PUT" || metoda == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
+    if (body == nullptr) *headers = curl_slist_append(*headers, "Content-Type:");
+    // CUSTOMREQUEST would keep the word across a 303; a plain POST turns
+    // into a GET there as it should.
+    if (!post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metoda.c_str());
+  } else if (metoda == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (metoda != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metoda.c_str());
+  }
+}
+
+// The parser's complaint about url, or nothing when libcurl can use it. Any
+// syntactically valid scheme passes here: the transfer itself then refuses
+// everything but http and https, as an unreachable service.
+std::string urlProblem(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return "invalid URL: it contains a NUL byte";
+  CURLU* u = curl_url();
+  if (u == nullptr) return "invalid URL: out of memory";
+  const CURLUcode rc =
+      curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return "";
+  return oneLine("invalid URL \"" + url + "\": " + curl_url_strerror(rc));
+}
+
+}  // namespace
+
+void curlGlobalInit() {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Wymiana::~Wymiana() { curl_slist_free_all(naglowki_); }
+
+Wynik Wymiana::przygotuj(CURL* h, const klient& k, const Prosba& p) {
+  baza_ = k.baza();
+  sciezka_ = p.sciezka;
+  metoda_ = p.metoda.empty() ? "GET" : p.metoda;
+  if (!validMethod(metoda_))
+    return Wynik::porazka(oneLine("invalid method \"" + metoda_ + "\""));
+  url_ = baza_ + p.sciezka;
+  if (!p.query.empty()) {
+    url_.push_back('?');
+    url_.append(encodeQuery(p.query));
+  }
+  if (std::string problem = urlProblem(url_); !problem.empty()) return Wynik::porazka(problem);
+
+  token_ = k.token();
+  if (!validHeaderValue(token_))
+    return Wynik::porazka(
+        oneLine("cannot reach " + baza_ + ": the token is not a valid header value"));
+
+  body_ = p.body;
+  const std::string* body = body_ ? &*body_ : nullptr;
+  naglowki_ = curl_slist_append(naglowki_, "Accept: application/json");
+  if (!token_.empty())
+    naglowki_ = curl_slist_append(naglowki_, ("Authorization: Bearer " + token_).c_str());
+  if (body != nullptr) naglowki_ = curl_slist_append(naglowki_, "Content-Type: application/json");
+  naglowki_ = curl_slist_append(naglowki_, "Expect:");  // no 100-continue round trip
+  setMethod(h, metoda_, body, &naglowki_);
+
+  static const std::string userAgent = std::string("tarvok-mcp/") + wersja;
+  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  // An escaped id may still be ".."; it must reach the service as written.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, naglowki_);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Without CURLOPT_UNRESTRICTED_AUTH libcurl drops our Authorization header
+  // as soon as a redirect leaves the first request's host, port or scheme.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(k.limit().count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy().c_str());
+  // A proxy's answer to CONNECT must not pass for the service's headers.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &stan_);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &stan_);
+  return Wynik::ok("");
+}
+
+Wynik Wymiana::wynik(CURL* h, CURLcode rc) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_WRITE_ERROR && stan_.cut) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    const std::string message = curlMessage(rc, errbuf_);
+    if (!stan_.finalHeaders || rc == CURLE_TOO_MANY_REDIRECTS)
+      return Wynik::porazka(oneLine("cannot reach " + baza_ + ": " + message));
+    return Wynik::porazka(message);
+  }
+  // libcurl takes a connection that closes inside the header block for a
+  // complete answer with an empty body; no final response arrived.
+  if (!stan_.finalHeaders)
+    return Wynik::porazka(
+        "cannot reach " + baza_ + ": the connection closed in the middle of the answer's headers");
+  return byStatus(status, std::move(stan_.body), sciezka_);
+}
+
+}  // namespace tarvok

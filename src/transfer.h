@@ -1,0 +1,60 @@
+// One exchange with the tracing service on a libcurl easy handle, set up and
+// read back in one way for the blocking client (client.cc) and the
+// asynchronous one (client_async.cc), so that every rule of the exchange
+// holds for both: the 30 s limit, at most 10 redirects, the 8 MiB cap on the
+// answer, the token towards the first host only, and the agent's messages
+// ("cannot reach …", "console returned …").
+//
+// A Wymiana owns everything the handle points at while the transfer runs, so
+// it must stay where it is (it cannot be copied or moved) until wynik() has
+// been read and the handle reset or freed.
+#ifndef TARVOK_TRANSFER_H_
+#define TARVOK_TRANSFER_H_
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "client.h"
+#include "common.h"
+#include "plan.h"
+
+namespace tarvok {
+
+// libcurl's global set-up, done once before the first handle.
+void curlGlobalInit();
+
+class Wymiana {
+ public:
+  Wymiana() = default;
+  ~Wymiana();
+  Wymiana(const Wymiana&) = delete;
+  Wymiana& operator=(const Wymiana&) = delete;
+
+  // Sets h up for p against the client's base URL and a token taken now.
+  // Fails, with the message for the agent, when nothing can be sent.
+  Wynik przygotuj(CURL* h, const klient& k, const Prosba& p);
+
+  // The agent's result of a transfer that ended with rc.
+  Wynik wynik(CURL* h, CURLcode rc);
+
+  // What the header and body callbacks see; public for them only.
+  struct Stan {
+    std::string body;
+    bool cut = false;           // the body reached the cap and the rest was dropped
+    int status = 0;             // of the header block being read
+    bool location = false;      // that block carries a Location header
+    bool finalHeaders = false;  // the headers of a response that is not followed arrived
+  };
+
+ private:
+  std::string baza_, sciezka_, url_, metoda_, token_;
+  std::optional<std::string> body_;
+  curl_slist* naglowki_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = "";
+  Stan stan_;
+};
+
+}  // namespace tarvok
+
+#endif  // TARVOK_TRANSFER_H_
