@@ -116,6 +116,25 @@ std::string adresGniazda(const tcp::endpoint& ep) {
   return a.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
+// Whether the request's framing can be trusted (RFC 9112 section 6.3): a
+// Transfer-Encoding must end in chunked and come without a Content-Length,
+// or else where the body ends is unknown and it could be read as a request
+// of its own. (A header folded over lines reaches us unfolded, which the
+// same section allows.)
+bool ramkaPewna(const bhttp::request<bhttp::string_body>& req) {
+  bool kodowanie = false;
+  std::string_view ostatnie;
+  for (const auto& f : req) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    kodowanie = true;
+    const std::string_view v = f.value();
+    const size_t przecinek = v.rfind(',');
+    ostatnie = trimSpace(przecinek == v.npos ? v : v.substr(przecinek + 1));
+  }
+  if (!kodowanie) return true;
+  return req.find(bhttp::field::content_length) == req.end() && beast::iequals(ostatnie, "chunked");
+}
+
 const std::string_view kZlyRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
@@ -204,6 +223,7 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   void poNaglowku(error_code ec) {
     if (zamkniete_) return;
     if (ec) return odrzucNaglowek(ec);
+    if (!ramkaPewna(parser_->get())) return odpowiedzSurowo(kZlyRequest);
     koniecNaglowka_ = Clock::now();
     zbudujZadanie();
     if (z_.sciezka == "/zdrowie") return odpowiedz(zdrowie());

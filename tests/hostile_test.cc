@@ -658,6 +658,9 @@ TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
 
 TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
   const std::string cl = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":99,"method":"ping"})";
+  const std::string smuggled = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nContent-Length: " +
+                               std::to_string(ping.size()) + "\r\n\r\n" + ping;
   struct Case {
     const char* what;
     std::string bytes;
@@ -680,6 +683,16 @@ TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
       {"two different lengths", cl + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
       {"a length past 64 bits", cl + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
       {"a chunk size that is no number", cl + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 413},
+      // Framing that cannot be trusted: the body's end is unknown, so it
+      // could be read as a request of its own.
+      {"a coding that is not chunked", cl + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+      {"identity as the coding", cl + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"a coding after chunked", cl + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400},
+      {"a coding and a length", cl + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n[]", 400},
+      {"chunked and a length", cl + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 400},
+      {"a signed length", cl + "Content-Length: +2\r\n\r\n[]", 400},
+      {"a space before the colon", cl + "Content-Length : 2\r\n\r\n[]", 400},
+      {"bare line feeds", "POST /mcp HTTP/1.1\nHost: x\nAuthorization: Bearer tok\nContent-Length: 2\n\n[]", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -692,6 +705,16 @@ TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
     EXPECT_TRUE(conn.closedByPeer(seconds(10)));
     ASSERT_TRUE(alive());
   }
+  // A header folded over two lines is read as one line with a space, as
+  // RFC 9112 allows; the request is served and the connection stays.
+  HttpConn conn(port);
+  ASSERT_TRUE(conn.send(cl + "X-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\n[]"));
+  auto r = conn.read(seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  auto again = conn.exchange("GET", "/zdrowie");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }
 
 // The header limit counts from the first byte of the request, however
