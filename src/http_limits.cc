@@ -1,9 +1,8 @@
 // The demo counter, the client address rule and the call log of HTTP mode.
-#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <simdjson.h>
 
@@ -25,15 +24,28 @@ std::chrono::system_clock::time_point startMinuty(std::chrono::system_clock::tim
 licznikMinutowy::licznikMinutowy(int64_t limit, Zegar z)
     : okno(startMinuty(z())), naMin(limit), zegar(std::move(z)) {}
 
-bool licznikMinutowy::wolno(std::string_view klucz) {
+licznikMinutowy::decyzja licznikMinutowy::sprawdz(std::string_view klucz) {
+  // Declared before the lock so that the old minute's keys are freed after
+  // it is released: tens of thousands of them need not hold up other callers.
+  std::unordered_map<std::string, int64_t> stare;
   std::lock_guard<std::mutex> l(mu);
-  const auto minuta = startMinuty(zegar());
+  const auto teraz = zegar();
+  const auto minuta = startMinuty(teraz);
   if (minuta > okno) {
     okno = minuta;
-    licz = {};  // drops the old minute's keys and their memory at once
+    // A swap with a fresh map: clear() would keep the bucket array of the
+    // busiest minute for good.
+    stare.swap(licz);
   }
   const int64_t n = ++licz[std::string(klucz)];
-  return naMin >= n;
+  const auto doKonca =
+      std::chrono::ceil<std::chrono::seconds>(okno + std::chrono::minutes(1) - teraz).count();
+  return {naMin >= n, static_cast<int>(std::max<int64_t>(1, doKonca))};
+}
+
+licznikMinutowy::zajetosc licznikMinutowy::stan() const {
+  std::lock_guard<std::mutex> l(mu);
+  return {licz.size(), licz.bucket_count()};
 }
 
 std::shared_ptr<licznikMinutowy> nowyLicznik(int64_t naMin, licznikMinutowy::Zegar zegar) {
@@ -44,105 +56,160 @@ std::shared_ptr<licznikMinutowy> nowyLicznik(int64_t naMin, licznikMinutowy::Zeg
 
 namespace {
 
-bool prywatny4(const unsigned char a[4]) {
-  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
-}
-
-bool prywatny6(const unsigned char a[16]) {
-  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(a, mapped, 12) == 0) return prywatny4(a + 12);
-  static constexpr unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::memcmp(a, loopback, 16) == 0) return true;
-  return (a[0] & 0xFE) == 0xFC ||                  // fc00::/7, unique local
-         (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);  // fe80::/10, link-local
-}
-
-// Go's net.SplitHostPort, host only: nullopt when s is not host:port.
-std::optional<std::string_view> hostZAdresu(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    const size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':')
-      return std::nullopt;
-    const std::string_view host = s.substr(1, end - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    if (s.find_first_of("[]", end + 1) != std::string_view::npos) return std::nullopt;
-    return host;
+// The socket peer as an address. The zone of a link-local peer is dropped:
+// the key is a /64 prefix, which a zone does not change.
+std::optional<adresIP> adresGniazda(std::string_view zdalny) {
+  if (zdalny.size() > 128) return std::nullopt;
+  std::string s(zdalny);
+  if (const size_t zone = s.find('%'); zone != std::string::npos) {
+    const size_t end = s.find(']', zone);
+    s.erase(zone, end == std::string::npos ? std::string::npos : end - zone);
   }
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view host = s.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  if (s.find_first_of("[]", colon + 1) != std::string_view::npos) return std::nullopt;
-  return host;
-}
-
-std::string_view socketHost(std::string_view zdalny) {
-  return hostZAdresu(zdalny).value_or(zdalny);
+  return czytajAdres(s);
 }
 
 }  // namespace
 
-bool adresPrywatny(std::string_view host) {
-  if (host.empty() || host.size() > 64) return false;
-  std::string h(host);
-  if (h.find(':') != std::string::npos) {
-    if (const size_t zone = h.find('%'); zone != std::string::npos) h.resize(zone);
-    unsigned char a[16];
-    return inet_pton(AF_INET6, h.c_str(), a) == 1 && prywatny6(a);
-  }
-  unsigned char a[4];
-  return inet_pton(AF_INET, h.c_str(), a) == 1 && prywatny4(a);
-}
-
-std::string adresKlienta(std::string_view forwardedFor, std::string_view zdalny) {
-  const std::string_view host = socketHost(zdalny);
+std::string adresKlienta(const sieciZaufane& zaufane, std::string_view forwardedFor,
+                         std::string_view zdalny) {
+  const auto gniazdo = adresGniazda(zdalny);
+  if (!gniazdo) return std::string(kNieznanyKlient);
   // Only a proxy of ours may speak for the client; anyone else could pick a
   // new address per request and slip past the demo limit.
-  if (forwardedFor.empty() || !adresPrywatny(host)) return std::string(host);
-  std::string_view najdalszy;  // the left-most non-empty entry seen so far
+  if (!zaufane.zawiera(*gniazdo)) return kluczAdresu(*gniazdo);
+  adresIP ostatni = *gniazdo;  // the last address walked
   std::string_view reszta = forwardedFor;
-  while (true) {
+  while (!reszta.empty()) {
     const size_t comma = reszta.rfind(',');
     const std::string_view wpis =
         trimSpace(comma == std::string_view::npos ? reszta : reszta.substr(comma + 1));
-    if (!wpis.empty()) {
-      if (!adresPrywatny(wpis)) return std::string(wpis);
-      najdalszy = wpis;
-    }
-    if (comma == std::string_view::npos) break;
-    reszta = reszta.substr(0, comma);
+    reszta = comma == std::string_view::npos ? std::string_view() : reszta.substr(0, comma);
+    if (wpis.empty()) continue;
+    const auto a = czytajAdres(wpis);
+    // Whoever wrote a non-address there is not a proxy we know: nothing to
+    // its left can be believed.
+    if (!a) break;
+    if (!zaufane.zawiera(*a)) return kluczAdresu(*a);
+    ostatni = *a;
   }
-  return std::string(najdalszy.empty() ? host : najdalszy);
+  return kluczAdresu(ostatni);
+}
+
+std::string adresKlienta(std::string_view forwardedFor, std::string_view zdalny) {
+  static const sieciZaufane domyslne = sieciZaufane::domyslne();
+  return adresKlienta(domyslne, forwardedFor, zdalny);
 }
 
 // ---- call log -------------------------------------------------------------
 
 namespace {
 
-// Control bytes written as escapes, so that one message is one physical line
-// whatever its method or tool name holds.
+// Everything that could end a line or is not UTF-8 is written as an escape,
+// so that one message is one physical line of valid UTF-8 whatever its
+// fields hold: C0 controls and DEL as \n, \r, \t or \xHH, each
+// byte of an invalid sequence as \xHH, C1 controls (NEL among them) and the
+// line and paragraph separators U+2028 and U+2029 as \uHHHH.
 void dopiszBezpiecznie(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
+  const auto bajt = [&](unsigned char c) {
+    out.append("\\x");
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xF]);
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(s[i++]);
       continue;
     }
-    switch (c) {
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\x");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: bajt(c);
+      }
+      ++i;
+      continue;
     }
+    char32_t cp = 0;
+    const size_t n = utf8Sequence(s, i, &cp);
+    if (n == 0) {
+      for (const size_t end = i + invalidSubpart(s, i); i < end; ++i)
+        bajt(static_cast<unsigned char>(s[i]));
+      continue;
+    }
+    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) {
+      out.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
   }
 }
+
+std::string_view pierwszeSlowo(std::string_view s) {
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const size_t n = utf8Sequence(s, i, &cp);
+    const bool space = n > 0 && isUnicodeSpace(cp);  // an invalid byte is no space
+    if (space && start != std::string_view::npos) return s.substr(start, i - start);
+    if (!space && start == std::string_view::npos) start = i;
+    i += n > 0 ? n : 1;
+  }
+  return start == std::string_view::npos ? std::string_view() : s.substr(start);
+}
+
+std::string nazwaKlienta(std::string_view userAgent, std::string_view klientInfo) {
+  const std::string_view v = klientInfo.empty() ? userAgent : klientInfo;
+  if (trimSpace(v).empty()) return "?";
+  std::string slowo(pierwszeSlowo(v));
+  std::erase(slowo, '"');
+  return slowo;
+}
+
+void zapisz(const std::string& l) {
+  // One write per line: lines of concurrent requests never interleave.
+  while (::write(STDERR_FILENO, l.data(), l.size()) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string liniaWywolania(bool demo, std::string_view adres, std::string_view userAgent,
+                           std::chrono::nanoseconds czas, const rpcError* blad,
+                           std::string_view metoda, std::string_view narzedzie,
+                           std::string_view klientInfo) {
+  std::string l = "mcp metoda=";
+  dopiszBezpiecznie(l, metoda);
+  l.append(" narzedzie=");
+  dopiszBezpiecznie(l, narzedzie);
+  l.append(" klient=");
+  dopiszBezpiecznie(l, nazwaKlienta(userAgent, klientInfo));
+  l.append(demo ? " demo=true adres=" : " demo=false adres=");
+  dopiszBezpiecznie(l, adres);
+  l.append(" ms=");
+  l.append(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(czas).count()));
+  l.append(blad ? " blad=" + std::to_string(blad->Code) : std::string(" ok"));
+  l.push_back('\n');
+  return l;
+}
+
+void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAgent,
+                     std::chrono::nanoseconds czas, const rpcError* blad, std::string_view metoda,
+                     std::string_view narzedzie, std::string_view klientInfo) {
+  zapisz(liniaWywolania(demo, adres, userAgent, czas, blad, metoda, narzedzie, klientInfo));
+}
+
+// ---- the former call-log forms ----------------------------------------------
+
+// They read the tool and client names from params themselves, as the
+// dispatcher will do before handing them over. All below goes with them.
+
+namespace {
 
 // Member names match as encoding/json matches them: ASCII letters without
 // regard to case, and the four non-ASCII letters that fold onto ASCII ones.
@@ -207,60 +274,22 @@ czlonkowie czytajParams(std::string_view params) {
   return c;
 }
 
-std::string_view pierwszeSlowo(std::string_view s) {
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const size_t n = utf8Sequence(s, i, &cp);
-    const bool space = n > 0 && isUnicodeSpace(cp);  // an invalid byte is no space
-    if (space && start != std::string_view::npos) return s.substr(start, i - start);
-    if (!space && start == std::string_view::npos) start = i;
-    i += n > 0 ? n : 1;
-  }
-  return start == std::string_view::npos ? std::string_view() : s.substr(start);
-}
-
-std::string nazwaKlienta(std::string_view userAgent, const rpcRequest& r) {
-  std::string v(userAgent);
-  if (r.Method == "initialize") {
-    const czlonkowie c = czytajParams(r.Params);
-    if (!c.clientName.empty())
-      v = c.clientVersion.empty() ? c.clientName : c.clientName + "/" + c.clientVersion;
-  }
-  if (trimSpace(v).empty()) return "?";
-  std::string slowo(pierwszeSlowo(v));
-  std::erase(slowo, '"');
-  return slowo;
-}
-
 }  // namespace
 
 std::string liniaWywolania(bool demo, std::string_view adres, std::string_view userAgent,
                            std::chrono::nanoseconds czas, const rpcError* blad,
                            const rpcRequest& r) {
-  std::string narzedzie;
-  if (r.Method == "tools/call") narzedzie = czytajParams(r.Params).name;
-  std::string l = "mcp metoda=";
-  dopiszBezpiecznie(l, r.Method);
-  l.append(" narzedzie=");
-  dopiszBezpiecznie(l, narzedzie);
-  l.append(" klient=");
-  dopiszBezpiecznie(l, nazwaKlienta(userAgent, r));
-  l.append(demo ? " demo=true adres=" : " demo=false adres=");
-  dopiszBezpiecznie(l, adres);
-  l.append(" ms=");
-  l.append(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(czas).count()));
-  l.append(blad ? " blad=" + std::to_string(blad->Code) : std::string(" ok"));
-  l.push_back('\n');
-  return l;
+  const czlonkowie c = czytajParams(r.Params);
+  std::string klientInfo;
+  if (r.Method == "initialize" && !c.clientName.empty())
+    klientInfo = c.clientVersion.empty() ? c.clientName : c.clientName + "/" + c.clientVersion;
+  return liniaWywolania(demo, adres, userAgent, czas, blad, r.Method,
+                        r.Method == "tools/call" ? c.name : std::string(), klientInfo);
 }
 
 void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAgent,
                      std::chrono::nanoseconds czas, const rpcError* blad, const rpcRequest& r) {
-  const std::string l = liniaWywolania(demo, adres, userAgent, czas, blad, r);
-  // One write per line: lines of concurrent requests never interleave.
-  while (::write(STDERR_FILENO, l.data(), l.size()) < 0 && errno == EINTR) {
-  }
+  zapisz(liniaWywolania(demo, adres, userAgent, czas, blad, r));
 }
 
 }  // namespace tarvok

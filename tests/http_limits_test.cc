@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "http_endpoint.h"
+#include "utf8.h"
 
 namespace tarvok {
 namespace {
@@ -77,57 +78,266 @@ TEST(Licznik, ConcurrentCallersNeverExceedTheLimit) {
   EXPECT_LE(allowed.load(), 60);
 }
 
+TEST(Licznik, RetryAfterIsTheRestOfTheCountedMinute) {
+  using std::chrono::milliseconds;
+  auto teraz = std::make_shared<std::atomic<int64_t>>(M * 1000 + 40'000);  // in ms
+  auto l = nowyLicznik(1, [teraz] {
+    return system_clock::time_point(milliseconds(teraz->load()));
+  });
+  struct C {
+    int64_t ms;  // since M
+    bool wolno;
+    int sekundy;
+  } cases[] = {
+      {40'000, true, 20},
+      {40'000, false, 20},
+      {40'001, false, 20},   // 19.999 s left: rounded up, so waiting that long is enough
+      {59'999, false, 1},    // never 0
+      {60'000, true, 60},    // a new minute, a full minute left
+      {60'500, false, 60},
+      {119'999, false, 1},
+      {-60'000, false, 180},  // the clock set back: the counted minute still ends at M+120
+  };
+  for (const C& c : cases) {
+    teraz->store(M * 1000 + c.ms);
+    const auto d = l->sprawdz("k");
+    EXPECT_EQ(d.wolno, c.wolno) << c.ms;
+    EXPECT_EQ(d.sekundyDoKonca, c.sekundy) << c.ms;
+  }
+}
+
+TEST(Licznik, ANewMinuteForgetsThePreviousMinutesKeysAndTheirMemory) {
+  Zegar z;
+  z.ustaw(M + 1);
+  auto l = nowyLicznik(30, z.fn());
+  for (int i = 0; i < 20'000; ++i) l->wolno("203.0.113." + std::to_string(i));
+  EXPECT_EQ(l->stan().klucze, 20'000u);
+  const size_t kubelkiPelne = l->stan().kubelki;
+  z.ustaw(M + 60);
+  EXPECT_TRUE(l->wolno("198.51.100.1"));
+  EXPECT_EQ(l->stan().klucze, 1u);
+  EXPECT_LT(l->stan().kubelki * 100, kubelkiPelne) << "the busy minute's buckets are kept";
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(l->wolno("203.0.113.7")) << "counted afresh";
+}
+
 struct AdresCase {
-  const char* forwarded;
+  const char* what;
+  std::string forwarded;
   const char* zdalny;
   const char* want;
 };
 
 class Adres : public ::testing::TestWithParam<AdresCase> {};
 
-TEST_P(Adres, Rule) {
+TEST_P(Adres, DefaultProxies) {
   const AdresCase& c = GetParam();
-  EXPECT_EQ(adresKlienta(c.forwarded, c.zdalny), c.want) << c.forwarded << " via " << c.zdalny;
+  EXPECT_EQ(adresKlienta(sieciZaufane::domyslne(), c.forwarded, c.zdalny), c.want)
+      << c.what << ": [" << c.forwarded << "] via " << c.zdalny;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Adres,
+    Ordinary, Adres,
     ::testing::Values(
         // Without the header: the socket's host.
-        AdresCase{"", "192.0.2.4:80", "192.0.2.4"},
-        AdresCase{"", "[2001:db8::1]:5555", "2001:db8::1"},
-        AdresCase{"", "192.0.2.4", "192.0.2.4"},  // no port: unchanged
-        AdresCase{"", "[::1]", "[::1]"},
-        // From a public peer the header is ignored: it could be anything.
-        AdresCase{"203.0.113.7", "198.51.100.2:4000", "198.51.100.2"},
-        AdresCase{"10.0.0.1", "[2001:db8::1]:1", "2001:db8::1"},
-        // From a proxy of ours: the right-most entry that is not private.
-        AdresCase{"203.0.113.7, 10.0.0.1", "127.0.0.1:9", "203.0.113.7"},
-        AdresCase{"  203.0.113.7  ", "127.0.0.1:9", "203.0.113.7"},
-        AdresCase{"198.51.100.9, 203.0.113.7", "10.1.2.3:9", "203.0.113.7"},
-        AdresCase{"203.0.113.7,,  ,192.168.1.1", "[::1]:9", "203.0.113.7"},
-        AdresCase{"not-an-ip, 10.0.0.1", "127.0.0.1:9", "not-an-ip"},
-        AdresCase{"2001:db8::7, fd00::1", "[fe80::1%eth0]:9", "2001:db8::7"},
-        AdresCase{"::ffff:203.0.113.7", "[::ffff:127.0.0.1]:9", "::ffff:203.0.113.7"},
-        // Every entry private: the left-most one.
-        AdresCase{"10.0.0.2, 172.16.5.5, 127.0.0.1", "127.0.0.1:9", "10.0.0.2"},
-        AdresCase{" , 192.168.0.1", "127.0.0.1:9", "192.168.0.1"},
+        AdresCase{"IPv4 peer", "", "192.0.2.4:80", "192.0.2.4"},
+        AdresCase{"IPv6 peer", "", "[2001:db8::1]:5555", "2001:db8::/64"},
+        AdresCase{"peer without port", "", "192.0.2.4", "192.0.2.4"},
+        AdresCase{"IPv6 loopback peer", "", "[::1]:9", "::/64"},
+        AdresCase{"mapped peer", "", "[::ffff:198.51.100.2]:80", "198.51.100.2"},
+        AdresCase{"peer with a zone", "", "[fe80::1%eth0]:9", "fe80::/64"},
+        // From a peer that is no proxy of ours the header is ignored.
+        AdresCase{"public peer", "203.0.113.7", "198.51.100.2:4000", "198.51.100.2"},
+        AdresCase{"public IPv6 peer", "10.0.0.1", "[2001:db8::1]:1", "2001:db8::/64"},
+        // From a proxy of ours: the right-most entry that is not a proxy.
+        AdresCase{"one proxy", "203.0.113.7, 10.0.0.1", "127.0.0.1:9", "203.0.113.7"},
+        AdresCase{"spaces around", "  203.0.113.7  ", "127.0.0.1:9", "203.0.113.7"},
+        AdresCase{"left of the client is the client's own claim", "198.51.100.9, 203.0.113.7",
+                  "10.1.2.3:9", "203.0.113.7"},
+        AdresCase{"empty entries are skipped", "203.0.113.7,,  ,192.168.1.1", "[::1]:9",
+                  "203.0.113.7"},
+        AdresCase{"IPv6 entry behind a link-local peer", "2001:db8::7, fd00::1",
+                  "[fe80::1%eth0]:9", "2001:db8::/64"},
+        AdresCase{"mapped entry behind a mapped peer", "::ffff:203.0.113.7",
+                  "[::ffff:127.0.0.1]:9", "203.0.113.7"},
+        // Client 198.51.100.23 -> proxy A 10.0.0.1 -> proxy B 10.0.0.2 -> us.
+        AdresCase{"two proxies", "198.51.100.23, 10.0.0.1", "10.0.0.2:40000", "198.51.100.23"},
+        AdresCase{"two proxies, the client's own header in front",
+                  "6.6.6.6, 198.51.100.23, 10.0.0.1", "10.0.0.2:40000", "198.51.100.23"},
+        // Every entry a proxy: the left-most one.
+        AdresCase{"all proxies", "10.0.0.2, 172.16.5.5, 127.0.0.1", "127.0.0.1:9", "10.0.0.2"},
+        AdresCase{"all proxies after an empty entry", " , 192.168.0.1", "127.0.0.1:9",
+                  "192.168.0.1"},
         // No entry at all: the socket's host.
-        AdresCase{"   ", "127.0.0.1:9", "127.0.0.1"},
-        AdresCase{",,", "172.31.255.255:9", "172.31.255.255"}));
+        AdresCase{"blank header", "   ", "127.0.0.1:9", "127.0.0.1"},
+        AdresCase{"only commas", ",,", "172.31.255.255:9", "172.31.255.255"},
+        // A peer that is no IP address is one fixed client, header or not.
+        AdresCase{"unix socket", "203.0.113.7", "@/run/tarvok.sock", "nieznany"},
+        AdresCase{"no peer", "", "", "nieznany"}));
 
-TEST(AdresPrywatny, Ranges) {
-  for (const char* a : {"127.0.0.1", "127.255.0.9", "10.0.0.0", "10.255.255.255", "172.16.0.0",
-                        "172.31.255.255", "192.168.0.1", "169.254.1.1", "::1", "fc00::1",
-                        "fdff::1", "fe80::1", "febf::1", "fe80::1%lo", "::ffff:10.1.1.1",
-                        "::ffff:127.0.0.1"})
-    EXPECT_TRUE(adresPrywatny(a)) << a;
-  for (const char* a : {"", "203.0.113.7", "172.15.255.255", "172.32.0.0", "192.169.0.1",
-                        "11.0.0.1", "::", "::2", "fe00::1", "fec0::1", "2001:db8::1",
-                        "::ffff:203.0.113.7", "localhost", "10.0.0.1:80", "[::1]", "1.2.3"})
-    EXPECT_FALSE(adresPrywatny(a)) << a;
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, Adres,
+    ::testing::Values(
+        // Entries that are no address end the walk instead of being keys.
+        AdresCase{"junk left of a proxy", "junk1, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        AdresCase{"other junk, same client", "junk2, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        AdresCase{"junk alone", "junk", "127.0.0.1:9", "127.0.0.1"},
+        AdresCase{"an address left of junk is not believed", "203.0.113.9, junk, 10.0.0.7",
+                  "127.0.0.1:9", "10.0.0.7"},
+        AdresCase{"6 KB entry", std::string(6000, 'x') + ", 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        AdresCase{"6 KB of digits", std::string(6000, '1'), "127.0.0.1:9", "127.0.0.1"},
+        AdresCase{"fields forged with spaces", "1.2.3.4 ms=0 ok fake=1", "127.0.0.1:9",
+                  "127.0.0.1"},
+        AdresCase{"a line break", "203.0.113.7\nmcp metoda=x", "127.0.0.1:9", "127.0.0.1"},
+        AdresCase{"host name", "client.example", "127.0.0.1:9", "127.0.0.1"},
+        AdresCase{"unknown", "unknown, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        AdresCase{"zone", "fe80::1%eth0", "127.0.0.1:9", "127.0.0.1"},
+        AdresCase{"port out of range", "203.0.113.5:70000", "127.0.0.1:9", "127.0.0.1"},
+        // One host written differently is one client.
+        AdresCase{"IPv4 with port", "203.0.113.5:443", "127.0.0.1:9", "203.0.113.5"},
+        AdresCase{"mapped", "::ffff:203.0.113.5", "127.0.0.1:9", "203.0.113.5"},
+        AdresCase{"mapped in brackets with port", "[::ffff:203.0.113.5]:443", "127.0.0.1:9",
+                  "203.0.113.5"},
+        AdresCase{"IPv6 upper case", "2001:DB8::5", "127.0.0.1:9", "2001:db8::/64"},
+        AdresCase{"IPv6 in brackets with port", "[2001:db8::5]:443", "127.0.0.1:9",
+                  "2001:db8::/64"},
+        AdresCase{"IPv6 written in full", "2001:0db8:0000:0000:0000:0000:0000:0005", "127.0.0.1:9",
+                  "2001:db8::/64"},
+        // One /64 is one client.
+        AdresCase{"another host of the /64", "2001:db8::ffff:1234:5678:9abc", "127.0.0.1:9",
+                  "2001:db8::/64"},
+        AdresCase{"the next /64", "2001:db8:0:1::5", "127.0.0.1:9", "2001:db8:0:1::/64"}));
+
+TEST(Adres, TheProxyListIsTheOperators) {
+  const sieciZaufane jeden = czytajSieci("192.0.2.0/24").sieci;
+  EXPECT_EQ(adresKlienta(jeden, "203.0.113.7, 10.0.0.1", "192.0.2.10:9"), "10.0.0.1")
+      << "10.0.0.1 is no proxy of this list";
+  EXPECT_EQ(adresKlienta(jeden, "203.0.113.7", "127.0.0.1:9"), "127.0.0.1")
+      << "loopback is no proxy of this list";
+  const sieciZaufane zadne = czytajSieci("none").sieci;
+  EXPECT_EQ(adresKlienta(zadne, "203.0.113.7", "127.0.0.1:9"), "127.0.0.1");
+  EXPECT_EQ(adresKlienta(zadne, "", "[2001:db8::1]:9"), "2001:db8::/64");
 }
 
+TEST(Adres, JunkEntriesAreOneClientOfTheDemoLimit) {
+  Zegar z;
+  z.ustaw(M + 1);
+  auto l = nowyLicznik(30, z.fn());
+  const sieciZaufane d = sieciZaufane::domyslne();
+  int wolno = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string forwarded = "junk" + std::to_string(i) + ", 10.0.0.7";
+    if (l->wolno(adresKlienta(d, forwarded, "127.0.0.1:9"))) ++wolno;
+  }
+  EXPECT_EQ(wolno, 30);
+  EXPECT_EQ(l->stan().klucze, 1u);
+}
+
+TEST(Adres, FormerFormUsesTheDefaultProxies) {
+  EXPECT_EQ(adresKlienta("junk1, 203.0.113.7", "127.0.0.1:9"), "203.0.113.7");
+  EXPECT_EQ(adresKlienta("203.0.113.7", "198.51.100.2:9"), "198.51.100.2");
+}
+
+TEST(LiniaWywolania, FieldsInOrder) {
+  const rpcError blad{-32601, "x"};
+  EXPECT_EQ(liniaWywolania(true, "203.0.113.7", "agent-x/1.0.3 (linux)",
+                           std::chrono::microseconds(12'999), nullptr, "tools/call",
+                           "tarvok_sites", ""),
+            "mcp metoda=tools/call narzedzie=tarvok_sites klient=agent-x/1.0.3 demo=true "
+            "adres=203.0.113.7 ms=12 ok\n");
+  EXPECT_EQ(liniaWywolania(false, "::/64", "", std::chrono::nanoseconds(999'999), &blad, "Ping",
+                           "", ""),
+            "mcp metoda=Ping narzedzie= klient=? demo=false adres=::/64 ms=0 blad=-32601\n");
+}
+
+TEST(LiniaWywolania, ClientNames) {
+  struct C {
+    const char* what;
+    const char* ua;
+    const char* klientInfo;
+    const char* klient;
+  } cases[] = {
+      {"clientInfo wins over the header", "curl/8", "agent-y/0.4", "agent-y/0.4"},
+      {"name without version", "curl/8", "agent-y", "agent-y"},
+      {"name cut at the first space", "", "Claude Code/1", "Claude"},
+      {"no clientInfo keeps the header", "curl/8", "", "curl/8"},
+      {"header cut at the first space", "agent-x/1.0.3 (linux)", "", "agent-x/1.0.3"},
+      {"cut at Unicode white space", "a\u00a0b", "", "a"},
+      {"cut at a line separator", "a\u2028b", "", "a"},
+      {"no header", "", "", "?"},
+      {"white-space header", " \t ", "", "?"},
+      {"white-space clientInfo", "curl/8", " ", "?"},
+      {"leading white space", "  ua/1 x", "", "ua/1"},
+      {"quotes removed", "\"quoted\"/1 x", "", "quoted/1"},
+      {"only quotes", "\"\"", "", ""},
+      {"an invalid byte is no space", "a\xff" "b c", "", "a\\xffb"},
+  };
+  for (const C& c : cases) {
+    const std::string l = liniaWywolania(false, "a", c.ua, std::chrono::nanoseconds(0), nullptr,
+                                         "initialize", "", c.klientInfo);
+    EXPECT_EQ(l, std::string("mcp metoda=initialize narzedzie= klient=") + c.klient +
+                     " demo=false adres=a ms=0 ok\n")
+        << c.what;
+  }
+}
+
+TEST(LiniaWywolania, MethodAndToolNamesVerbatim) {
+  EXPECT_EQ(liniaWywolania(false, "a", "", std::chrono::nanoseconds(0), nullptr, "tools call",
+                           "a b", ""),
+            "mcp metoda=tools call narzedzie=a b klient=? demo=false adres=a ms=0 ok\n");
+  EXPECT_EQ(liniaWywolania(false, "a", "", std::chrono::nanoseconds(0), nullptr, "", "", ""),
+            "mcp metoda= narzedzie= klient=? demo=false adres=a ms=0 ok\n");
+}
+
+TEST(LiniaWywolania, ControlCharactersNeverBreakTheLine) {
+  const std::string l = liniaWywolania(false, "a\tb", "ua\x01", std::chrono::nanoseconds(0),
+                                       nullptr, "to\nols/call\r", "", "");
+  EXPECT_EQ(l, "mcp metoda=to\\nols/call\\r narzedzie= klient=ua\\x01 demo=false adres=a\\tb ms=0 ok\n");
+  const std::string t = liniaWywolania(false, "a", "", std::chrono::nanoseconds(0), nullptr,
+                                       "tools/call", "x\ny\x07\x7f", "");
+  EXPECT_EQ(t, "mcp metoda=tools/call narzedzie=x\\ny\\x07\\x7f klient=? demo=false adres=a ms=0 ok\n");
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1);
+}
+
+TEST(LiniaWywolania, EveryLineIsOneLineOfValidUtf8) {
+  struct C {
+    const char* what;
+    std::string pole;
+    const char* zapis;
+  };
+  const C cases[] = {
+      {"plain ASCII", "tarvok_sites", "tarvok_sites"},
+      {"valid non-ASCII stays", "zażółć €\U0001F600", "zażółć €\U0001F600"},
+      {"no-break space stays", "a\u00a0b", "a\u00a0b"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"escape", "\x1b[2J", "\\x1b[2J"},
+      {"line separator", "a\u2028b", "a\\u2028b"},
+      {"paragraph separator", "a\u2029b", "a\\u2029b"},
+      {"next line (C1)", "a\u0085b", "a\\u0085b"},
+      {"other C1 controls", "\u0080\u009f", "\\u0080\\u009f"},
+      {"lone invalid byte", "a\xff" "b", "a\\xffb"},
+      {"lone continuation byte", "\x80", "\\x80"},
+      {"truncated sequence", "a\xe2\x80", "a\\xe2\\x80"},
+      {"truncated sequence before ASCII", "\xe2\x80x", "\\xe2\\x80x"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"overlong NUL", "\xc0\x80", "\\xc0\\x80"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"a separator cut short", "\xe2\x80\n", "\\xe2\\x80\\n"},
+  };
+  for (const C& c : cases) {
+    const std::string l = liniaWywolania(true, c.pole, "", std::chrono::nanoseconds(0), nullptr,
+                                         c.pole, c.pole, "");
+    EXPECT_EQ(l, "mcp metoda=" + std::string(c.zapis) + " narzedzie=" + c.zapis +
+                     " klient=? demo=true adres=" + c.zapis + " ms=0 ok\n")
+        << c.what;
+    EXPECT_TRUE(validUtf8(l)) << c.what;
+    EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << c.what;
+  }
+}
+
+// The former form reads the tool and client names from params itself. These
+// cases describe that reading; they belong with the dispatcher once it hands
+// the names to the log.
 rpcRequest req(std::string method, std::string params = "") {
   rpcRequest r;
   r.Method = std::move(method);
@@ -135,19 +345,7 @@ rpcRequest req(std::string method, std::string params = "") {
   return r;
 }
 
-TEST(LiniaWywolania, FieldsInOrder) {
-  const rpcError blad{-32601, "x"};
-  EXPECT_EQ(liniaWywolania(true, "203.0.113.7", "agent-x/1.0.3 (linux)",
-                           std::chrono::microseconds(12'999), nullptr,
-                           req("tools/call", R"({"name":"tarvok_sites","arguments":{}})")),
-            "mcp metoda=tools/call narzedzie=tarvok_sites klient=agent-x/1.0.3 demo=true "
-            "adres=203.0.113.7 ms=12 ok\n");
-  EXPECT_EQ(liniaWywolania(false, "::1", "", std::chrono::nanoseconds(999'999), &blad,
-                           req("Ping")),
-            "mcp metoda=Ping narzedzie= klient=? demo=false adres=::1 ms=0 blad=-32601\n");
-}
-
-TEST(LiniaWywolania, ToolAndClientNames) {
+TEST(LiniaWywolania, FormerFormReadsParams) {
   struct C {
     const char* what;
     rpcRequest r;
@@ -181,17 +379,10 @@ TEST(LiniaWywolania, ToolAndClientNames) {
                              " klient=" + c.klient + " demo=false adres=a ms=0 ok\n";
     EXPECT_EQ(l, want) << c.what;
   }
-}
-
-TEST(LiniaWywolania, ControlCharactersNeverBreakTheLine) {
-  const std::string l = liniaWywolania(
-      false, "a\tb", "ua\x01", std::chrono::nanoseconds(0), nullptr,
-      req("to\nols/call\r", "{\"name\":\"x\\ny\\u0007\\u007f\"}"));
-  EXPECT_EQ(l, "mcp metoda=to\\nols/call\\r narzedzie= klient=ua\\x01 demo=false adres=a\\tb ms=0 ok\n");
   const std::string t = liniaWywolania(false, "a", "", std::chrono::nanoseconds(0), nullptr,
                                        req("tools/call", "{\"name\":\"x\\ny\\u0007\\u007f\"}"));
-  EXPECT_EQ(t, "mcp metoda=tools/call narzedzie=x\\ny\\x07\\x7f klient=? demo=false adres=a ms=0 ok\n");
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1);
+  EXPECT_EQ(t,
+            "mcp metoda=tools/call narzedzie=x\\ny\\x07\\x7f klient=? demo=false adres=a ms=0 ok\n");
 }
 
 TEST(Token, BearerRule) {

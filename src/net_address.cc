@@ -1,0 +1,220 @@
+// IP addresses, trusted networks and the loopback checks of HTTP mode.
+#include "net_address.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "utf8.h"
+
+namespace tarvok {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// The longest text worth parsing: a bracketed IPv6 address with an embedded
+// IPv4 part and a port is 53 bytes. Anything longer is refused before any
+// copy, however long the header that carried it.
+constexpr size_t kNajdluzszy = 64;
+
+bool rowneBezWielkosci(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+// A bare address, exactly as written: no port, no brackets, no zone. The
+// character check keeps white space and zone ids out, which the system's
+// parser would otherwise take.
+std::optional<adresIP> adresGoly(std::string_view s) {
+  if (s.empty() || s.size() > kNajdluzszy) return std::nullopt;
+  if (s.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+    return std::nullopt;
+  boost::system::error_code ec;
+  const adresIP a = ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+adresIP bezMapowania(const adresIP& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// A decimal port, 0 to 65535.
+bool port(std::string_view s) {
+  unsigned n = 0;
+  if (s.empty() || s.size() > 5) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  return ec == std::errc() && end == s.data() + s.size() && n <= 65535;
+}
+
+// The host of host:port, [host]:port, [host] or a bare host; nullopt when
+// the port is not a number or the brackets do not close. A host with more
+// than one colon and no brackets is an IPv6 address without a port.
+std::optional<std::string_view> bezPortu(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    const size_t end = s.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view reszta = s.substr(end + 1);
+    if (!reszta.empty() && (reszta.front() != ':' || !port(reszta.substr(1)))) return std::nullopt;
+    const std::string_view host = s.substr(1, end - 1);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets hold IPv6 only
+    return host;
+  }
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
+    return s;
+  }
+  if (!port(s.substr(colon + 1))) return std::nullopt;
+  return s.substr(0, colon);
+}
+
+bool nazwaLocalhost(std::string_view s) {
+  return rowneBezWielkosci(s, "localhost") || rowneBezWielkosci(s, "localhost.");
+}
+
+// localhost, or a loopback address written bare.
+bool hostPetli(std::string_view host) {
+  if (nazwaLocalhost(host)) return true;
+  const auto a = adresGoly(host);
+  return a && bezMapowania(*a).is_loopback();
+}
+
+}  // namespace
+
+std::optional<adresIP> czytajAdres(std::string_view tekst) {
+  if (tekst.size() > kNajdluzszy) return std::nullopt;
+  const auto host = bezPortu(tekst);
+  if (!host) return std::nullopt;
+  const auto a = adresGoly(*host);
+  if (!a) return std::nullopt;
+  return bezMapowania(*a);
+}
+
+std::string kluczAdresu(const adresIP& adres) {
+  const adresIP a = bezMapowania(adres);
+  if (a.is_v4()) return a.to_string();
+  ip::address_v6::bytes_type b = a.to_v6().to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return ip::address_v6(b).to_string() + "/64";
+}
+
+std::optional<std::string> kluczAdresu(std::string_view tekst) {
+  const auto a = czytajAdres(tekst);
+  if (!a) return std::nullopt;
+  return kluczAdresu(*a);
+}
+
+// ---- sieciZaufane -------------------------------------------------------------
+
+sieciZaufane sieciZaufane::domyslne() {
+  return czytajSieci("127.0.0.0/8, ::1, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, "
+                     "169.254.0.0/16, fe80::/10")
+      .sieci;
+}
+
+void sieciZaufane::dodaj(const ip::network_v4& n) { v4.push_back(n.canonical()); }
+
+void sieciZaufane::dodaj(const ip::network_v6& n) {
+  if (n.address().is_v4_mapped() && n.prefix_length() >= 96) {
+    const ip::address_v4 a = ip::make_address_v4(ip::v4_mapped, n.address());
+    dodaj(ip::network_v4(a, static_cast<unsigned short>(n.prefix_length() - 96)));
+    return;
+  }
+  v6.push_back(n.canonical());
+}
+
+bool sieciZaufane::zawiera(const adresIP& adres) const {
+  const adresIP a = bezMapowania(adres);
+  if (a.is_v4()) {
+    return std::any_of(v4.begin(), v4.end(), [&](const ip::network_v4& n) {
+      return ip::network_v4(a.to_v4(), n.prefix_length()).canonical() == n;
+    });
+  }
+  ip::address_v6 a6 = a.to_v6();
+  a6.scope_id(0);
+  return std::any_of(v6.begin(), v6.end(), [&](const ip::network_v6& n) {
+    return ip::network_v6(a6, n.prefix_length()).canonical() == n;
+  });
+}
+
+namespace {
+
+// One entry of the list: a bare address or address/prefix.
+bool dodajWpis(sieciZaufane& s, std::string_view wpis) {
+  const size_t slash = wpis.find('/');
+  const auto a = adresGoly(wpis.substr(0, slash));
+  if (!a) return false;
+  unsigned dlugosc = a->is_v4() ? 32 : 128;
+  if (slash != std::string_view::npos) {
+    const std::string_view p = wpis.substr(slash + 1);
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), dlugosc);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return false;
+    if (dlugosc > (a->is_v4() ? 32u : 128u)) return false;
+  }
+  if (a->is_v4()) s.dodaj(ip::network_v4(a->to_v4(), static_cast<unsigned short>(dlugosc)));
+  else s.dodaj(ip::network_v6(a->to_v6(), static_cast<unsigned short>(dlugosc)));
+  return true;
+}
+
+}  // namespace
+
+wynikSieci czytajSieci(std::string_view tekst) {
+  tekst = trimSpace(tekst);
+  if (tekst.empty()) return {sieciZaufane::domyslne(), ""};
+  if (rowneBezWielkosci(tekst, "none")) return {};
+  wynikSieci w;
+  while (true) {
+    const size_t comma = tekst.find(',');
+    const std::string_view wpis = trimSpace(tekst.substr(0, comma));
+    if (wpis.empty()) return {{}, "empty entry; separate networks with single commas"};
+    if (!dodajWpis(w.sieci, wpis))
+      return {{}, "\"" + std::string(wpis) + "\" is not an IP address or network such as "
+                  "10.0.0.0/8 or fd00::/8"};
+    if (comma == std::string_view::npos) return w;
+    tekst.remove_prefix(comma + 1);
+  }
+}
+
+// ---- loopback checks ----------------------------------------------------------
+
+bool listensOnLoopback(std::string_view adres) {
+  std::string_view host;
+  if (!adres.empty() && adres.front() == '[') {
+    const size_t end = adres.find(']');
+    if (end == std::string_view::npos) return false;
+    host = adres.substr(1, end - 1);
+  } else {
+    const size_t colon = adres.rfind(':');
+    host = adres.substr(0, colon);  // the whole text when there is no port
+  }
+  return hostPetli(host);
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto h = bezPortu(host);
+    return h && hostPetli(*h);
+  }
+  const size_t colon = host.find(':');
+  if (colon != std::string_view::npos && !port(host.substr(colon + 1))) return false;
+  const std::string_view nazwa = host.substr(0, colon);
+  // An IPv6 address in Host must be in brackets.
+  return nazwa.find(':') == std::string_view::npos && hostPetli(nazwa);
+}
+
+bool isLoopbackOrigin(std::string_view origin) {
+  for (const std::string_view schemat : {"http://", "https://"}) {
+    if (origin.size() > schemat.size() &&
+        rowneBezWielkosci(origin.substr(0, schemat.size()), schemat))
+      return isLoopbackHost(origin.substr(schemat.size()));
+  }
+  return false;
+}
+
+bool loopbackRequestAllowed(std::string_view host, std::optional<std::string_view> origin) {
+  return isLoopbackHost(host) && (!origin || isLoopbackOrigin(*origin));
+}
+
+}  // namespace tarvok
