@@ -67,6 +67,7 @@ constexpr auto kDomykanie = std::chrono::seconds(2);
 // What every connection shares; read-only once serving starts.
 struct Usluga {
   uslugaHTTP endpoint;
+  sieciZaufane zaufane;
   // Large answers render here, off the I/O threads.
   asio::thread_pool renderowanie{std::clamp(std::thread::hardware_concurrency(), 1u, 4u)};
 };
@@ -226,7 +227,6 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     if (!ramkaPewna(parser_->get())) return odpowiedzSurowo(kZlyRequest);
     koniecNaglowka_ = Clock::now();
     zbudujZadanie();
-    if (z_.sciezka == "/zdrowie") return odpowiedz(zdrowie());
     d_ = {};
     if (auto o = u_.endpoint.poNaglowkach(z_, d_)) return odpowiedz(std::move(*o));
     const auto dlugosc = parser_->content_length();
@@ -262,12 +262,17 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     z_.authorization = pierwszy(req, bhttp::field::authorization);
     z_.accept = pierwszy(req, bhttp::field::accept);
     z_.userAgent = pierwszy(req, bhttp::field::user_agent);
+    z_.host = pierwszy(req, bhttp::field::host);
+    if (const auto it = req.find(bhttp::field::origin); it != req.end())
+      z_.origin = std::string(it->value());
+    else
+      z_.origin.reset();
     std::string forwarded;
     for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
       if (!forwarded.empty()) forwarded.append(", ");
       forwarded.append(it->value());
     }
-    z_.adres = adresKlienta(forwarded, zdalny_);
+    z_.adres = adresKlienta(u_.zaufane, forwarded, zdalny_);
   }
 
   void czytajTresc() {
@@ -593,15 +598,19 @@ void piszBledy(std::string_view tekst) {
 
 }  // namespace
 
-std::string serwujHTTP(std::string_view adres, std::string_view baza, std::string_view demoToken) {
+std::string serwujHTTP(const ustawieniaHTTP& ust) {
   try {
     auto watki = std::make_unique<Watki>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
     std::unique_ptr<Usluga> u(
-        new Usluga{uslugaHTTP{std::string(baza), std::string(demoToken), nowyLicznik(30)}});
+        new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane});
     auto acc = std::make_unique<tcp::acceptor>(watki->pierwszy());
-    if (auto blad = nasluchuj(watki->pierwszy(), *acc, adres)) return *blad;  // nothing runs yet
-    // From here the service lives until the process ends: pooled requests may
-    // still hold connections when serving fails, so none of it is torn down.
+    if (auto blad = nasluchuj(watki->pierwszy(), *acc, ust.adres)) return *blad;  // nothing runs yet
+    // What was bound decides, not how the address was written: a name such
+    // as localhost is loopback too.
+    error_code ig;
+    u->endpoint.tylkoLoopback = acc->local_endpoint(ig).address().is_loopback();
+    // From here the service lives until the process ends: requests in flight
+    // may still hold connections when serving fails, so none of it is torn down.
     Watki* w = watki.release();
     auto* nasluch = new Nasluch(*w, *acc.release(), *u.release());
     nasluch->akceptuj();
@@ -613,15 +622,28 @@ std::string serwujHTTP(std::string_view adres, std::string_view baza, std::strin
 }
 
 int startHTTP(std::string_view adres, std::string_view konsola) {
-  const char* env = std::getenv("TARVOK_DEMO_TOKEN");
-  const std::string demoToken(trimSpace(env ? env : ""));
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(trimSpace(v ? v : ""));
+  };
+  ustawieniaHTTP u;
+  u.adres = adres;
+  u.baza = konsola;
+  u.demoToken = env("TARVOK_DEMO_TOKEN");
+  wynikSieci sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
+  if (!sieci.blad.empty()) {
+    piszBledy("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");
+    return 2;
+  }
+  u.zaufane = std::move(sieci.sieci);
+
   std::string linia = "tarvok-mcp ";
   linia.append(wersja).append(": HTTP na ").append(adres).append(", konsola ").append(konsola);
-  linia.append(", konto demo: ").append(demoToken.empty() ? "false" : "true").append("\n");
+  linia.append(", konto demo: ").append(u.demoToken.empty() ? "false" : "true").append("\n");
   piszBledy(linia);
 
   podniesLimitPlikow();
-  const std::string blad = serwujHTTP(adres, konsola, demoToken);
+  const std::string blad = serwujHTTP(u);
   if (blad.empty()) return 0;
   piszBledy("tarvok-mcp: " + blad + "\n");
   return 1;

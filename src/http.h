@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "net_address.h"
+
 namespace tarvok {
 
 // The start of HTTP mode: reads TARVOK_DEMO_TOKEN, announces the service on
@@ -20,10 +22,18 @@ namespace tarvok {
 // status: 1 after a failure (reported on standard error), 0 otherwise.
 int startHTTP(std::string_view adres, std::string_view konsola);
 
-// Listens on adres (host:port; ":8080" means every interface) and serves
-// until listening or accepting fails. Returns that failure's message (empty
-// when serving ended without one); it does not return while the service runs.
-std::string serwujHTTP(std::string_view adres, std::string_view baza, std::string_view demoToken);
+// What HTTP mode is started with, read once from the environment.
+struct ustawieniaHTTP {
+  std::string adres;      // host:port to listen on; ":8080" means every interface
+  std::string baza;       // the console's base URL
+  std::string demoToken;  // empty: no demo account
+  sieciZaufane zaufane = sieciZaufane::domyslne();  // proxies whose X-Forwarded-For is believed
+};
+
+// Listens and serves until listening or accepting fails. Returns that
+// failure's message (empty when serving ended without one); it does not
+// return while the service runs.
+std::string serwujHTTP(const ustawieniaHTTP& u);
 
 }  // namespace tarvok
 

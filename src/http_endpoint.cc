@@ -132,6 +132,17 @@ dostep uslugaHTTP::tokenZZadania(std::string_view authorization) const {
 }
 
 std::optional<odpowiedzHTTP> uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d) const {
+  if (tylkoLoopback &&
+      !loopbackRequestAllowed(z.host, z.origin ? std::optional<std::string_view>(*z.origin)
+                                               : std::nullopt)) {
+    odpowiedzHTTP w;
+    pisz(w, 403,
+         bladRPC(kKodRebinding,
+                 "this server listens on loopback only; a request for another Host or from "
+                 "another Origin is refused"));
+    return w;
+  }
+  if (z.sciezka == "/zdrowie") return zdrowie();
   odpowiedzHTTP w = zCors();
   if (z.metoda == "OPTIONS") {
     w.status = 204;
@@ -145,15 +156,20 @@ std::optional<odpowiedzHTTP> uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dost
                   "console token required: send Authorization: Bearer <token>, or omit it to "
                   "use the demo account");
   // Counted before the body is read: every demo POST costs one, whatever it holds.
-  if (d.demo && !limit->wolno(z.adres))
-    return odmowa(std::move(w), 429, -32002,
-                  "too many requests to the demo account from this address; use your own "
-                  "console token");
+  if (d.demo) {
+    const licznikMinutowy::decyzja dec = limit->sprawdz(z.adres);
+    if (!dec.wolno) {
+      w.ustaw("Retry-After", std::to_string(dec.sekundyDoKonca));
+      return odmowa(std::move(w), 429, -32002,
+                    "too many requests to the demo account from this address; use your own "
+                    "console token");
+    }
+  }
   return std::nullopt;
 }
 
 std::optional<odpowiedzHTTP> ruchHTTP::przyjmij(const std::string& klucz) {
-  if (razem_.fetch_add(1, std::memory_order_relaxed) >= kMaksWToku) {
+  if (razem_.fetch_add(1, std::memory_order_relaxed) >= maksRazem_) {
     razem_.fetch_sub(1, std::memory_order_relaxed);
     odpowiedzHTTP w = odmowa(zCors(), 503, -32004, "the server is busy; try again in a moment");
     w.ustaw("Retry-After", "1");
@@ -161,12 +177,12 @@ std::optional<odpowiedzHTTP> ruchHTTP::przyjmij(const std::string& klucz) {
   }
   std::lock_guard<std::mutex> l(mu_);
   int64_t& n = naKlienta_[klucz];
-  if (n >= kMaksNaKlienta) {
+  if (n >= maksNaKlienta_) {
     if (n == 0) naKlienta_.erase(klucz);
     razem_.fetch_sub(1, std::memory_order_relaxed);
     odpowiedzHTTP w = odmowa(zCors(), 429, -32003,
                              "too many requests in flight for this caller (at most " +
-                                 std::to_string(kMaksNaKlienta) +
+                                 std::to_string(maksNaKlienta_) +
                                  "); wait for their answers before sending more");
     w.ustaw("Retry-After", "1");
     return w;
@@ -217,6 +233,8 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
       const rpcRequest& r = lista_[i_];
       start_ = std::chrono::steady_clock::now();
       krok k = rozpocznij(tools_, demo_, r);
+      narzedzie_ = std::move(k.narzedzie);
+      klientInfo_ = std::move(k.klientInfo);
       if (k.plan) {
         plan_ = std::move(*k.plan);
         transfer_ = io_.konsola.wyslij(konsola_, plan_.prosba,
@@ -273,7 +291,8 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
   // Logs message i_ and keeps its answer.
   void zapisz(const rpcRequest& r, std::optional<rpcResponse> a) {
     const auto czas = std::chrono::steady_clock::now() - start_;
-    zapiszWywolanie(demo_, adres_, userAgent_, czas, a && a->Error ? &*a->Error : nullptr, r);
+    zapiszWywolanie(demo_, adres_, userAgent_, czas, a && a->Error ? &*a->Error : nullptr,
+                    r.Method, narzedzie_, klientInfo_);
     if (a) odpowiedzi_.push_back(std::move(*a));
     ++i_;
   }
@@ -320,6 +339,7 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
   size_t i_ = 0;  // the message being answered
   bool koniec_ = false;
   Plan plan_;
+  std::string narzedzie_, klientInfo_;  // of the message being answered, for the log
   uint64_t transfer_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::vector<rpcResponse> odpowiedzi_;

@@ -55,6 +55,7 @@ inline constexpr int64_t kMaksNaKlienta = 64;
 inline constexpr int64_t kMaksWToku = 16384;
 inline constexpr auto kTerminDyspozycji = std::chrono::seconds(55);
 inline constexpr int64_t kKodCzasu = -32005;
+inline constexpr int64_t kKodRebinding = -32006;
 
 // The body limit of a POST, in bytes.
 inline constexpr uint64_t maksTresci = 1048576;
@@ -67,6 +68,8 @@ struct zadanieHTTP {
   std::string authorization;
   std::string accept;
   std::string userAgent;
+  std::string host;
+  std::optional<std::string> origin;  // nullopt when the request has none
   std::string adres;  // adresKlienta of the request
 };
 
@@ -121,11 +124,15 @@ class Obsluga {
 // Requests in flight, for the bounds above; shared by every I/O thread.
 class ruchHTTP {
  public:
+  explicit ruchHTTP(int64_t maksRazem = kMaksWToku, int64_t maksNaKlienta = kMaksNaKlienta)
+      : maksRazem_(maksRazem), maksNaKlienta_(maksNaKlienta) {}
+
   // Admits one request of klucz, or says why not (the refusal to send).
   std::optional<odpowiedzHTTP> przyjmij(const std::string& klucz);
   void zwolnij(const std::string& klucz);
 
  private:
+  const int64_t maksRazem_, maksNaKlienta_;
   std::atomic<int64_t> razem_{0};
   std::mutex mu_;
   std::unordered_map<std::string, int64_t> naKlienta_;
@@ -137,11 +144,16 @@ struct uslugaHTTP {
   std::string demoToken;
   std::shared_ptr<licznikMinutowy> limit;
   std::shared_ptr<ruchHTTP> ruch = std::make_shared<ruchHTTP>();
+  // Listening on loopback only: a request whose Host or Origin is not a
+  // loopback one came through DNS rebinding from a web page, and is refused.
+  bool tylkoLoopback = false;
 
   dostep tokenZZadania(std::string_view authorization) const;
 
-  // Step one: the answer when one is due before the body, or nullopt when
-  // the body is to be read next; d then holds who the request is served for.
+  // Step one: the answer when one is due before the body (the rebinding
+  // check, the health route, OPTIONS, GET, other methods, no token, the demo
+  // limit), or nullopt when the body is to be read next; d then holds who the
+  // request is served for.
   std::optional<odpowiedzHTTP> poNaglowkach(const zadanieHTTP& z, dostep& d) const;
 
   // Step two: tresc is the body, or nullopt when it could not be read or was

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <simdjson.h>
 
 #include "http_limits.h"
 #include "utf8.h"
@@ -202,94 +201,6 @@ void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAge
                      std::chrono::nanoseconds czas, const rpcError* blad, std::string_view metoda,
                      std::string_view narzedzie, std::string_view klientInfo) {
   zapisz(liniaWywolania(demo, adres, userAgent, czas, blad, metoda, narzedzie, klientInfo));
-}
-
-// ---- the former call-log forms ----------------------------------------------
-
-// They read the tool and client names from params themselves, as the
-// dispatcher will do before handing them over. All below goes with them.
-
-namespace {
-
-// Member names match as encoding/json matches them: ASCII letters without
-// regard to case, and the four non-ASCII letters that fold onto ASCII ones.
-bool rownaNazwa(std::string_view key, std::string_view name) {
-  size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    const unsigned char c = static_cast<unsigned char>(key[i]);
-    char folded;
-    if (c < 0x80) {
-      folded = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-      ++i;
-    } else {
-      char32_t cp = 0;
-      const size_t n = utf8Sequence(key, i, &cp);
-      if (n == 0) return false;
-      i += n;
-      if (cp == 0x017F) folded = 'S';
-      else if (cp == 0x212A) folded = 'K';
-      else if (cp == 0x0130 || cp == 0x0131) folded = 'I';
-      else return false;
-    }
-    const char want = static_cast<char>(name[j] >= 'a' && name[j] <= 'z' ? name[j] - 32 : name[j]);
-    if (folded != want) return false;
-    ++j;
-  }
-  return i == key.size() && j == name.size();
-}
-
-// The string members of params that the log needs. Reading is lenient: a
-// member of the wrong type is skipped, later members override earlier ones.
-struct czlonkowie {
-  std::string name, clientName, clientVersion;
-};
-
-void czytajKlienta(simdjson::dom::element e, czlonkowie& c) {
-  simdjson::dom::object o;
-  if (e.get_object().get(o)) return;
-  for (const auto field : o) {
-    std::string_view s;
-    if (field.value.get_string().get(s)) continue;
-    if (rownaNazwa(field.key, "name")) c.clientName = s;
-    else if (rownaNazwa(field.key, "version")) c.clientVersion = s;
-  }
-}
-
-czlonkowie czytajParams(std::string_view params) {
-  czlonkowie c;
-  if (params.empty()) return c;
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(fixUtf8(params)).get(doc)) return c;
-  simdjson::dom::object o;
-  if (doc.get_object().get(o)) return c;
-  for (const auto field : o) {
-    if (rownaNazwa(field.key, "name")) {
-      std::string_view s;
-      if (!field.value.get_string().get(s)) c.name = s;
-    } else if (rownaNazwa(field.key, "clientInfo")) {
-      czytajKlienta(field.value, c);
-    }
-  }
-  return c;
-}
-
-}  // namespace
-
-std::string liniaWywolania(bool demo, std::string_view adres, std::string_view userAgent,
-                           std::chrono::nanoseconds czas, const rpcError* blad,
-                           const rpcRequest& r) {
-  const czlonkowie c = czytajParams(r.Params);
-  std::string klientInfo;
-  if (r.Method == "initialize" && !c.clientName.empty())
-    klientInfo = c.clientVersion.empty() ? c.clientName : c.clientName + "/" + c.clientVersion;
-  return liniaWywolania(demo, adres, userAgent, czas, blad, r.Method,
-                        r.Method == "tools/call" ? c.name : std::string(), klientInfo);
-}
-
-void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAgent,
-                     std::chrono::nanoseconds czas, const rpcError* blad, const rpcRequest& r) {
-  zapisz(liniaWywolania(demo, adres, userAgent, czas, blad, r));
 }
 
 }  // namespace tarvok

@@ -102,17 +102,6 @@ void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAge
                      std::chrono::nanoseconds czas, const rpcError* blad, std::string_view metoda,
                      std::string_view narzedzie, std::string_view klientInfo);
 
-// ---- until the endpoint passes the new arguments ------------------------------
-// The former forms, kept so that the service builds meanwhile: the address
-// rule with the default proxy list, and the log reading the tool and client
-// names from the request's params itself. Remove once nothing calls them.
-std::string adresKlienta(std::string_view forwardedFor, std::string_view zdalny);
-std::string liniaWywolania(bool demo, std::string_view adres, std::string_view userAgent,
-                           std::chrono::nanoseconds czas, const rpcError* blad,
-                           const rpcRequest& r);
-void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAgent,
-                     std::chrono::nanoseconds czas, const rpcError* blad, const rpcRequest& r);
-
 }  // namespace tarvok
 
 #endif  // TARVOK_HTTP_LIMITS_H_

@@ -657,9 +657,9 @@ TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
 }
 
 TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
-  const std::string cl = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
+  const std::string cl = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\n";
   const std::string ping = R"({"jsonrpc":"2.0","id":99,"method":"ping"})";
-  const std::string smuggled = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nContent-Length: " +
+  const std::string smuggled = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\nContent-Length: " +
                                std::to_string(ping.size()) + "\r\n\r\n" + ping;
   struct Case {
     const char* what;
@@ -676,9 +676,9 @@ TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
        }(), 400},
       {"a word and a blank line", "HELLO\r\n\r\n", 400},
       {"an unknown HTTP version", "GET /zdrowie HTTP/9.9\r\n\r\n", 400},
-      {"a header without a colon", "GET /zdrowie HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", 400},
+      {"a header without a colon", "GET /zdrowie HTTP/1.1\r\nHost: 127.0.0.1\r\nNoColon\r\n\r\n", 400},
       {"a NUL inside a header", nul("GET /zdrowie HTTP/1.1\r\nHost: x", "y\r\n\r\n"), 400},
-      {"a request line of 200 kB", "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"a request line of 200 kB", "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 431},
       {"a negative length", cl + "Content-Length: -1\r\n\r\n", 400},
       {"two different lengths", cl + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
       {"a length past 64 bits", cl + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
@@ -692,7 +692,7 @@ TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
       {"chunked and a length", cl + "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 400},
       {"a signed length", cl + "Content-Length: +2\r\n\r\n[]", 400},
       {"a space before the colon", cl + "Content-Length : 2\r\n\r\n[]", 400},
-      {"bare line feeds", "POST /mcp HTTP/1.1\nHost: x\nAuthorization: Bearer tok\nContent-Length: 2\n\n[]", 400},
+      {"bare line feeds", "POST /mcp HTTP/1.1\nHost: 127.0.0.1\nAuthorization: Bearer tok\nContent-Length: 2\n\n[]", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -767,7 +767,7 @@ TEST_F(HttpHostile, SlowlorisIsCutOffAtTheHeaderLimit) {
 // that just stops sending is answered the same when the 30 s request limit
 // ends; not waited for here.)
 TEST_F(HttpHostile, BodyThatStopsHalfWay) {
-  const std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\nContent-Length: 1000\r\n\r\n";
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\nContent-Length: 1000\r\n\r\n";
   const std::string half = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")") +
                            std::string(440, 'p');
 

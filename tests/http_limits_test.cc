@@ -232,11 +232,6 @@ TEST(Adres, JunkEntriesAreOneClientOfTheDemoLimit) {
   EXPECT_EQ(l->stan().klucze, 1u);
 }
 
-TEST(Adres, FormerFormUsesTheDefaultProxies) {
-  EXPECT_EQ(adresKlienta("junk1, 203.0.113.7", "127.0.0.1:9"), "203.0.113.7");
-  EXPECT_EQ(adresKlienta("203.0.113.7", "198.51.100.2:9"), "198.51.100.2");
-}
-
 TEST(LiniaWywolania, FieldsInOrder) {
   const rpcError blad{-32601, "x"};
   EXPECT_EQ(liniaWywolania(true, "203.0.113.7", "agent-x/1.0.3 (linux)",
@@ -333,56 +328,6 @@ TEST(LiniaWywolania, EveryLineIsOneLineOfValidUtf8) {
     EXPECT_TRUE(validUtf8(l)) << c.what;
     EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << c.what;
   }
-}
-
-// The former form reads the tool and client names from params itself. These
-// cases describe that reading; they belong with the dispatcher once it hands
-// the names to the log.
-rpcRequest req(std::string method, std::string params = "") {
-  rpcRequest r;
-  r.Method = std::move(method);
-  r.Params = std::move(params);
-  return r;
-}
-
-TEST(LiniaWywolania, FormerFormReadsParams) {
-  struct C {
-    const char* what;
-    rpcRequest r;
-    const char* ua;
-    const char* narzedzie;
-    const char* klient;
-  };
-  const C cases[] = {
-      {"clientInfo wins over the header", req("initialize", R"({"clientInfo":{"name":"agent-y","version":"0.4"}})"), "curl/8", "", "agent-y/0.4"},
-      {"name without version", req("initialize", R"({"clientInfo":{"name":"agent-y","version":""}})"), "curl/8", "", "agent-y"},
-      {"name cut at the first space", req("initialize", R"({"clientInfo":{"name":"Claude Code","version":"1"}})"), "", "", "Claude"},
-      {"empty name keeps the header", req("initialize", R"({"clientInfo":{"name":"","version":"1"}})"), "curl/8", "", "curl/8"},
-      {"clientInfo only read for initialize", req("ping", R"({"clientInfo":{"name":"agent-y"}})"), "curl/8", "", "curl/8"},
-      {"member names match without case", req("initialize", R"({"CLIENTINFO":{"Name":"a","VERSION":"2"}})"), "", "", "a/2"},
-      {"wrong-typed member is skipped", req("initialize", R"({"clientInfo":{"name":7,"version":"2"}})"), "ua", "", "ua"},
-      {"later member wins", req("initialize", R"({"clientInfo":{"name":"a"},"clientInfo":{"version":"3"}})"), "", "", "a/3"},
-      {"params not JSON", req("initialize", "{nope"), "ua", "", "ua"},
-      {"white-space header", req("ping"), " \t ", "", "?"},
-      {"quotes removed", req("ping"), "\"quoted\"/1 x", "", "quoted/1"},
-      {"only quotes", req("ping"), "\"\"", "", ""},
-      {"tool name", req("tools/call", R"({"name":"tarvok_trace"})"), "", "tarvok_trace", "?"},
-      {"tool name of wrong type", req("tools/call", R"({"name":5,"arguments":{}})"), "", "", "?"},
-      {"tool name only for tools/call", req("prompts/get", R"({"name":"p"})"), "", "", "?"},
-      {"tool name with spaces verbatim", req("tools/call", R"({"name":"a b"})"), "", "a b", "?"},
-      {"params with invalid UTF-8", req("tools/call", "{\"name\":\"x\xff\"}"), "", "x\xEF\xBF\xBD", "?"},
-  };
-  for (const C& c : cases) {
-    const std::string l =
-        liniaWywolania(false, "a", c.ua, std::chrono::nanoseconds(0), nullptr, c.r);
-    const std::string want = "mcp metoda=" + c.r.Method + " narzedzie=" + c.narzedzie +
-                             " klient=" + c.klient + " demo=false adres=a ms=0 ok\n";
-    EXPECT_EQ(l, want) << c.what;
-  }
-  const std::string t = liniaWywolania(false, "a", "", std::chrono::nanoseconds(0), nullptr,
-                                       req("tools/call", "{\"name\":\"x\\ny\\u0007\\u007f\"}"));
-  EXPECT_EQ(t,
-            "mcp metoda=tools/call narzedzie=x\\ny\\x07\\x7f klient=? demo=false adres=a ms=0 ok\n");
 }
 
 TEST(Token, BearerRule) {

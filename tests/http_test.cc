@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -482,6 +485,157 @@ TEST_F(Http, AnswerBeforeTheBodyClosesTheConnection) {
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(r->header("connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(Http, ForwardedForCountsOneClientPerAddress) {
+  start();
+  // Entries that are no address end the walk, so they cannot make one client
+  // many; the same address written otherwise is the same client.
+  const int64_t minute = minuteNow();
+  std::vector<int> statuses;
+  for (int i = 0; i < 30; ++i) {
+    const std::string forms[] = {"junk" + std::to_string(i) + ", 203.0.113.5",
+                                 "203.0.113.5:443", "::ffff:203.0.113.5"};
+    statuses.push_back(post(kPing, {{"X-Forwarded-For", forms[i % 3]}}).value_or(HttpResponse{}).status);
+  }
+  auto over = post(kPing, {{"X-Forwarded-For", "junk, 203.0.113.5"}});
+  if (minuteNow() != minute) GTEST_SKIP() << "the minute rolled over mid-way";
+  EXPECT_EQ(statuses, std::vector<int>(30, 200));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 429);
+  const int retry = std::atoi(over->header("retry-after").c_str());
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 60);
+  // Header text reaches the log only as a canonical address.
+  srv->drainErr(milliseconds(100));
+  post(kPing, {{"X-Forwarded-For", "1.2.3.4 ms=0 ok fake=1, 2001:DB8::5"}});
+  EXPECT_EQ(logLine().rfind("mcp metoda=ping narzedzie= klient=? demo=true adres=2001:db8::/64 ms=", 0), 0u);
+}
+
+TEST_F(Http, LoopbackListenerRefusesOtherHostsAndOrigins) {
+  start();
+  struct Case {
+    const char* what;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"loopback host", {{"Host", "127.0.0.1:" + std::to_string(port)}}, 200},
+      {"localhost", {{"Host", "LOCALHOST:1"}}, 200},
+      {"IPv6 loopback", {{"Host", "[::1]:80"}}, 200},
+      {"a local page", {{"Host", "localhost"}, {"Origin", "http://localhost:3000"}}, 200},
+      {"another host", {{"Host", "evil.example"}}, 403},
+      {"rebound page", {{"Host", "evil.example"}, {"Origin", "http://evil.example"}}, 403},
+      {"loopback host, foreign page", {{"Host", "127.0.0.1"}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", {{"Host", "127.0.0.1"}, {"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headers h = c.headers;
+    h.emplace_back("Authorization", "Bearer tok-1");
+    auto r = post(kPing, h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, wire(-32006, "this server listens on loopback only; a request for another "
+                                      "Host or from another Origin is refused"));
+      EXPECT_FALSE(r->has("access-control-allow-origin"));
+      auto health = fetch(port, "GET", "/zdrowie", c.headers);
+      ASSERT_TRUE(health);
+      EXPECT_EQ(health->status, 403) << "the health route too";
+    }
+  }
+}
+
+TEST(HttpStart, EveryInterfaceServesAnyHost) {
+  const int port = freePort();
+  Child srv({}, {{"TARVOK_HTTP_ADDR", ":" + std::to_string(port)}, {"TARVOK_URL", ""}});
+  ASSERT_TRUE(srv.readErrLine());
+  ASSERT_TRUE(waitForPort(port));
+  auto r = fetch(port, "POST", "/mcp",
+                 {{"Host", "mcp.example"}, {"Origin", "https://app.example"}, {"Authorization", "Bearer t"}},
+                 kPing);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+}
+
+TEST(HttpStart, UnreadableTrustedProxiesEndWithStatusTwo) {
+  const Exit e = runBinary({}, {{"TARVOK_HTTP_ADDR", "127.0.0.1:0"},
+                                {"TARVOK_TRUSTED_PROXIES", "10.0.0.0/8, nonsense"}}, "");
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err.rfind("tarvok-mcp: TARVOK_TRUSTED_PROXIES: ", 0), 0u) << e.err;
+}
+
+TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
+  console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(5)});
+  console.on("/console/v1/alerts", Reply{200, R"({"alerts":[]})"});
+  start();
+  const std::string slow = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
+  const std::string fast = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_alerts"}})";
+  const Headers a = {{"Authorization", "Bearer caller-a"}};
+  std::atomic<int> answeredA{0};
+  std::vector<std::thread> callsA;
+  for (int i = 0; i < 64; ++i)
+    callsA.emplace_back([&] {
+      post(slow, a);
+      ++answeredA;
+    });
+  for (int i = 0; i < 2000 && console.requests().size() < 64; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(console.requests().size(), 64u);
+
+  // The caller's next request is refused at once; another caller is served
+  // while all of the first one's calls still wait on the console.
+  auto more = post(slow, a);
+  auto other = post(fast, {{"Authorization", "Bearer caller-b"}});
+  const int doneA = answeredA.load();
+  for (auto& t : callsA) t.join();
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->status, 429);
+  EXPECT_EQ(more->header("retry-after"), "1");
+  EXPECT_EQ(more->body, wire(-32003, "too many requests in flight for this caller (at most 64); "
+                                     "wait for their answers before sending more"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_NE(other->body.find("No alerts"), std::string::npos) << other->body;
+  EXPECT_EQ(doneA, 0) << "the other caller was answered before any of the first one's calls";
+  EXPECT_EQ(console.requests().size(), 65u) << "nothing of the refused request was dispatched";
+}
+
+TEST_F(Http, ClientThatHangsUpStopsItsConsoleRequests) {
+  // A console that takes the request and never answers, and tells when the
+  // other side closes the connection.
+  int consolePort = 0;
+  const int lfd = listenLoopback(8, &consolePort);
+  ASSERT_GE(lfd, 0);
+  port = freePort();
+  srv = std::make_unique<Child>(
+      std::vector<std::string>{},
+      Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"TARVOK_URL", "http://127.0.0.1:" + std::to_string(consolePort)}});
+  ASSERT_TRUE(srv->readErrLine());
+  ASSERT_TRUE(waitForPort(port));
+
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
+  auto client = std::make_unique<HttpConn>(port);
+  ASSERT_TRUE(client->send(requestBytes("POST", "/mcp", kToken, "[" + call + "," + call + "]")));
+  const int cfd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(cfd, 0);
+  char buf[4096];
+  ASSERT_GT(::recv(cfd, buf, sizeof buf, 0), 0);  // the first message's request
+
+  client.reset();  // the agent gives up
+  timeval wait{10, 0};
+  ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ssize_t n;
+  while ((n = ::recv(cfd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the console connection is closed, not left to its 30 s limit";
+  // The batch's second message is never sent.
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 500), 0);
+  ::close(cfd);
+  ::close(lfd);
 }
 
 TEST(HttpStart, AddressInUseEndsWithStatusOne) {

@@ -184,6 +184,13 @@ TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
       {R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"agent-y","version":"0.4"}}})", "", "agent-y/0.4"},
       {R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"agent-y","version":""}}})", "", "agent-y"},
       {R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"","version":"1"}}})", "", ""},
+      {R"({"id":1,"method":"initialize","params":{"CLIENTINFO":{"Name":"a","VERSION":"2"}}})", "", "a/2"},
+      {R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":7,"version":"2"}}})", "", ""},
+      {R"({"id":1,"method":"initialize","params":"nope"})", "", ""},
+      {R"({"id":1,"method":"ping","params":{"clientInfo":{"name":"agent-y"}}})", "", ""},
+      {R"({"id":1,"method":"prompts/get","params":{"name":"p"}})", "", ""},
+      {R"({"id":1,"method":"tools/call","params":{"name":"a b"}})", "a b", ""},
+      {"{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"x\xff\"}}", "x\xEF\xBF\xBD", ""},
   };
   for (const auto& c : cases) {
     const krok k = rozpocznij(tools, false, *decodeRequest(c.line));
