@@ -10,13 +10,20 @@
 #include <mutex>
 #include <thread>
 
+// Asio's thread fences are not modelled by ThreadSanitizer; its hand-offs
+// also take the scheduler's mutex, which is.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "demo_redis.h"
+#include "fake_service.h"
 #include "process.h"
+#include "raw_http.h"
 #include "redis_server.h"
 
 namespace tarvok {
@@ -387,12 +394,87 @@ TEST_F(DemoRedis, ScriptFlushedUnderTheCounterIsLoadedAgain) {
   EXPECT_TRUE(a.policz(1, "k"));
 }
 
-// End to end, two tarvok-mcp binaries in HTTP mode sharing this Redis through
-// TARVOK_REDIS_URL: 15 demo POSTs to one and 15 to the other are served, the
-// 31st gets 429 on either, a POST with a token still passes; with Redis
-// stopped both keep serving and counting alone; restarted, sharing resumes.
-// It needs the endpoint to use licznikRedis, which it does not yet.
-TEST_F(DemoRedis, DISABLED_TwoServersShareTheDemoLimit) {}
+// ---- end to end --------------------------------------------------------------
+//
+// Two tarvok-mcp binaries in HTTP mode sharing this Redis through
+// TARVOK_REDIS_URL. DISABLED until the endpoint counts demo requests with
+// licznikRedis when that variable is set; enable it with that change.
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+class Serwer {
+ public:
+  Serwer(const std::string& konsola, const std::string& redisUrl) : port_(testing::freePort()) {
+    p_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{},
+        testing::Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
+                     {"TARVOK_URL", konsola},
+                     {"TARVOK_DEMO_TOKEN", "demo-token"},
+                     {"TARVOK_REDIS_URL", redisUrl}});
+    for (int i = 0; i < 500 && !testing::HttpConn(port_).ok(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+  }
+
+  // The status of one ping, with a token or on the demo account.
+  int ping(bool token = false) {
+    testing::Headers h;
+    if (token) h.emplace_back("Authorization", "Bearer tok-1");
+    const auto r = testing::fetch(port_, "POST", "/mcp", h, kPing);
+    return r ? r->status : 0;
+  }
+
+  // Waits for a line of standard error holding tekst, skipping the call log.
+  bool czekajNaLinie(const std::string& tekst) {
+    const auto koniec = std::chrono::steady_clock::now() + seconds(30);
+    while (std::chrono::steady_clock::now() < koniec)
+      if (p_->readErrLine(seconds(1)).value_or("").find(tekst) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<testing::Child> p_;
+};
+
+// The servers count on the real clock: start a counting phase early in a
+// minute, so that the minute cannot change under it.
+void poczatekMinuty() {
+  const auto teraz = std::chrono::system_clock::now().time_since_epoch();
+  const auto wMinucie = teraz - std::chrono::floor<std::chrono::minutes>(teraz);
+  if (wMinucie > seconds(45)) std::this_thread::sleep_for(std::chrono::minutes(1) - wMinucie);
+}
+
+TEST_F(DemoRedis, DISABLED_TwoServersShareTheDemoLimit) {
+  testing::FakeService konsola;
+  Serwer a(konsola.url(), redis.url()), b(konsola.url(), redis.url());
+  std::this_thread::sleep_for(seconds(1));  // both connect to Redis
+
+  poczatekMinuty();
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(a.ping(), 200) << i;
+    EXPECT_EQ(b.ping(), 200) << i;
+  }
+  EXPECT_EQ(a.ping(), 429) << "the 31st, whichever instance gets it";
+  EXPECT_EQ(b.ping(), 429);
+  EXPECT_EQ(a.ping(true), 200) << "a token is never counted";
+
+  redis.stop();
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(a.ping(), 200) << "served, counted alone: " << i;
+  EXPECT_EQ(a.ping(), 429);
+  EXPECT_TRUE(a.czekajNaLinie("unavailable"));
+
+  ASSERT_TRUE(redis.start());
+  EXPECT_TRUE(a.czekajNaLinie("is back"));
+  EXPECT_TRUE(b.czekajNaLinie("is back"));
+  // Every I/O thread of both reconnects within the longest backoff, 5 s.
+  std::this_thread::sleep_for(seconds(6));
+  poczatekMinuty();
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_EQ(a.ping(), 200) << i;
+    EXPECT_EQ(b.ping(), 200) << i;
+  }
+  EXPECT_EQ(b.ping(), 429) << "shared again";
+}
 
 }  // namespace
 }  // namespace tarvok
