@@ -1,0 +1,103 @@
+// Speed of the demo counter alone: counts per second with Redis against the
+// in-process counter, on two I/O threads with 16 counts in flight, as 16
+// demo connections would keep them. Run with:
+//
+//   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOK_BENCH=ON
+//   cmake --build build-bench -j2 --target demo_redis_bench
+//   build-bench/bench/demo_redis_bench --benchmark_repetitions=5 \
+//       --benchmark_report_aggregates_only=true
+//
+// It starts a redis-server of its own on loopback. The figure that matters,
+// whole demo requests per second through HTTP, is the HTTP benchmark's; this
+// one shows what the counter adds to each of them.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "demo_redis.h"
+#include "redis_server.h"
+
+namespace tarvok {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kWLocie = 16;
+
+// Two I/O threads; naRaz sends kWLocie counts spread over them and waits for
+// all the answers.
+class Watki {
+ public:
+  Watki() {
+    for (int i = 0; i < 2; ++i) t_[i] = std::thread([this, i] { ioc_[i].run(); });
+  }
+  ~Watki() { zatrzymaj(); }
+  // The counter on these threads goes after this and before the Watki.
+  void zatrzymaj() {
+    for (auto& i : ioc_) i.stop();
+    for (auto& t : t_)
+      if (t.joinable()) t.join();
+  }
+  std::vector<asio::io_context*> lista() { return {&ioc_[0], &ioc_[1]}; }
+
+  template <typename Licz>
+  void naRaz(Licz licz) {
+    std::atomic<int> zostalo{kWLocie};
+    std::promise<void> koniec;
+    for (int i = 0; i < kWLocie; ++i)
+      asio::post(ioc_[i % 2], [&, i] {
+        licz(ioc_[i % 2], "198.51.100." + std::to_string(i), [&](bool) {
+          if (--zostalo == 0) koniec.set_value();
+        });
+      });
+    koniec.get_future().wait();
+  }
+
+ private:
+  asio::io_context ioc_[2];
+  asio::executor_work_guard<asio::io_context::executor_type> praca_[2] = {  // never released
+      asio::make_work_guard(ioc_[0]), asio::make_work_guard(ioc_[1])};
+  std::thread t_[2];
+};
+
+void BM_InProcess(benchmark::State& state) {
+  Watki w;
+  auto l = nowyLicznik(30);
+  for (auto _ : state)
+    w.naRaz([&](asio::io_context&, std::string k, auto gotowe) { gotowe(l->wolno(k)); });
+  state.SetItemsProcessed(state.iterations() * kWLocie);
+}
+BENCHMARK(BM_InProcess)->UseRealTime();
+
+void BM_Redis(benchmark::State& state) {
+  testing::RedisServer redis;
+  if (!redis.start()) {
+    state.SkipWithError("redis-server did not start");
+    return;
+  }
+  Watki w;
+  std::string blad;
+  auto l = std::make_unique<licznikRedis>(*czytajAdresRedis(redis.url(), &blad), 30, w.lista(),
+                                          nowyLicznik(30), licznikRedis::Opcje{});
+  while (!l->polaczony()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto _ : state)
+    w.naRaz([&](asio::io_context& ioc, std::string k, auto gotowe) {
+      l->policz(ioc, std::move(k), std::move(gotowe));
+    });
+  state.SetItemsProcessed(state.iterations() * kWLocie);
+  if (!l->polaczony()) state.SkipWithError("Redis dropped out during the run");
+  w.zatrzymaj();
+  l.reset();
+}
+BENCHMARK(BM_Redis)->UseRealTime();
+
+}  // namespace
+}  // namespace tarvok
