@@ -44,12 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
   tarvok::dostep d;
-  if (auto early = usluga().poNaglowkach(z, d)) {
+  static boost::asio::io_context ioc(1);
+  static tarvok::klientAsync konsola(ioc);
+  std::optional<tarvok::odpowiedzHTTP> early;
+  bool dalej = false;
+  usluga().poNaglowkach(z, d, ioc, [&](std::optional<tarvok::odpowiedzHTTP> o) {
+    early = std::move(o);
+    dalej = !early;
+  });
+  if (early) {
     check(*early);
     return 0;
   }
-  static boost::asio::io_context ioc(1);
-  static tarvok::klientAsync konsola(ioc);
+  if (!dalej) std::abort();  // the in-process count answers at once
   std::optional<tarvok::odpowiedzHTTP> answer;
   auto o = usluga().poTresci(z, d, std::string(body), {ioc, konsola, nullptr},
                              [&](tarvok::odpowiedzHTTP a) { answer = std::move(a); });

@@ -40,6 +40,7 @@
 #include <boost/beast/http.hpp>
 
 #include "client_async.h"
+#include "demo_redis.h"
 #include "http.h"
 #include "http_endpoint.h"
 #include "utf8.h"
@@ -228,7 +229,17 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     koniecNaglowka_ = Clock::now();
     zbudujZadanie();
     d_ = {};
-    if (auto o = u_.endpoint.poNaglowkach(z_, d_)) return odpowiedz(std::move(*o));
+    const uint64_t nr = nr_;
+    u_.endpoint.poNaglowkach(z_, d_, io_.ioc,
+                             [self = shared_from_this(), nr](std::optional<odpowiedzHTTP> o) {
+                               if (self->zamkniete_ || nr != self->nr_) return;
+                               if (o) return self->odpowiedz(std::move(*o));
+                               self->czytajPoNaglowku();
+                             });
+  }
+
+  // The request may go on: its body is read next.
+  void czytajPoNaglowku() {
     const auto dlugosc = parser_->content_length();
     if (dlugosc && *dlugosc > maksTresci) return dysponuj(std::nullopt);
     parser_->body_limit(maksTresci);
@@ -511,6 +522,11 @@ class Watki {
   }
 
   asio::io_context& pierwszy() { return *konteksty_.front(); }
+  std::vector<asio::io_context*> konteksty() const {
+    std::vector<asio::io_context*> out;
+    for (const auto& c : konteksty_) out.push_back(c.get());
+    return out;
+  }
   asio::io_context& nastepny() { return *konteksty_[kolejny_++ % konteksty_.size()]; }
 
   // Runs every context, this thread taking the first, until stop().
@@ -605,6 +621,9 @@ std::string serwujHTTP(const ustawieniaHTTP& ust) {
         new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane});
     auto acc = std::make_unique<tcp::acceptor>(watki->pierwszy());
     if (auto blad = nasluchuj(watki->pierwszy(), *acc, ust.adres)) return *blad;  // nothing runs yet
+    if (ust.redis)
+      u->endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki->konteksty(),
+                                                         u->endpoint.limit, licznikRedis::Opcje{});
     // What was bound decides, not how the address was written: a name such
     // as localhost is loopback too.
     error_code ig;
@@ -636,6 +655,14 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     return 2;
   }
   u.zaufane = std::move(sieci.sieci);
+  if (const std::string redis = env("TARVOK_REDIS_URL"); !redis.empty()) {
+    std::string blad;
+    u.redis = czytajAdresRedis(redis, &blad);
+    if (!u.redis) {
+      piszBledy("tarvok-mcp: TARVOK_REDIS_URL " + blad + "\n");
+      return 2;
+    }
+  }
 
   std::string linia = "tarvok-mcp ";
   linia.append(wersja).append(": HTTP na ").append(adres).append(", konsola ").append(konsola);

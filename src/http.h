@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "demo_redis.h"
 #include "net_address.h"
 
 namespace tarvok {
@@ -28,6 +29,7 @@ struct ustawieniaHTTP {
   std::string baza;       // the console's base URL
   std::string demoToken;  // empty: no demo account
   sieciZaufane zaufane = sieciZaufane::domyslne();  // proxies whose X-Forwarded-For is believed
+  std::optional<adresRedis> redis;  // where the demo counter is shared; none: in this process
 };
 
 // Listens and serves until listening or accepting fails. Returns that

@@ -11,6 +11,7 @@
 
 #include "client.h"
 #include "client_async.h"
+#include "demo_redis.h"
 #include "json_write.h"
 #include "tools.h"
 #include "utf8.h"
@@ -131,8 +132,26 @@ dostep uslugaHTTP::tokenZZadania(std::string_view authorization) const {
   return {};
 }
 
-std::optional<odpowiedzHTTP> uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d) const {
-  if (tylkoLoopback &&
+namespace {
+
+odpowiedzHTTP odmowaDemo(int sekundy) {
+  odpowiedzHTTP w = zCors();
+  w.ustaw("Retry-After", std::to_string(sekundy));
+  return odmowa(std::move(w), 429, -32002,
+                "too many requests to the demo account from this address; use your own console "
+                "token");
+}
+
+// Whole seconds until the current wall-clock minute ends, at least 1.
+int doKoncaMinuty() {
+  const auto teraz = std::chrono::system_clock::now();
+  const auto koniec = std::chrono::floor<std::chrono::minutes>(teraz) + std::chrono::minutes(1);
+  return std::max<int>(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(koniec - teraz).count()));
+}
+
+// Everything of step one but the demo count.
+std::optional<odpowiedzHTTP> przedLimitem(const uslugaHTTP& u, const zadanieHTTP& z, dostep& d) {
+  if (u.tylkoLoopback &&
       !loopbackRequestAllowed(z.host, z.origin ? std::optional<std::string_view>(*z.origin)
                                                : std::nullopt)) {
     odpowiedzHTTP w;
@@ -150,22 +169,29 @@ std::optional<odpowiedzHTTP> uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dost
   }
   if (z.metoda == "GET") return opis(std::move(w), z.accept);
   if (z.metoda != "POST") return odmowa(std::move(w), 405, -32600, "use POST with a JSON-RPC body");
-  d = tokenZZadania(z.authorization);
+  d = u.tokenZZadania(z.authorization);
   if (d.token.empty())
     return odmowa(std::move(w), 401, -32001,
                   "console token required: send Authorization: Bearer <token>, or omit it to "
                   "use the demo account");
-  // Counted before the body is read: every demo POST costs one, whatever it holds.
-  if (d.demo) {
-    const licznikMinutowy::decyzja dec = limit->sprawdz(z.adres);
-    if (!dec.wolno) {
-      w.ustaw("Retry-After", std::to_string(dec.sekundyDoKonca));
-      return odmowa(std::move(w), 429, -32002,
-                    "too many requests to the demo account from this address; use your own "
-                    "console token");
-    }
-  }
   return std::nullopt;
+}
+
+}  // namespace
+
+void uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
+                              std::function<void(std::optional<odpowiedzHTTP>)> gotowe) const {
+  if (auto o = przedLimitem(*this, z, d)) return gotowe(std::move(o));
+  if (!d.demo) return gotowe(std::nullopt);
+  // Counted before the body is read: every demo POST costs one, whatever it holds.
+  if (redis) {
+    redis->policz(ioc, z.adres, [gotowe = std::move(gotowe)](bool wolno) {
+      gotowe(wolno ? std::nullopt : std::optional<odpowiedzHTTP>(odmowaDemo(doKoncaMinuty())));
+    });
+    return;
+  }
+  const licznikMinutowy::decyzja dec = limit->sprawdz(z.adres);
+  gotowe(dec.wolno ? std::nullopt : std::optional<odpowiedzHTTP>(odmowaDemo(dec.sekundyDoKonca)));
 }
 
 std::optional<odpowiedzHTTP> ruchHTTP::przyjmij(const std::string& klucz) {

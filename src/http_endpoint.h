@@ -49,6 +49,7 @@ class thread_pool;
 namespace tarvok {
 
 class klientAsync;
+class licznikRedis;
 
 inline constexpr size_t kMaksWiadomosci = 100;
 inline constexpr int64_t kMaksNaKlienta = 64;
@@ -143,6 +144,7 @@ struct uslugaHTTP {
   std::string baza;
   std::string demoToken;
   std::shared_ptr<licznikMinutowy> limit;
+  std::shared_ptr<licznikRedis> redis = nullptr;  // when set, the demo count is shared there
   std::shared_ptr<ruchHTTP> ruch = std::make_shared<ruchHTTP>();
   // Listening on loopback only: a request whose Host or Origin is not a
   // loopback one came through DNS rebinding from a web page, and is refused.
@@ -150,11 +152,13 @@ struct uslugaHTTP {
 
   dostep tokenZZadania(std::string_view authorization) const;
 
-  // Step one: the answer when one is due before the body (the rebinding
-  // check, the health route, OPTIONS, GET, other methods, no token, the demo
-  // limit), or nullopt when the body is to be read next; d then holds who the
-  // request is served for.
-  std::optional<odpowiedzHTTP> poNaglowkach(const zadanieHTTP& z, dostep& d) const;
+  // Step one: gotowe gets the answer when one is due before the body (the
+  // rebinding check, the health route, OPTIONS, GET, other methods, no
+  // token, the demo limit), or nullopt when the body is to be read next; d
+  // then holds who the request is served for. gotowe runs on ioc's thread,
+  // before this returns unless the demo count waits on Redis.
+  void poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
+                    std::function<void(std::optional<odpowiedzHTTP>)> gotowe) const;
 
   // Step two: tresc is the body, or nullopt when it could not be read or was
   // too large. gotowe gets the answer on io's thread, possibly before this

@@ -397,8 +397,7 @@ TEST_F(DemoRedis, ScriptFlushedUnderTheCounterIsLoadedAgain) {
 // ---- end to end --------------------------------------------------------------
 //
 // Two tarvok-mcp binaries in HTTP mode sharing this Redis through
-// TARVOK_REDIS_URL. DISABLED until the endpoint counts demo requests with
-// licznikRedis when that variable is set; enable it with that change.
+// TARVOK_REDIS_URL.
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
@@ -444,7 +443,7 @@ void poczatekMinuty() {
   if (wMinucie > seconds(45)) std::this_thread::sleep_for(std::chrono::minutes(1) - wMinucie);
 }
 
-TEST_F(DemoRedis, DISABLED_TwoServersShareTheDemoLimit) {
+TEST_F(DemoRedis, TwoServersShareTheDemoLimit) {
   testing::FakeService konsola;
   Serwer a(konsola.url(), redis.url()), b(konsola.url(), redis.url());
   std::this_thread::sleep_for(seconds(1));  // both connect to Redis
