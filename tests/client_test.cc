@@ -378,13 +378,28 @@ TEST(KlientFailures, RefusesAnUnusableUrlWithoutSending) {
   }
 }
 
+// The limit is wide enough for a sanitizer build on a busy machine to finish
+// the second, quick exchange within it; the service's delay is far beyond
+// it (and cut short when the service goes).
 TEST_F(Klient, StopsWaitingAtTheTimeLimit) {
-  service.on("/slow", Reply{200, "late", std::chrono::seconds(10)});
-  const klient k(service.url(), nullptr, std::chrono::milliseconds(300));
-  expectCannotReach(k.zapytaj("GET", "/slow"), service.url());
-  // The client stays usable.
+  using std::chrono::steady_clock;
+  constexpr auto limit = std::chrono::seconds(2);
+  service.on("/slow", Reply{200, "late", std::chrono::seconds(60)});
   service.on("/fast", Reply{200, "ok"});
+  const klient k(service.url(), nullptr, limit);
+  const auto start = steady_clock::now();
+  expectCannotReach(k.zapytaj("GET", "/slow"), service.url());
+  const auto waited = steady_clock::now() - start;
+  // The service had the request, so the wait was for its answer, and the
+  // client gave up at the limit, long before that answer.
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.last().path, "/slow");
+  EXPECT_GE(waited, limit - std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  // The client stays usable, on a connection other than the abandoned one.
   EXPECT_EQ(k.zapytaj("GET", "/fast").tekst, "ok");
+  ASSERT_EQ(service.requests().size(), 2u);
+  EXPECT_NE(service.last().peerPort, service.requests()[0].peerPort);
 }
 
 // A service that sends the headers and part of the body, then goes quiet

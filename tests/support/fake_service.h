@@ -81,6 +81,8 @@ class FakeService {
   int port_ = 0;
 
   mutable std::mutex mu_;
+  std::condition_variable changed_;  // serving_ or done_ became true
+  bool serving_ = false;             // the worker threads exist
   std::condition_variable stopped_;
   bool stopping_ = false;
   std::map<std::string, Reply> replies_;
