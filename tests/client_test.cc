@@ -378,15 +378,16 @@ TEST(KlientFailures, RefusesAnUnusableUrlWithoutSending) {
   }
 }
 
-// The limit is wide enough for a sanitizer build on a busy machine to finish
-// the second, quick exchange within it; the service's delay is far beyond
-// it (and cut short when the service goes).
+// A time limit for the tests of time limits: far beyond what a quick
+// exchange on loopback takes, even in a sanitizer build on a busy machine.
+constexpr auto kShortLimit = std::chrono::seconds(2);
+
 TEST_F(Klient, StopsWaitingAtTheTimeLimit) {
   using std::chrono::steady_clock;
-  constexpr auto limit = std::chrono::seconds(2);
+  // Far beyond the limit, and cut short when the service goes.
   service.on("/slow", Reply{200, "late", std::chrono::seconds(60)});
   service.on("/fast", Reply{200, "ok"});
-  const klient k(service.url(), nullptr, limit);
+  const klient k(service.url(), nullptr, kShortLimit);
   const auto start = steady_clock::now();
   expectCannotReach(k.zapytaj("GET", "/slow"), service.url());
   const auto waited = steady_clock::now() - start;
@@ -394,7 +395,7 @@ TEST_F(Klient, StopsWaitingAtTheTimeLimit) {
   // client gave up at the limit, long before that answer.
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.last().path, "/slow");
-  EXPECT_GE(waited, limit - std::chrono::milliseconds(50));
+  EXPECT_GE(waited, kShortLimit - std::chrono::milliseconds(50));
   EXPECT_LT(waited, std::chrono::seconds(30));
   // The client stays usable, on a connection other than the abandoned one.
   EXPECT_EQ(k.zapytaj("GET", "/fast").tekst, "ok");
@@ -449,7 +450,7 @@ class StallingService {
 
 TEST(KlientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
   StallingService stalling;
-  const klient k(stalling.url(), nullptr, std::chrono::milliseconds(300));
+  const klient k(stalling.url(), nullptr, kShortLimit);
   const Wynik w = k.zapytaj("GET", "/x");
   EXPECT_TRUE(w.blad);
   EXPECT_FALSE(w.tekst.empty());

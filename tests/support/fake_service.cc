@@ -138,6 +138,14 @@ void FakeService::otherwise(Reply r) {
   otherwise_ = std::move(r);
 }
 
+void FakeService::release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  stopped_.notify_all();
+}
+
 std::vector<Recorded> FakeService::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -181,7 +189,7 @@ Reply FakeService::answerFor(const std::string& path) const {
 void FakeService::waitOrStop(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) return;
   std::unique_lock<std::mutex> lock(mu_);
-  stopped_.wait_for(lock, delay, [this] { return stopping_; });
+  stopped_.wait_for(lock, delay, [this] { return stopping_ || released_; });
 }
 
 // Shuts down every connected socket of this process whose local end is this
