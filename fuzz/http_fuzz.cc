@@ -1,8 +1,8 @@
 // The HTTP endpoint's handling of one request, without sockets: arbitrary
 // Authorization values, methods and bodies (single messages and batches).
 // The first byte picks the method and the token form; the rest is the body.
-// Every answer must carry a status the endpoint can send, and a JSON body
-// that parses.
+// Every answer must carry a status the endpoint can send, and a body that is
+// one JSON text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +11,10 @@
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "client_async.h"
 #include "http_endpoint.h"
+#include "json_check.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ const tarvok::uslugaHTTP& usluga() {
 
 void check(const tarvok::odpowiedzHTTP& o) {
   if (o.status < 200 || o.status > 599) std::abort();
-  if (!o.tresc.empty() && !nlohmann::json::accept(o.tresc)) std::abort();
+  if (!o.tresc.empty() && !tarvok::fuzz::isOneJsonText(o.tresc)) std::abort();
 }
 
 }  // namespace

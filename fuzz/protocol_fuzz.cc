@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "json_check.h"
 #include "protocol.h"
 
 namespace {
@@ -27,7 +26,7 @@ tarvok::server& fuzzServer() {
 
 void checkLine(const std::string& line) {
   if (line.find('\n') != std::string::npos) std::abort();
-  if (!nlohmann::json::accept(line)) std::abort();
+  if (!tarvok::fuzz::isOneJsonText(line)) std::abort();
 }
 
 }  // namespace

@@ -378,13 +378,29 @@ TEST(KlientFailures, RefusesAnUnusableUrlWithoutSending) {
   }
 }
 
+// A time limit for the tests of time limits: far beyond what a quick
+// exchange on loopback takes, even in a sanitizer build on a busy machine.
+constexpr auto kShortLimit = std::chrono::seconds(2);
+
 TEST_F(Klient, StopsWaitingAtTheTimeLimit) {
-  service.on("/slow", Reply{200, "late", std::chrono::seconds(10)});
-  const klient k(service.url(), nullptr, std::chrono::milliseconds(300));
-  expectCannotReach(k.zapytaj("GET", "/slow"), service.url());
-  // The client stays usable.
+  using std::chrono::steady_clock;
+  // Far beyond the limit, and cut short when the service goes.
+  service.on("/slow", Reply{200, "late", std::chrono::seconds(60)});
   service.on("/fast", Reply{200, "ok"});
+  const klient k(service.url(), nullptr, kShortLimit);
+  const auto start = steady_clock::now();
+  expectCannotReach(k.zapytaj("GET", "/slow"), service.url());
+  const auto waited = steady_clock::now() - start;
+  // The service had the request, so the wait was for its answer, and the
+  // client gave up at the limit, long before that answer.
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.last().path, "/slow");
+  EXPECT_GE(waited, kShortLimit - std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  // The client stays usable, on a connection other than the abandoned one.
   EXPECT_EQ(k.zapytaj("GET", "/fast").tekst, "ok");
+  ASSERT_EQ(service.requests().size(), 2u);
+  EXPECT_NE(service.last().peerPort, service.requests()[0].peerPort);
 }
 
 // A service that sends the headers and part of the body, then goes quiet
@@ -434,7 +450,7 @@ class StallingService {
 
 TEST(KlientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
   StallingService stalling;
-  const klient k(stalling.url(), nullptr, std::chrono::milliseconds(300));
+  const klient k(stalling.url(), nullptr, kShortLimit);
   const Wynik w = k.zapytaj("GET", "/x");
   EXPECT_TRUE(w.blad);
   EXPECT_FALSE(w.tekst.empty());

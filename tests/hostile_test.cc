@@ -528,7 +528,9 @@ class HttpHostile : public ::testing::Test {
         err += s;
       }
     });
-    for (int i = 0; i < 500 && !HttpConn(port).ok(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    // The start line comes before the listener opens.
+    const auto deadline = Clock::now() + seconds(30);
+    while (!HttpConn(port).ok() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
     ASSERT_TRUE(alive());
   }
 
@@ -630,9 +632,10 @@ TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
     ASSERT_EQ(answers[i]["id"], i);
     ASSERT_EQ(answers[i]["result"], json::object()) << i;
   }
-  // One call-log line per message, none lost.
+  // One call-log line per message, none lost. Writing 10,000 lines takes a
+  // while in a sanitizer build on a busy machine; more never come.
   size_t logged = 0;
-  for (int i = 0; i < 200 && logged < kBound; ++i) {
+  for (const auto deadline = Clock::now() + seconds(60); logged < kBound && Clock::now() < deadline;) {
     std::this_thread::sleep_for(milliseconds(25));
     const std::string e = stderrText();
     logged = 0;
@@ -731,7 +734,8 @@ TEST_F(HttpHostile, SlowlorisIsCutOffAtTheHeaderLimit) {
   bool closed = false;
   size_t sent = 0;
   int rounds = 0, served = 0;
-  while (!closed && Clock::now() - start < seconds(15)) {
+  // The cut comes at ten seconds; the wait for it is generous.
+  while (!closed && Clock::now() - start < seconds(30)) {
     ++rounds;
     if (sent < headers.size() && ::send(fd, headers.data() + sent, 1, MSG_NOSIGNAL) == 1) ++sent;
     // Meanwhile everybody else is served.
@@ -755,7 +759,7 @@ TEST_F(HttpHostile, SlowlorisIsCutOffAtTheHeaderLimit) {
   }
   const auto cut = Clock::now() - start;
   ::close(fd);
-  EXPECT_TRUE(closed) << "still open after 15 s";
+  EXPECT_TRUE(closed) << "still open after 30 s";
   EXPECT_EQ(received, "") << "closed without an answer";
   EXPECT_GE(cut, seconds(5)) << "a trickle is no reason to close at once";
   EXPECT_EQ(served, 2 * rounds);

@@ -32,7 +32,11 @@ class HttpLoad : public ::testing::Test {
         std::vector<std::string>{},
         Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)}, {"TARVOK_URL", console.url()}});
     ASSERT_TRUE(srv->readErrLine());
-    for (int i = 0; i < 500 && !HttpConn(port).ok(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    // The start line comes before the listener opens.
+    const auto deadline = Clock::now() + seconds(30);
+    while (!HttpConn(port).ok() && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(HttpConn(port).ok()) << "not listening";
   }
 
   void TearDown() override {
@@ -45,40 +49,47 @@ class HttpLoad : public ::testing::Test {
   int port = 0;
 };
 
+// The console holds every call until the test releases them, so that what
+// is claimed is seen directly rather than inferred from timings: all calls
+// wait at the console together, and health and ping answer meanwhile.
 TEST_F(HttpLoad, SlowConsoleStallsNeitherOtherCallsNorHealth) {
   constexpr int kCalls = 200;
-  const auto delay = seconds(2);
-  console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", delay});
+  // Held until released; the delay only bounds a run where the release never
+  // comes, below the service's 30 s limit for a console call.
+  console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(25)});
 
-  std::atomic<int> ok{0};
-  const auto start = Clock::now();
+  std::atomic<int> ok{0}, finished{0};
   std::vector<std::thread> clients;
   // Four callers, each well within the bound of requests one caller may have
   // in flight.
   for (int i = 0; i < kCalls; ++i)
     clients.emplace_back([&, i] {
       const Headers token = {{"Authorization", "Bearer load-" + std::to_string(i % 4)}};
-      auto r = fetch(port, "POST", "/mcp", token, kCall);
-      if (r && r->status == 200 && r->body.find("\"isError\"") == std::string::npos) ++ok;
+      HttpConn c(port);
+      if (c.send(requestBytes("POST", "/mcp", token, kCall))) {
+        auto r = c.read(seconds(60));
+        if (r && r->status == 200 && r->body.find("\"isError\"") == std::string::npos) ++ok;
+      }
+      ++finished;
     });
-  // Give the calls time to reach the console, then the health route and a
-  // cheap message must still answer at once.
-  std::this_thread::sleep_for(milliseconds(300));
-  const auto asked = Clock::now();
+  const auto deadline = Clock::now() + seconds(20);
+  while (console.requests().size() < kCalls && Clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  // Every call reached the console before any came back: all in flight at once.
+  EXPECT_EQ(console.requests().size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(finished.load(), 0);
+
   auto health = fetch(port, "GET", "/zdrowie");
   auto ping = fetch(port, "POST", "/mcp", kToken, kPing);
-  const auto answered = Clock::now() - asked;
+  EXPECT_EQ(finished.load(), 0) << "answered only once the console was done";
+  console.release();
   for (auto& t : clients) t.join();
-  const auto total = Clock::now() - start;
 
   ASSERT_TRUE(health && ping);
   EXPECT_EQ(health->body, kHealth);
   EXPECT_EQ(ping->status, 200);
-  EXPECT_LT(answered, milliseconds(1500)) << "answered while the console was busy";
   EXPECT_EQ(ok.load(), kCalls);
-  // All in flight together: about one console delay, far from 200 of them.
-  EXPECT_LT(total, seconds(10));
-  EXPECT_GE(console.requests().size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(console.requests().size(), static_cast<size_t>(kCalls));
 }
 
 TEST_F(HttpLoad, IdleConnectionsDoNotBlockNewOnes) {
@@ -106,12 +117,14 @@ TEST_F(HttpLoad, IdleConnectionsDoNotBlockNewOnes) {
 }
 
 TEST_F(HttpLoad, HeadersNotFinishedInTenSecondsCloseTheConnection) {
+  // The clock starts before the connection, so the service's, which starts
+  // when it accepts, cannot be ahead of it.
+  const auto start = Clock::now();
   HttpConn slow(port);
   ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bear"));
-  const auto start = Clock::now();
   EXPECT_FALSE(slow.read(seconds(25))) << "closed without an answer";
   const auto waited = Clock::now() - start;
-  EXPECT_GE(waited, seconds(8));
+  EXPECT_GE(waited, seconds(10));
   EXPECT_LT(waited, seconds(20));
   // The service itself is fine.
   auto r = fetch(port, "GET", "/zdrowie");

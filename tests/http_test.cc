@@ -51,7 +51,8 @@ const std::string kPong = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
 const Headers kToken = {{"Authorization", "Bearer tok-1"}};
 
 bool waitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     HttpConn c(port);
     if (c.ok()) return true;
     std::this_thread::sleep_for(milliseconds(10));
@@ -92,7 +93,8 @@ class Http : public ::testing::Test {
     return fetch(port, "POST", path, h, body);
   }
 
-  std::string logLine() { return srv->readErrLine(seconds(5)).value_or("<none>"); }
+  // Generous: a pass never waits for the limit.
+  std::string logLine() { return srv->readErrLine(seconds(30)).value_or("<none>"); }
 
   static void expectCors(const HttpResponse& r) {
     for (const auto& [n, v] : kCors) EXPECT_EQ(r.header(n), v) << n;
@@ -458,7 +460,7 @@ TEST_F(Http, ExpectContinueAndPipelining) {
   h.emplace_back("Expect", "100-continue");
   h.emplace_back("Content-Length", std::to_string(kPing.size()));
   ASSERT_TRUE(c.send(requestBytes("POST", "/mcp", h, "")));
-  auto interim = c.read(seconds(5), true);
+  auto interim = c.read(seconds(30), true);
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
   ASSERT_TRUE(c.send(kPing));

@@ -26,7 +26,8 @@ function escapeRegExp(s) {
 }
 
 // Resolves once `check` holds, polling; fails after `limitMs` with `what`.
-async function eventually(check, what, limitMs = 5000) {
+// The limit is generous for a busy machine; a pass never waits for it.
+async function eventually(check, what, limitMs = 30000) {
   const end = Date.now() + limitMs;
   for (;;) {
     if (await check()) return;

@@ -62,7 +62,17 @@ std::string Recorded::header(const std::string& lowerName) const {
 
 FakeService::FakeService() : server_(std::make_unique<Server>()) {
   otherwise_ = Reply{404, "no such path"};
-  server_->new_task_queue = [] { return new httplib::ThreadPool(256); };
+  // The server makes its pool only once it has begun to listen, before it
+  // accepts anything; the constructor waits for that pool (see below).
+  server_->new_task_queue = [this] {
+    auto* pool = new httplib::ThreadPool(256);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      serving_ = true;
+    }
+    changed_.notify_all();
+    return pool;
+  };
   // Keep connections open as a real service would, so that reuse by the
   // client shows; the destructor closes them itself.
   server_->set_keep_alive_max_count(1000000);
@@ -85,11 +95,18 @@ FakeService::FakeService() : server_(std::make_unique<Server>()) {
   static_cast<Server*>(server_.get())->widenBacklog();
   thread_ = std::thread([this] {
     server_->listen_after_bind();
-    done_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_.store(true);
+    }
+    changed_.notify_all();
   });
-  // stop() does nothing until the accept loop runs.
-  while (!server_->is_running() && !done_.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Ready once the worker threads exist. Starting 256 of them takes long
+  // under ThreadSanitizer on a busy machine (a second and more), and until
+  // then nothing is accepted: a test's first requests would spend their
+  // time limits in the listen queue, unseen. It also means stop() works.
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [this] { return serving_ || done_.load(); });
 }
 
 FakeService::~FakeService() {
@@ -119,6 +136,14 @@ void FakeService::on(const std::string& path, Reply r) {
 void FakeService::otherwise(Reply r) {
   std::lock_guard<std::mutex> lock(mu_);
   otherwise_ = std::move(r);
+}
+
+void FakeService::release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  stopped_.notify_all();
 }
 
 std::vector<Recorded> FakeService::requests() const {
@@ -164,7 +189,7 @@ Reply FakeService::answerFor(const std::string& path) const {
 void FakeService::waitOrStop(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) return;
   std::unique_lock<std::mutex> lock(mu_);
-  stopped_.wait_for(lock, delay, [this] { return stopping_; });
+  stopped_.wait_for(lock, delay, [this] { return stopping_ || released_; });
 }
 
 // Shuts down every connected socket of this process whose local end is this

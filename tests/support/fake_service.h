@@ -65,6 +65,10 @@ class FakeService {
   void on(const std::string& path, Reply r);  // answer for an exact path, any method
   void otherwise(Reply r);                    // every other path; initially 404 "no such path"
 
+  // From now on delayed replies, those waiting and those to come, go out at
+  // once: a long delay with release() holds requests until the test says.
+  void release();
+
   std::vector<Recorded> requests() const;  // in arrival order
   Recorded last() const;                   // the most recent; empty when none
   void clear();                            // forget the recorded requests
@@ -81,8 +85,11 @@ class FakeService {
   int port_ = 0;
 
   mutable std::mutex mu_;
-  std::condition_variable stopped_;
+  std::condition_variable changed_;  // serving_ or done_ became true
+  bool serving_ = false;             // the worker threads exist
+  std::condition_variable stopped_;  // stopping_ or released_ became true
   bool stopping_ = false;
+  bool released_ = false;
   std::map<std::string, Reply> replies_;
   Reply otherwise_;
   std::vector<Recorded> requests_;
