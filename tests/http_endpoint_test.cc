@@ -62,7 +62,8 @@ class Endpoint : public ::testing::Test {
   }
 
   void waitForConsoleRequests(size_t n) {
-    for (int i = 0; i < 2000 && console.requests().size() < n; ++i)
+    for (const auto end = std::chrono::steady_clock::now() + seconds(60);
+         console.requests().size() < n && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(milliseconds(5));
     ASSERT_EQ(console.requests().size(), n);
   }

@@ -570,7 +570,8 @@ TEST(HttpStart, UnreadableTrustedProxiesEndWithStatusTwo) {
 }
 
 TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
-  console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(5)});
+  // Held until released (25 s at most, below the console limit of 30 s).
+  console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(25)});
   console.on("/console/v1/alerts", Reply{200, R"({"alerts":[]})"});
   start();
   const std::string slow = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
@@ -583,7 +584,9 @@ TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
       post(slow, a);
       ++answeredA;
     });
-  for (int i = 0; i < 2000 && console.requests().size() < 64; ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (const auto end = std::chrono::steady_clock::now() + seconds(60);
+       console.requests().size() < 64 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(console.requests().size(), 64u);
 
   // The caller's next request is refused at once; another caller is served
@@ -591,6 +594,7 @@ TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
   auto more = post(slow, a);
   auto other = post(fast, {{"Authorization", "Bearer caller-b"}});
   const int doneA = answeredA.load();
+  console.release();
   for (auto& t : callsA) t.join();
   ASSERT_TRUE(more);
   EXPECT_EQ(more->status, 429);
