@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "answer.h"
+#include "ascii.h"
 #include "transfer.h"
 #include "json_write.h"
 #include "utf8.h"
@@ -150,7 +151,8 @@ bool leadingInteger(std::string_view s, int64_t* out) {
   return true;
 }
 
-const nlohmann::json* member(const Argumenty& a, std::string_view nazwa) {
+// The argument of that exact name, or nullptr.
+const nlohmann::json* argumentNamed(const Argumenty& a, std::string_view nazwa) {
   if (!a.is_object()) return nullptr;
   const auto it = a.find(std::string(nazwa));
   return it == a.end() ? nullptr : &*it;
@@ -234,14 +236,14 @@ std::string ladnie(std::string_view body) {
 }
 
 std::string tekst(const Argumenty& a, std::string_view nazwa, std::string_view domyslny) {
-  const nlohmann::json* v = member(a, nazwa);
+  const nlohmann::json* v = argumentNamed(a, nazwa);
   if (v == nullptr || !v->is_string()) return std::string(domyslny);
   const std::string_view t = trimSpace(v->get_ref<const std::string&>());
   return std::string(t.empty() ? domyslny : t);
 }
 
 int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny) {
-  const nlohmann::json* v = member(a, nazwa);
+  const nlohmann::json* v = argumentNamed(a, nazwa);
   if (v == nullptr) return domyslny;
   if (v->is_number()) return truncated(v->get<double>());
   int64_t n;
@@ -250,7 +252,6 @@ int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny) {
 }
 
 std::string segment(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(id.size());
   for (const char ch : id) {
@@ -260,8 +261,8 @@ std::string segment(std::string_view id) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
     }
   }
   return out;

@@ -26,6 +26,8 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include "ascii.h"
+
 namespace tarvok {
 
 namespace asio = boost::asio;
@@ -88,9 +90,7 @@ std::optional<adresRedis> czytajAdresRedis(std::string_view url, std::string* bl
   czesciURL u;
   if (url.find_first_of(" \t\r\n") != std::string_view::npos || !u.ustaw(std::string(url)))
     return zle(std::string("is not a URL of the form ") + ksztalt);
-  std::string schemat = u.czesc(CURLUPART_SCHEME).value_or("");
-  std::transform(schemat.begin(), schemat.end(), schemat.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string schemat = lowerAscii(u.czesc(CURLUPART_SCHEME).value_or(""));
   if (schemat == "rediss")
     return zle("rediss:// (TLS) is not supported; use redis:// over a private network");
   if (schemat != "redis") return zle(std::string("must have the form ") + ksztalt);

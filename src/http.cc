@@ -40,6 +40,7 @@
 #include <boost/beast/http.hpp>
 
 #include "client_async.h"
+#include "ascii.h"
 #include "demo_redis.h"
 #include "http.h"
 #include "http_endpoint.h"
@@ -78,13 +79,6 @@ std::string_view pierwszy(const bhttp::request<bhttp::string_body>& req, bhttp::
   return it == req.end() ? std::string_view() : std::string_view(it->value());
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a request target, percent-decoded; an absolute-form target
 // yields its path, and a path with a bad escape stays as sent.
 std::string sciezka(std::string_view target) {
@@ -100,9 +94,9 @@ std::string sciezka(std::string_view target) {
       out.push_back(target[i]);
       continue;
     }
-    if (i + 2 >= target.size() || hex(target[i + 1]) < 0 || hex(target[i + 2]) < 0)
+    if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0)
       return std::string(target);
-    out.push_back(static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2])));
+    out.push_back(static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2])));
     i += 2;
   }
   return out;
@@ -453,8 +447,10 @@ std::optional<HostPort> rozbij(std::string_view adres, std::string& blad) {
   return hp;
 }
 
-std::string malaLitera(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+// A system message as the tail of ours: "Address already in use" reads
+// "address already in use" after a colon.
+std::string zMalejLitery(std::string s) {
+  if (!s.empty()) s[0] = lowerAscii(s[0]);
   return s;
 }
 
@@ -472,13 +468,13 @@ std::optional<std::string> nasluchuj(asio::io_context& ioc, tcp::acceptor& acc,
     // Every interface: dual-stack where the system has IPv6, else IPv4.
     const auto wyniki = r.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return "listen tcp: lookup port " + hp->port + ": " + malaLitera(ec.message());
+      return "listen tcp: lookup port " + hp->port + ": " + zMalejLitery(ec.message());
     const unsigned short port = wyniki.begin()->endpoint().port();
     kandydaci = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
     const auto wyniki = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return "listen tcp: lookup " + hp->host + ": " + malaLitera(ec.message());
+      return "listen tcp: lookup " + hp->host + ": " + zMalejLitery(ec.message());
     for (const auto& e : wyniki)
       if (e.endpoint().address().is_v4()) kandydaci.push_back(e.endpoint());
     if (kandydaci.empty()) kandydaci.push_back(wyniki.begin()->endpoint());
@@ -492,12 +488,12 @@ std::optional<std::string> nasluchuj(asio::io_context& ioc, tcp::acceptor& acc,
     if (ep.address().is_v6() && ep.address().is_unspecified())
       acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
-    if (ec) return "listen tcp " + std::string(adres) + ": bind: " + malaLitera(ec.message());
+    if (ec) return "listen tcp " + std::string(adres) + ": bind: " + zMalejLitery(ec.message());
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen tcp " + std::string(adres) + ": listen: " + malaLitera(ec.message());
+    if (ec) return "listen tcp " + std::string(adres) + ": listen: " + zMalejLitery(ec.message());
     return std::nullopt;
   }
-  return "listen tcp " + std::string(adres) + ": socket: " + malaLitera(ec.message());
+  return "listen tcp " + std::string(adres) + ": socket: " + zMalejLitery(ec.message());
 }
 
 // The I/O threads: one io_context each, with its own asynchronous console
@@ -586,7 +582,7 @@ class Nasluch {
       przerwa_.async_wait([this](error_code) { akceptuj(); });
       return;
     }
-    blad_ = "accept tcp: " + malaLitera(ec.message());
+    blad_ = "accept tcp: " + zMalejLitery(ec.message());
     watki_.stop();
   }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "client.h"
+#include "ascii.h"
 #include "client_async.h"
 #include "demo_redis.h"
 #include "json_write.h"
@@ -19,13 +20,6 @@
 namespace tarvok {
 
 namespace {
-
-bool rowneBezWielkosci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 odpowiedzHTTP zCors() {
   odpowiedzHTTP w;
@@ -69,7 +63,7 @@ odpowiedzHTTP opis(odpowiedzHTTP w, std::string_view accept) {
 
 void odpowiedzHTTP::ustaw(std::string_view nazwa, std::string wartosc) {
   for (auto& [n, v] : naglowki) {
-    if (rowneBezWielkosci(n, nazwa)) {
+    if (equalFoldAscii(n, nazwa)) {
       v = std::move(wartosc);
       return;
     }
@@ -79,7 +73,7 @@ void odpowiedzHTTP::ustaw(std::string_view nazwa, std::string wartosc) {
 
 const std::string* odpowiedzHTTP::naglowek(std::string_view nazwa) const {
   for (const auto& [n, v] : naglowki)
-    if (rowneBezWielkosci(n, nazwa)) return &v;
+    if (equalFoldAscii(n, nazwa)) return &v;
   return nullptr;
 }
 
@@ -125,7 +119,7 @@ odpowiedzHTTP zdrowie() {
 dostep uslugaHTTP::tokenZZadania(std::string_view authorization) const {
   const std::string_view v = trimSpace(authorization);
   if (v.empty()) return {demoToken, true};
-  if (v.size() > 7 && rowneBezWielkosci(v.substr(0, 7), "Bearer ")) {
+  if (v.size() > 7 && equalFoldAscii(v.substr(0, 7), "Bearer ")) {
     const std::string_view reszta = trimSpace(v.substr(7));
     if (!reszta.empty()) return {std::string(reszta), false};
   }

@@ -1,11 +1,12 @@
 // The demo counter, the client address rule and the call log of HTTP mode.
+#include "http_limits.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-
-#include "http_limits.h"
+#include "ascii.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -109,11 +110,10 @@ namespace {
 // byte of an invalid sequence as \xHH, C1 controls (NEL among them) and the
 // line and paragraph separators U+2028 and U+2029 as \uHHHH.
 void dopiszBezpiecznie(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   const auto bajt = [&](unsigned char c) {
     out.append("\\x");
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0xF]);
+    out.push_back(kHexLower[c >> 4]);
+    out.push_back(kHexLower[c & 0xF]);
   };
   size_t i = 0;
   while (i < s.size()) {
@@ -141,7 +141,7 @@ void dopiszBezpiecznie(std::string& out, std::string_view s) {
     }
     if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) {
       out.append("\\u");
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexLower[(cp >> shift) & 0xF]);
     } else {
       out.append(s.substr(i, n));
     }

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ascii.h"
 #include "utf8.h"
 
 namespace tarvok {
 
 void writeString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;  // start of the bytes that need no escaping
   const auto flush = [&](size_t i) { out.append(s.data() + run, i - run); };
@@ -48,8 +48,8 @@ void writeString(std::string& out, std::string_view s) {
       case '\f': out.append("\\f"); break;
       default:
         out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+        out.push_back(kHexLower[c >> 4]);
+        out.push_back(kHexLower[c & 0xF]);
     }
     run = ++i;
   }

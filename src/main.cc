@@ -51,12 +51,6 @@ std::string env(const char* name) {
   return v ? std::string(trimSpace(v)) : std::string();
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 int start(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -73,7 +67,7 @@ int start(int argc, char** argv) {
   const std::string token = env("TARVOK_TOKEN");
   const std::string secret = env("TARVOK_COLLECTOR_SECRET");
   const std::string url = env("TARVOK_URL");
-  std::string mode = lower(env("TARVOK_MODE"));
+  std::string mode = lowerUnicode(env("TARVOK_MODE"));
   if (mode.empty()) mode = token.empty() ? "local" : "cloud";
   const std::string httpAddr = env("TARVOK_HTTP_ADDR");
   const std::string console = url.empty() ? std::string(domyslnaKonsola) : url;
@@ -95,7 +89,7 @@ int start(int argc, char** argv) {
     s.konsola = std::move(z.konsola);
   } else {
     std::fprintf(stderr, "tarvok-mcp: unknown TARVOK_MODE %s, use cloud or local\n",
-                 goQuote(mode).c_str());
+                 quoteEscaped(mode).c_str());
     return 2;
   }
   s.run(0);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "ascii.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -16,12 +17,6 @@ namespace {
 // IPv4 part and a port is 53 bytes. Anything longer is refused before any
 // copy, however long the header that carried it.
 constexpr size_t kNajdluzszy = 64;
-
-bool rowneBezWielkosci(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
-}
 
 // A bare address, exactly as written: no port, no brackets, no zone. The
 // character check keeps white space and zone ids out, which the system's
@@ -71,7 +66,7 @@ std::optional<std::string_view> bezPortu(std::string_view s) {
 }
 
 bool nazwaLocalhost(std::string_view s) {
-  return rowneBezWielkosci(s, "localhost") || rowneBezWielkosci(s, "localhost.");
+  return equalFoldAscii(s, "localhost") || equalFoldAscii(s, "localhost.");
 }
 
 // localhost, or a loopback address written bare.
@@ -163,7 +158,7 @@ bool dodajWpis(sieciZaufane& s, std::string_view wpis) {
 wynikSieci czytajSieci(std::string_view tekst) {
   tekst = trimSpace(tekst);
   if (tekst.empty()) return {sieciZaufane::domyslne(), ""};
-  if (rowneBezWielkosci(tekst, "none")) return {};
+  if (equalFoldAscii(tekst, "none")) return {};
   wynikSieci w;
   while (true) {
     const size_t comma = tekst.find(',');
@@ -207,7 +202,7 @@ bool isLoopbackHost(std::string_view host) {
 bool isLoopbackOrigin(std::string_view origin) {
   for (const std::string_view schemat : {"http://", "https://"}) {
     if (origin.size() > schemat.size() &&
-        rowneBezWielkosci(origin.substr(0, schemat.size()), schemat))
+        equalFoldAscii(origin.substr(0, schemat.size()), schemat))
       return isLoopbackHost(origin.substr(schemat.size()));
   }
   return false;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "json_write.h"
+#include "ascii.h"
 #include "prompts.h"
 #include "utf8.h"
 
@@ -21,17 +22,6 @@ using nlohmann::json;
 constexpr size_t kInitialBuffer = 65536;
 constexpr size_t kMaxBuffer = 8 * 1024 * 1024;  // a line plus its "\n" must fit
 constexpr const char* kNewestVersion = "2025-06-18";
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Rebuilds a JSON value from SAX events as compact text: numbers keep their
 // digits, strings go through the writer's escaping.
@@ -128,10 +118,10 @@ class RequestReader : public nlohmann::json_sax<json> {
   enum class Field { other, jsonrpc, id, method, params };
 
   static Field classify(std::string_view k) {
-    if (equalFold(k, "jsonrpc")) return Field::jsonrpc;
-    if (equalFold(k, "id")) return Field::id;
-    if (equalFold(k, "method")) return Field::method;
-    if (equalFold(k, "params")) return Field::params;
+    if (equalFoldAscii(k, "jsonrpc")) return Field::jsonrpc;
+    if (equalFoldAscii(k, "id")) return Field::id;
+    if (equalFoldAscii(k, "method")) return Field::method;
+    if (equalFoldAscii(k, "params")) return Field::params;
     return Field::other;
   }
 
@@ -230,11 +220,7 @@ int hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return -1;
   int v = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
+    const int d = hexValue(s[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -400,7 +386,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string versionFrom(const json& p) {
-  const json* v = member(p, "protocolVersion");
+  const json* v = memberAnyCase(p, "protocolVersion");
   if (!v || !v->is_string()) return kNewestVersion;
   const auto& asked = v->get_ref<const std::string&>();
   for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18"})
@@ -410,12 +396,12 @@ std::string versionFrom(const json& p) {
 
 }  // namespace
 
-const json* member(const json& obj, std::string_view name) {
+const json* memberAnyCase(const json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(name); it != obj.end()) return &*it;
   const json* found = nullptr;
   for (const auto& [k, v] : obj.items())
-    if (equalFold(k, name)) found = &v;
+    if (equalFoldAscii(k, name)) found = &v;
   return found;
 }
 
@@ -451,16 +437,15 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string goQuote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+std::string quoteEscaped(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     const size_t n = utf8Sequence(s, i, &cp);
     if (n == 0) {
       const unsigned char b = static_cast<unsigned char>(s[i]);
-      out.append("\\x").push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
+      out.append("\\x").push_back(kHexLower[b >> 4]);
+      out.push_back(kHexLower[b & 0xF]);
       ++i;
       continue;
     }
@@ -476,8 +461,8 @@ std::string goQuote(std::string_view s) {
       case '\v': out.append("\\v"); break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
-          out.append("\\x").push_back(hex[cp >> 4]);
-          out.push_back(hex[cp & 0xF]);
+          out.append("\\x").push_back(kHexLower[cp >> 4]);
+          out.push_back(kHexLower[cp & 0xF]);
         } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
                    (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
                    (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF) {
@@ -522,11 +507,11 @@ std::string initializeResult(bool demo, const json& params) {
 // The caller's clientInfo as "name/version", or "name" without a version;
 // empty when there is no name.
 std::string clientInfoFrom(const json& params) {
-  const json* info = member(params, "clientInfo");
-  const json* name = info ? member(*info, "name") : nullptr;
+  const json* info = memberAnyCase(params, "clientInfo");
+  const json* name = info ? memberAnyCase(*info, "name") : nullptr;
   if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return "";
   std::string out = name->get<std::string>();
-  const json* version = member(*info, "version");
+  const json* version = memberAnyCase(*info, "version");
   if (version && version->is_string() && !version->get_ref<const std::string&>().empty())
     out.append("/").append(version->get_ref<const std::string&>());
   return out;
@@ -554,8 +539,8 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
     k.odpowiedz = errorResponse(r, -32602, "invalid params");
     return;
   }
-  const json* name = member(p, "name");
-  const json* arguments = member(p, "arguments");
+  const json* name = memberAnyCase(p, "name");
+  const json* arguments = memberAnyCase(p, "arguments");
   if ((name && !name->is_string() && !name->is_null()) ||
       (arguments && !arguments->is_object() && !arguments->is_null())) {
     k.odpowiedz = errorResponse(r, -32602, "invalid params");
@@ -582,12 +567,12 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
     return;
   }
   k.odpowiedz = errorResponse(r, -32601,
-                              "unknown tool " + goQuote(k.narzedzie) + "; available: " +
+                              "unknown tool " + quoteEscaped(k.narzedzie) + "; available: " +
                                   join(nazwyNarzedzi(tools), ", "));
 }
 
 rpcResponse getPrompt(const rpcRequest& r, const json& p) {
-  const json* name = p.is_object() ? member(p, "name") : nullptr;
+  const json* name = p.is_object() ? memberAnyCase(p, "name") : nullptr;
   Wynik w = pobierzPrompt(name && name->is_string() ? name->get_ref<const std::string&>() : "");
   return w.blad ? errorResponse(r, -32602, std::move(w.tekst)) : resultResponse(r, std::move(w.tekst));
 }

@@ -108,14 +108,16 @@ std::vector<std::string> nazwyNarzedzi(const std::vector<toolSpec>& tools);
 
 // A member of a JSON object as the request decoder matches names: exactly,
 // else regardless of ASCII letter case. nullptr when absent or not an object.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view name);
+const nlohmann::json* memberAnyCase(const nlohmann::json& obj, std::string_view name);
 
 // The compact text of a JSON string holding s (for building results by hand).
 std::string quoted(std::string_view s);
 
-// Go's %q: s in double quotes with escapes for quotes, backslashes and
-// non-printable characters.
-std::string goQuote(std::string_view s);
+// s in double quotes for a message, every character that would not show as
+// itself escaped: \" and \\, \n and the other C escapes, \xHH for other
+// control bytes and for bytes that are not UTF-8, \uHHHH for invisible and
+// formatting characters.
+std::string quoteEscaped(std::string_view s);
 
 }  // namespace tarvok
 

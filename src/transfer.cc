@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "utf8.h"
+#include "ascii.h"
 
 namespace tarvok {
 namespace {
@@ -32,7 +33,6 @@ std::string oneLine(std::string_view s) {
 }
 
 void appendFormEscaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   for (const char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -42,8 +42,8 @@ void appendFormEscaped(std::string& out, std::string_view s) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
     }
   }
 }
@@ -75,16 +75,6 @@ bool validHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool asciiPrefix(std::string_view line, std::string_view lowerPrefix) {
-  if (line.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerPrefix[i]) return false;
-  }
-  return true;
-}
-
 // What one transfer has seen so far. The header callback tells apart the
 // responses that libcurl follows from the final one, because a failure after
 // the final response's headers is reported differently from no answer at all.
@@ -94,7 +84,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   const std::string_view line(data, len);
-  if (asciiPrefix(line, "http/")) {
+  if (hasPrefixFoldAscii(line, "http/")) {
     const size_t sp = line.find(' ');
     t->status =
         sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
@@ -102,9 +92,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->finalHeaders = false;
     t->body.clear();
     t->cut = false;
-  } else if (asciiPrefix(line, "location:")) {
+  } else if (hasPrefixFoldAscii(line, "location:")) {
     t->location = !trimSpace(line.substr(9)).empty();
-  } else if (asciiPrefix(line, "content-length:")) {
+  } else if (hasPrefixFoldAscii(line, "content-length:")) {
     const long long cl = std::atoll(std::string(line.substr(15)).c_str());
     if (cl > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(cl), maxBody));
   } else if (line == "\r\n" || line == "\n") {

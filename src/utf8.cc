@@ -1,12 +1,11 @@
 #include "utf8.h"
 
-#include <ctime>
+#include <locale.h>
+#include <wctype.h>
 
-#include "common.h"
+#include "ascii.h"
 
 namespace tarvok {
-
-int64_t terazUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 size_t utf8Sequence(std::string_view s, size_t i, char32_t* cp) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -155,6 +154,29 @@ void appendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+std::string lowerUnicode(std::string_view s) {
+  // The C.UTF-8 locale carries Unicode's case mappings whatever the
+  // environment says; without it only ASCII letters change.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = utf8Sequence(s, i, &cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    if (cp < 0x80) {
+      out.push_back(lowerAscii(static_cast<char>(cp)));
+    } else {
+      appendUtf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace tarvok

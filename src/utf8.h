@@ -38,6 +38,10 @@ std::string_view trimSpace(std::string_view s);
 
 void appendUtf8(std::string& out, char32_t cp);
 
+// The text with every letter in lower case by Unicode's simple case mapping
+// (ŻÓŁW becomes żółw); bytes that are not UTF-8 stay as they are.
+std::string lowerUnicode(std::string_view s);
+
 }  // namespace tarvok
 
 #endif  // TARVOK_UTF8_H_

@@ -64,9 +64,9 @@ TEST(EncodeResponse, WritesTheEnvelopeInOrder) {
 }
 
 TEST(GoQuote, EscapesLikeQuotedStrings) {
-  EXPECT_EQ(goQuote("remote"), R"("remote")");
-  EXPECT_EQ(goQuote("a\"b\\c\n\x01\xff"), R"("a\"b\\c\n\x01\xff")");
-  EXPECT_EQ(goQuote("zażółć"), "\"zażółć\"");
+  EXPECT_EQ(quoteEscaped("remote"), R"("remote")");
+  EXPECT_EQ(quoteEscaped("a\"b\\c\n\x01\xff"), R"("a\"b\\c\n\x01\xff")");
+  EXPECT_EQ(quoteEscaped("zażółć"), "\"zażółć\"");
 }
 
 // A service that records the requests it gets and answers each with the

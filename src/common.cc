@@ -1,0 +1,9 @@
+#include "common.h"
+
+#include <ctime>
+
+namespace tarvok {
+
+int64_t terazUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace tarvok
