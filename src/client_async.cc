@@ -1,6 +1,7 @@
 #include "client_async.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <unordered_map>
 #include <utility>
@@ -36,8 +37,10 @@ struct Lot {
   std::optional<Wynik> odrzucony;  // set up failed: this answer is already due
 };
 
-// A socket libcurl asked us to watch. The descriptor does not own it: libcurl
-// opens and closes its sockets, and tells us to stop watching first.
+// A socket libcurl asked us to watch. It stays registered with the reactor
+// from libcurl's first request to watch it until libcurl closes it (through
+// our close callback), also while it waits idle in the connection cache, so
+// that a request on a reused connection costs no registration.
 struct Gniazdo {
   explicit Gniazdo(asio::io_context& ioc, curl_socket_t fd) : sd(ioc, fd), fd(fd) {}
   asio::posix::stream_descriptor sd;
@@ -109,13 +112,15 @@ struct klientAsync::Stan {
     }
   }
 
+  // Arms the waits libcurl wants. A wait that was cancelled re-arms itself
+  // if it is wanted again by the time its handler runs.
   void czekaj(const std::shared_ptr<Gniazdo>& g) {
     if ((g->chce & CURL_POLL_IN) && !g->czytanie) {
       g->czytanie = true;
       g->sd.async_wait(asio::posix::stream_descriptor::wait_read, [this, g](error_code ec) {
         g->czytanie = false;
-        if (ec || g->usuniete) return;
-        akcja(g->fd, CURL_CSELECT_IN);
+        if (g->usuniete) return;
+        if (!ec) akcja(g->fd, CURL_CSELECT_IN);
         if (!g->usuniete) czekaj(g);
       });
     }
@@ -123,8 +128,8 @@ struct klientAsync::Stan {
       g->pisanie = true;
       g->sd.async_wait(asio::posix::stream_descriptor::wait_write, [this, g](error_code ec) {
         g->pisanie = false;
-        if (ec || g->usuniete) return;
-        akcja(g->fd, CURL_CSELECT_OUT);
+        if (g->usuniete) return;
+        if (!ec) akcja(g->fd, CURL_CSELECT_OUT);
         if (!g->usuniete) czekaj(g);
       });
     }
@@ -134,13 +139,11 @@ struct klientAsync::Stan {
     auto* s = static_cast<Stan*>(dane);
     auto it = s->gniazda.find(fd);
     if (co == CURL_POLL_REMOVE) {
+      // Not watched for now (idle in the cache, say), but still registered.
       if (it != s->gniazda.end()) {
-        Gniazdo& g = *it->second;
-        g.usuniete = true;
+        it->second->chce = 0;
         error_code ig;
-        g.sd.cancel(ig);
-        g.sd.release();  // libcurl closes the socket itself
-        s->gniazda.erase(it);
+        it->second->sd.cancel(ig);
       }
       return 0;
     }
@@ -157,10 +160,30 @@ struct klientAsync::Stan {
     return 0;
   }
 
+  // libcurl closes a socket: forget it first, so the reactor lets it go.
+  static int naZamkniecie(void* dane, curl_socket_t fd) {
+    auto* s = static_cast<Stan*>(dane);
+    if (const auto it = s->gniazda.find(fd); it != s->gniazda.end()) {
+      Gniazdo& g = *it->second;
+      g.usuniete = true;
+      error_code ig;
+      g.sd.cancel(ig);
+      g.sd.release();
+      s->gniazda.erase(it);
+    }
+    return ::close(fd);
+  }
+
   static int naZegar(CURLM*, long ms, void* dane) {
     auto* s = static_cast<Stan*>(dane);
     s->zegar.cancel();
     if (ms < 0) return 0;
+    if (ms == 0) {
+      // Every new transfer asks for this; a post is far cheaper than arming
+      // the timer (one system call to set it, one to clear it).
+      asio::post(s->ioc, [s] { s->akcja(CURL_SOCKET_TIMEOUT, 0); });
+      return 0;
+    }
     s->zegar.expires_after(std::chrono::milliseconds(ms));
     s->zegar.async_wait([s](error_code ec) {
       if (ec) return;
@@ -177,6 +200,10 @@ klientAsync::klientAsync(asio::io_context& ioc) : s_(std::make_unique<Stan>(ioc)
   curl_multi_setopt(s_->multi, CURLMOPT_SOCKETDATA, s_.get());
   curl_multi_setopt(s_->multi, CURLMOPT_TIMERFUNCTION, &Stan::naZegar);
   curl_multi_setopt(s_->multi, CURLMOPT_TIMERDATA, s_.get());
+  // The default cache keeps four connections per transfer running at the
+  // moment, so connections would be dropped whenever the load dips; keep as
+  // many as are ever in use.
+  curl_multi_setopt(s_->multi, CURLMOPT_MAXCONNECTS, 16384L);
 }
 
 klientAsync::~klientAsync() {
@@ -204,6 +231,8 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
                               : l.w.przygotuj(h, k, p);
   if (!gotowa.blad) {
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Stan::naZamkniecie);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, s_.get());
     if (curl_multi_add_handle(s_->multi, h) == CURLM_OK) {
       l.h = h;
       return l.id;
