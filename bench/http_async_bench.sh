@@ -67,6 +67,7 @@ stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # Starts the stand-in with the given delay; sets console_pid and console_url.
 start_console() {
+  : >"$work/console.out"
   "$console_bin" --delay-ms "$1" >"$work/console.out" 2>>"$work/console.err" &
   console_pid=$!
   pids+=("$console_pid")
@@ -158,12 +159,18 @@ run_point() {
   stop "$sampler"
   stop "$server_pid"
   stop "$console_pid"
+  # The stand-in's own count: a call that failed inside the server (a tool
+  # error is still a 200) never reached it, and "held" shows how many console
+  # requests the server had waiting at once.
+  local answered held
+  read -r answered held < <(awk '/answered/ { gsub(/,/, ""); a = $3; h = $7 } END { print a + 0, h + 0 }' "$work/console.err")
+  : >"$work/console.err"
   local rps p99 bad errs calls us_per_call
   read -r rps p99 bad errs calls < <(wrk_figures "$work/wrk.out")
-  us_per_call=$(awk -v c="$cpu_used" -v n="$calls" 'BEGIN { printf "%.0f", n > 0 ? c / n : 0 }')
-  printf '%-9s %-7s %6d conns  %9s calls/s  p99 %9s ms  cpu %4d us/call  threads %4d  peak %7.1f MiB  rest %5.1f  after %6.1f MiB (%d threads)  non-2xx %d  socket errors %d\n' \
+  us_per_call=$(awk -v c="$cpu_used" -v n="$calls" 'BEGIN { printf "%.0f", (n > 0 ? c / n : 0) }')
+  printf '%-9s %-7s %6d conns  %9s calls/s  p99 %9s ms  cpu %4d us/call  threads %4d  peak %7.1f MiB  rest %5.1f  after %6.1f MiB (%d threads)  non-2xx %d  socket errors %d  console answered %d, held at most %d\n' \
     "$point" "$label" "$conns" "$rps" "$p99" "$us_per_call" "$peak_threads" "$(mib "$hwm")" \
-    "$(mib "$rest_kib")" "$(mib "$after_kib")" "$after_threads" "$bad" "$errs" >&2
+    "$(mib "$rest_kib")" "$(mib "$after_kib")" "$after_threads" "$bad" "$errs" "$answered" "$held" >&2
   note "$point" "$label" rps "$rps"
   note "$point" "$label" p99 "$p99"
   note "$point" "$label" cpu_us "$us_per_call"
@@ -174,6 +181,8 @@ run_point() {
   note "$point" "$label" after_threads "$after_threads"
   note "$point" "$label" non2xx "$bad"
   note "$point" "$label" sockerr "$errs"
+  note "$point" "$label" console_share "$(awk -v a="$answered" -v n="$calls" 'BEGIN { printf "%.3f", (n > 0 ? a / n : 0) }')"
+  note "$point" "$label" console_held "$held"
 }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -202,7 +211,7 @@ for line in open(sys.argv[1]):
 med = lambda p, l, k: statistics.median(vals[(p, l, k)])
 print(f"\n== medians (load average {sys.argv[2]} at start, {sys.argv[3]} at end)")
 print(f"{'point':<9} {'binary':<6} {'calls/s':>9} {'p99 ms':>9} {'CPU us':>6} {'threads':>7} {'peak MiB':>8} "
-      f"{'rest MiB':>8} {'after 3 s':>9} {'non-2xx':>8} {'sock err':>8}")
+      f"{'rest MiB':>8} {'after 3 s':>9} {'non-2xx':>8} {'sock err':>8} {'held':>6} {'console/calls':>13}")
 points = []
 for (p, l, k) in vals:
     if (p, l) not in points:
@@ -210,7 +219,8 @@ for (p, l, k) in vals:
 for p, l in points:
     print(f"{p:<9} {l:<6} {med(p, l, 'rps'):>9,.0f} {med(p, l, 'p99'):>9.1f} {med(p, l, 'cpu_us'):>6.0f} {med(p, l, 'threads'):>7.0f} "
           f"{med(p, l, 'peak_mib'):>8.1f} {med(p, l, 'rest_mib'):>8.1f} {med(p, l, 'after_mib'):>9.1f} "
-          f"{med(p, l, 'non2xx'):>8.0f} {med(p, l, 'sockerr'):>8.0f}")
+          f"{med(p, l, 'non2xx'):>8.0f} {med(p, l, 'sockerr'):>8.0f} {med(p, l, 'console_held'):>6.0f} "
+          f"{med(p, l, 'console_share'):>13.3f}")
 if sys.argv[4:] and sys.argv[4] == "yes":
     print("\nnew / other, calls/s, run by run:")
     for p in dict.fromkeys(p for p, _ in points):
