@@ -11,7 +11,11 @@
 #   quick16   console answers at once, 16 connections;
 #   quick128  console answers at once, 128 connections;
 #   many      console delay 2 s, 10,000 connections: memory and threads at
-#             the peak and after the load stops.
+#             the peak and after the load stops (runs BENCH_MANY_SECONDS,
+#             default 15, as the first answers take 2 s and wrk needs a few
+#             seconds to open 10,000 connections);
+#   quick1    console answers at once, 1 connection: the time of one call
+#             with nothing else waiting (not in the default set).
 #
 # Each request carries a bearer token of its own from a rotating set of 4,096
 # per wrk thread, as one token may only have 64 requests in flight.
@@ -144,7 +148,9 @@ run_point() {
   cpu0=$(cpu_us "$server_pid")
   sample "$server_pid" >"$work/samples" &
   local sampler=$!
-  wrk -t"$wthreads" -c"$conns" -d"${seconds}s" --latency --timeout 10s -s "$work/call.lua" \
+  local secs=$seconds
+  [[ $point == many ]] && secs=${BENCH_MANY_SECONDS:-15}
+  wrk -t"$wthreads" -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$work/call.lua" \
     "http://127.0.0.1:$server_port/mcp" >"$work/wrk.out" 2>&1 || true
   local peak_threads hwm
   peak_threads=$(awk '$1 > m { m = $1 } END { print m + 0 }' "$work/samples")
@@ -192,12 +198,14 @@ for point in $points; do
     held) delay=200 conns=2048 ;;
     quick16) delay=0 conns=16 ;;
     quick128) delay=0 conns=128 ;;
+    quick1) delay=0 conns=1 ;;
     many) delay=2000 conns=10000 ;;
     *) echo "http_async_bench: unknown point $point" >&2; exit 2 ;;
   esac
   for _ in $(seq "$reps"); do
-    run_point "$point" new "$new" "$delay" "$conns" 2
-    [[ -n $other ]] && run_point "$point" other "$other" "$delay" "$conns" 2
+    wthreads=$(( conns < 2 ? 1 : 2 ))
+    run_point "$point" new "$new" "$delay" "$conns" "$wthreads"
+    [[ -n $other ]] && run_point "$point" other "$other" "$delay" "$conns" "$wthreads"
   done
 done
 load_end=$(cut -d' ' -f1 /proc/loadavg)
