@@ -2,9 +2,8 @@
 # Throughput, tail latency and peak memory of HTTP mode under wrk.
 #
 # Two requests, each at 1, 16 and 128 connections: tools/list (answered on
-# the I/O threads) and a tools/call of tarvok_sites (answered on the worker
-# pool, through the console client) against a console stand-in that answers
-# at once. Each run gets a fresh server, so its VmHWM is that run's peak.
+# the I/O threads) and a tools/call of tarvok_sites (through the console
+# client) against a console stand-in that answers at once. Each run gets a fresh server, so its VmHWM is that run's peak.
 #
 # Usage: bench/http_bench.sh [build-dir] [seconds]
 #   The build directory must be configured with -DTARVOK_BENCH=ON and built
