@@ -1,0 +1,40 @@
+# tarvok-mcp in HTTP mode. Two stages: the first builds the Debian package
+# from this source tree with scripts/package (and checks it with lintian), the
+# second installs it on debian:12-slim and runs it as an unprivileged user.
+#
+#   docker build -t tarvok-mcp:0.15.7 .
+#   docker run -d -p 8080:8080 -e TARVOK_DEMO_TOKEN=<demo console token> tarvok-mcp:0.15.7
+#
+# Build arguments: the deployment addresses that scripts/package would take
+# from CMake (TARVOK_DEFAULT_CONSOLE_URL and the others) are set by editing the
+# cache defaults or by passing CMAKE_ARGS, e.g.
+#   --build-arg CMAKE_ARGS="-DTARVOK_DEFAULT_CONSOLE_URL=https://console.example.com"
+# and REGISTRY_NAME, the server's name in the MCP registry (as in server.json).
+
+FROM debian:12 AS build
+ARG CMAKE_ARGS=""
+WORKDIR /src
+COPY . .
+RUN bash scripts/setup --package \
+ && if [ -n "$CMAKE_ARGS" ]; then cmake -S . -B build-pkg $CMAKE_ARGS; fi \
+ && deb=$(bash scripts/package | tail -n1) \
+ && mkdir /out && cp "$deb" /out/tarvok-mcp.deb
+
+FROM debian:12-slim AS run
+ARG REGISTRY_NAME=example.tarvok/tarvok-mcp
+LABEL io.modelcontextprotocol.server.name="${REGISTRY_NAME}" \
+      org.opencontainers.image.title="tarvok-mcp" \
+      org.opencontainers.image.description="MCP server that reports on slow and failing PHP requests, in HTTP mode"
+COPY --from=build /out/tarvok-mcp.deb /tmp/tarvok-mcp.deb
+# curl only serves the health check.
+RUN apt-get update \
+ && apt-get install -y --no-install-recommends /tmp/tarvok-mcp.deb ca-certificates curl \
+ && rm -rf /var/lib/apt/lists/* /tmp/tarvok-mcp.deb \
+ && useradd --system --uid 10001 --user-group --home-dir /nonexistent --no-create-home \
+      --shell /usr/sbin/nologin tarvok
+USER 10001:10001
+ENV TARVOK_HTTP_ADDR=:8080
+EXPOSE 8080
+HEALTHCHECK --interval=30s --timeout=5s --start-period=5s --retries=3 \
+  CMD curl -fsS http://127.0.0.1:8080/zdrowie || exit 1
+ENTRYPOINT ["/usr/bin/tarvok-mcp"]
