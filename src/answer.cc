@@ -107,7 +107,9 @@ bool decode(simdjson::dom::element e, double& out) {
       out = static_cast<double>(e.get_uint64().value_unsafe());
       return true;
     case simdjson::dom::element_type::DOUBLE:
-      out = e.get_double().value_unsafe();
+      // Adding zero turns -0.0 into 0: the parser reads -0 as the integer 0,
+      // and a value must print the same however it was written.
+      out = e.get_double().value_unsafe() + 0.0;
       return true;
     case simdjson::dom::element_type::NULL_VALUE:
       return true;

@@ -121,12 +121,14 @@ bool decode(simdjson::dom::element e, std::optional<T>& out) {
   return decode(e, out.emplace());
 }
 
-// Parses body into doc and decodes it into out. False when the body is not
+// Parses body into doc and decodes it as a T. Nothing when the body is not
 // JSON, when its top level is neither an object nor null, or when a listed
 // field holds a value of the wrong kind. The body null gives all zero values.
 template <Rekord T>
-bool czytaj(Dokument& doc, std::string_view body, T& out) {
-  return doc.parse(body) && decode(doc.root(), out);
+std::optional<T> czytaj(Dokument& doc, std::string_view body) {
+  T out{};
+  if (!doc.parse(body) || !decode(doc.root(), out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace tarvok

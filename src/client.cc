@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "answer.h"
@@ -122,10 +123,10 @@ int64_t truncated(double d) {
 
 // A decimal integer at the start of s, after white space other than a line
 // feed; whatever follows the digits is ignored.
-bool leadingInteger(std::string_view s, int64_t* out) {
+std::optional<int64_t> leadingInteger(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    if (s[i] == '\n') return false;
+    if (s[i] == '\n') return std::nullopt;
     char32_t cp;
     const size_t n = utf8Sequence(s, i, &cp);
     if (n == 0 || !isUnicodeSpace(cp)) break;
@@ -139,16 +140,15 @@ bool leadingInteger(std::string_view s, int64_t* out) {
   constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     const int digit = s[i] - '0';
-    if (v < lowest / 10 || v * 10 < lowest + digit) return false;
+    if (v < lowest / 10 || v * 10 < lowest + digit) return std::nullopt;
     v = v * 10 - digit;
   }
-  if (i == start) return false;
+  if (i == start) return std::nullopt;
   if (!negative) {
-    if (v == lowest) return false;
+    if (v == lowest) return std::nullopt;
     v = -v;
   }
-  *out = v;
-  return true;
+  return v;
 }
 
 // The argument of that exact name, or nullptr.
@@ -246,8 +246,8 @@ int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny) {
   const nlohmann::json* v = argumentNamed(a, nazwa);
   if (v == nullptr) return domyslny;
   if (v->is_number()) return truncated(v->get<double>());
-  int64_t n;
-  if (v->is_string() && leadingInteger(v->get_ref<const std::string&>(), &n)) return n;
+  if (v->is_string())
+    if (const auto n = leadingInteger(v->get_ref<const std::string&>())) return *n;
   return domyslny;
 }
 

@@ -81,11 +81,8 @@ class czesciURL {
 
 }  // namespace
 
-std::optional<adresRedis> czytajAdresRedis(std::string_view url, std::string* blad) {
-  auto zle = [&](std::string m) -> std::optional<adresRedis> {
-    if (blad) *blad = std::move(m);
-    return std::nullopt;
-  };
+Rezultat<adresRedis> czytajAdresRedis(std::string_view url) {
+  const auto zle = [](std::string m) { return Rezultat<adresRedis>::porazka(std::move(m)); };
   constexpr const char* ksztalt = "redis://[[user]:password@]host[:port][/db]";
   czesciURL u;
   if (url.find_first_of(" \t\r\n") != std::string_view::npos || !u.ustaw(std::string(url)))
@@ -120,7 +117,7 @@ std::optional<adresRedis> czytajAdresRedis(std::string_view url, std::string* bl
     if (!n) return zle("has a path that is not a database number");
     a.baza = *n;
   }
-  return a;
+  return Rezultat<adresRedis>::ok(std::move(a));
 }
 
 // ---- hiredis on Asio -----------------------------------------------------

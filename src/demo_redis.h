@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common.h"
 #include "http_limits.h"
 
 namespace boost::asio {
@@ -47,10 +48,10 @@ struct adresRedis {
 };
 
 // Reads redis://[[user]:password@]host[:port][/db]; user and password may be
-// percent-encoded. Returns nullopt and sets *blad to a one-line message fit
-// for a start-up diagnostic (it never quotes the URL, which may hold the
-// password) when url is not such a URL.
-std::optional<adresRedis> czytajAdresRedis(std::string_view url, std::string* blad);
+// percent-encoded. When url is not such a URL the failure's message is one
+// line fit for a start-up diagnostic; it never quotes the URL, which may hold
+// the password.
+Rezultat<adresRedis> czytajAdresRedis(std::string_view url);
 
 class licznikRedis {
  public:

@@ -410,41 +410,31 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   const std::string zdalny_;
 };
 
-// Go-style host:port. nullopt with a message when it is not that form.
+// A listen address: host (empty for every interface, an IPv6 one in
+// brackets) and port (empty meaning any).
 struct HostPort {
   std::string host, port;
 };
 
-std::optional<HostPort> rozbij(std::string_view adres, std::string& blad) {
+Rezultat<HostPort> rozbij(std::string_view adres) {
+  using R = Rezultat<HostPort>;
   HostPort hp;
   size_t colon;
   if (!adres.empty() && adres.front() == '[') {
     const size_t end = adres.find(']');
-    if (end == adres.npos) {
-      blad = "missing ']' in address";
-      return std::nullopt;
-    }
-    if (end + 1 >= adres.size() || adres[end + 1] != ':') {
-      blad = "missing port in address";
-      return std::nullopt;
-    }
+    if (end == adres.npos) return R::porazka("missing ']' in address");
+    if (end + 1 >= adres.size() || adres[end + 1] != ':') return R::porazka("missing port in address");
     hp.host = adres.substr(1, end - 1);
     colon = end + 1;
   } else {
     colon = adres.rfind(':');
-    if (colon == adres.npos) {
-      blad = "missing port in address";
-      return std::nullopt;
-    }
+    if (colon == adres.npos) return R::porazka("missing port in address");
     hp.host = adres.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) {
-      blad = "too many colons in address";
-      return std::nullopt;
-    }
+    if (hp.host.find(':') != std::string::npos) return R::porazka("too many colons in address");
   }
   hp.port = adres.substr(colon + 1);
   if (hp.port.empty()) hp.port = "0";
-  return hp;
+  return R::ok(std::move(hp));
 }
 
 // A system message as the tail of ours: "Address already in use" reads
@@ -454,12 +444,11 @@ std::string zMalejLitery(std::string s) {
   return s;
 }
 
-// Opens, binds and listens; the message in Go's words when that fails.
-std::optional<std::string> nasluchuj(asio::io_context& ioc, tcp::acceptor& acc,
-                                     std::string_view adres) {
-  std::string blad;
-  const auto hp = rozbij(adres, blad);
-  if (!hp) return "listen tcp: address " + std::string(adres) + ": " + blad;
+// Opens, binds and listens. A failure's message names the step that failed
+// and the address ("listen tcp 127.0.0.1:80: bind: permission denied").
+Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adres) {
+  const auto hp = rozbij(adres);
+  if (!hp) return Wynik::porazka("listen tcp: address " + std::string(adres) + ": " + hp.blad);
 
   std::vector<tcp::endpoint> kandydaci;
   error_code ec;
@@ -468,13 +457,13 @@ std::optional<std::string> nasluchuj(asio::io_context& ioc, tcp::acceptor& acc,
     // Every interface: dual-stack where the system has IPv6, else IPv4.
     const auto wyniki = r.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return "listen tcp: lookup port " + hp->port + ": " + zMalejLitery(ec.message());
+      return Wynik::porazka("listen tcp: lookup port " + hp->port + ": " + zMalejLitery(ec.message()));
     const unsigned short port = wyniki.begin()->endpoint().port();
     kandydaci = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
     const auto wyniki = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return "listen tcp: lookup " + hp->host + ": " + zMalejLitery(ec.message());
+      return Wynik::porazka("listen tcp: lookup " + hp->host + ": " + zMalejLitery(ec.message()));
     for (const auto& e : wyniki)
       if (e.endpoint().address().is_v4()) kandydaci.push_back(e.endpoint());
     if (kandydaci.empty()) kandydaci.push_back(wyniki.begin()->endpoint());
@@ -488,12 +477,12 @@ std::optional<std::string> nasluchuj(asio::io_context& ioc, tcp::acceptor& acc,
     if (ep.address().is_v6() && ep.address().is_unspecified())
       acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
-    if (ec) return "listen tcp " + std::string(adres) + ": bind: " + zMalejLitery(ec.message());
+    if (ec) return Wynik::porazka("listen tcp " + std::string(adres) + ": bind: " + zMalejLitery(ec.message()));
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return "listen tcp " + std::string(adres) + ": listen: " + zMalejLitery(ec.message());
-    return std::nullopt;
+    if (ec) return Wynik::porazka("listen tcp " + std::string(adres) + ": listen: " + zMalejLitery(ec.message()));
+    return Wynik::ok("");
   }
-  return "listen tcp " + std::string(adres) + ": socket: " + zMalejLitery(ec.message());
+  return Wynik::porazka("listen tcp " + std::string(adres) + ": socket: " + zMalejLitery(ec.message()));
 }
 
 // The I/O threads: one io_context each, with its own asynchronous console
@@ -616,7 +605,7 @@ std::string serwujHTTP(const ustawieniaHTTP& ust) {
     std::unique_ptr<Usluga> u(
         new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane});
     auto acc = std::make_unique<tcp::acceptor>(watki->pierwszy());
-    if (auto blad = nasluchuj(watki->pierwszy(), *acc, ust.adres)) return *blad;  // nothing runs yet
+    if (Wynik w = nasluchuj(watki->pierwszy(), *acc, ust.adres); w.blad) return w.tekst;  // nothing runs yet
     if (ust.redis)
       u->endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki->konteksty(),
                                                          u->endpoint.limit, licznikRedis::Opcje{});
@@ -645,19 +634,19 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   u.adres = adres;
   u.baza = konsola;
   u.demoToken = env("TARVOK_DEMO_TOKEN");
-  wynikSieci sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
-  if (!sieci.blad.empty()) {
+  Rezultat<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
+  if (!sieci) {
     piszBledy("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");
     return 2;
   }
-  u.zaufane = std::move(sieci.sieci);
-  if (const std::string redis = env("TARVOK_REDIS_URL"); !redis.empty()) {
-    std::string blad;
-    u.redis = czytajAdresRedis(redis, &blad);
-    if (!u.redis) {
-      piszBledy("tarvok-mcp: TARVOK_REDIS_URL " + blad + "\n");
+  u.zaufane = std::move(*sieci);
+  if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
+    Rezultat<adresRedis> redis = czytajAdresRedis(url);
+    if (!redis) {
+      piszBledy("tarvok-mcp: TARVOK_REDIS_URL " + redis.blad + "\n");
       return 2;
     }
+    u.redis = std::move(*redis);
   }
 
   std::string linia = "tarvok-mcp ";

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "answer.h"
+#include "answer_records.h"
 #include "json_write.h"
 #include "reports.h"
 #include "text_format.h"
@@ -50,44 +51,6 @@ const std::string& headerSegment() {
   static const std::string h = base64url(R"({"alg":"HS256","typ":"JWT"})");
   return h;
 }
-
-// ---- Domains report ----
-
-struct domena {
-  std::string_view Host;
-  std::string_view App;
-  std::string_view Owner;
-  int64_t Requests = 0;
-  int64_t Errors = 0;
-  double AvgDurationMs = 0;
-  double MaxDurationMs = 0;
-  int64_t N1Count = 0;
-  int64_t TotalQueries = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("host", Host);
-    v("app", App);
-    v("owner", Owner);
-    v("requests", Requests);
-    v("errors", Errors);
-    v("avg_duration_ms", AvgDurationMs);
-    v("max_duration_ms", MaxDurationMs);
-    v("n1_count", N1Count);
-    v("total_queries", TotalQueries);
-  }
-};
-
-struct listaDomen {
-  int64_t Count = 0;
-  std::vector<domena> Domains;
-
-  template <class V>
-  void fields(V& v) {
-    v("count", Count);
-    v("domains", Domains);
-  }
-};
 
 // ---- Tool catalogue ----
 
@@ -267,9 +230,12 @@ zestaw startLokalny(std::string_view url, std::string_view sekret) {
 }
 
 std::string tabelaDomen(std::string_view body, int64_t limit) {
+  using rekordy::domena;
+  using rekordy::listaDomen;
   Dokument doc;
-  listaDomen answer;
-  if (!czytaj(doc, body, answer)) return ladnie(body);
+  std::optional<listaDomen> wczytane = czytaj<listaDomen>(doc, body);
+  if (!wczytane) return ladnie(body);
+  listaDomen& answer = *wczytane;
   std::vector<domena>& rows = answer.Domains;
   if (rows.empty()) return "No domains have reported traces in this window.";
   // Stable, so that domains with equal averages keep the collector's order

@@ -45,6 +45,10 @@ const std::vector<toolSpec>& narzedziaLokalne();
 // http://127.0.0.1:9191) with a token signer.
 zestaw startLokalny(std::string_view url, std::string_view sekret);
 
+// tarvok_sites (local): the answer of GET /api/v1/domains. At most limit
+// domains, slowest average first (ties keep the collector's order), under the
+// count the collector reports. A sentence when there are none; a wrong shape
+// comes back through ladnie().
 std::string tabelaDomen(std::string_view body, int64_t limit);
 
 }  // namespace tarvok

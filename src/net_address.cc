@@ -104,9 +104,8 @@ std::optional<std::string> kluczAdresu(std::string_view tekst) {
 // ---- sieciZaufane -------------------------------------------------------------
 
 sieciZaufane sieciZaufane::domyslne() {
-  return czytajSieci("127.0.0.0/8, ::1, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, "
-                     "169.254.0.0/16, fe80::/10")
-      .sieci;
+  return *czytajSieci("127.0.0.0/8, ::1, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, "
+                      "169.254.0.0/16, fe80::/10");
 }
 
 void sieciZaufane::dodaj(const ip::network_v4& n) { v4.push_back(n.canonical()); }
@@ -155,19 +154,20 @@ bool dodajWpis(sieciZaufane& s, std::string_view wpis) {
 
 }  // namespace
 
-wynikSieci czytajSieci(std::string_view tekst) {
+Rezultat<sieciZaufane> czytajSieci(std::string_view tekst) {
+  using R = Rezultat<sieciZaufane>;
   tekst = trimSpace(tekst);
-  if (tekst.empty()) return {sieciZaufane::domyslne(), ""};
-  if (equalFoldAscii(tekst, "none")) return {};
-  wynikSieci w;
+  if (tekst.empty()) return R::ok(sieciZaufane::domyslne());
+  if (equalFoldAscii(tekst, "none")) return R::ok({});
+  sieciZaufane sieci;
   while (true) {
     const size_t comma = tekst.find(',');
     const std::string_view wpis = trimSpace(tekst.substr(0, comma));
-    if (wpis.empty()) return {{}, "empty entry; separate networks with single commas"};
-    if (!dodajWpis(w.sieci, wpis))
-      return {{}, "\"" + std::string(wpis) + "\" is not an IP address or network such as "
-                  "10.0.0.0/8 or fd00::/8"};
-    if (comma == std::string_view::npos) return w;
+    if (wpis.empty()) return R::porazka("empty entry; separate networks with single commas");
+    if (!dodajWpis(sieci, wpis))
+      return R::porazka("\"" + std::string(wpis) +
+                        "\" is not an IP address or network such as 10.0.0.0/8 or fd00::/8");
+    if (comma == std::string_view::npos) return R::ok(std::move(sieci));
     tekst.remove_prefix(comma + 1);
   }
 }

@@ -24,6 +24,8 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include "common.h"
+
 namespace tarvok {
 
 using adresIP = boost::asio::ip::address;
@@ -63,19 +65,14 @@ class sieciZaufane {
   std::vector<boost::asio::ip::network_v6> v6;
 };
 
-// The list read from TARVOK_TRUSTED_PROXIES, or why it cannot be read.
-struct wynikSieci {
-  sieciZaufane sieci;
-  std::string blad;  // non-empty on failure: one line, without the variable's name
-};
-
 // Reads a comma-separated list of networks: CIDR (10.0.0.0/8, fd00::/8) or a
 // bare address for a single host (192.0.2.7, ::1). Host bits below the prefix
 // are ignored (10.1.2.3/8 is 10.0.0.0/8); white space around entries is
 // allowed. A value that is empty or only white space means domyslne(); the
 // word "none" means an empty list, so that X-Forwarded-For is never believed.
-// An empty entry or one that is not a network is an error.
-wynikSieci czytajSieci(std::string_view tekst);
+// An empty entry or one that is not a network is an error; its message is
+// one line, without the variable's name.
+Rezultat<sieciZaufane> czytajSieci(std::string_view tekst);
 
 // ---- loopback checks against DNS rebinding -----------------------------------
 //

@@ -253,11 +253,12 @@ bool jsonNumber(std::string_view t) {
   return i == t.size();
 }
 
-// Valid JSON that the parser refuses: numbers past the range of a double
-// (1e400) and \u escapes of unpaired UTF-16 surrogates. The text is rewritten
-// into what it takes: such a number into 0, its own text kept in numbers for
-// the raw id and params; an unpaired surrogate into U+FFFD, as other JSON
-// readers decode it. nullopt when there is nothing of the kind.
+// Valid JSON that the parser refuses or reads otherwise than written: numbers
+// past the range of a double (1e400), the integer -0 (read as 0) and \u
+// escapes of unpaired UTF-16 surrogates. The text is rewritten into what it
+// takes: such a number into 0, its own text kept in numbers for the raw id
+// and params; an unpaired surrogate into U+FFFD, as other JSON readers decode
+// it. nullopt when there is nothing of the kind.
 std::optional<std::string> readable(std::string_view s, std::map<size_t, std::string>& numbers) {
   std::string out;
   out.reserve(s.size());
@@ -303,7 +304,8 @@ std::optional<std::string> readable(std::string_view s, std::map<size_t, std::st
       size_t j = i;
       while (j < s.size() && std::string_view("0123456789+-.eE").find(s[j]) != std::string_view::npos) ++j;
       const std::string_view token = s.substr(i, j - i);
-      if (jsonNumber(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr))) {
+      if (token == "-0" ||
+          (jsonNumber(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr)))) {
         numbers[numberIndex] = std::string(token);
         out.push_back('0');
         changed = true;
@@ -342,10 +344,13 @@ std::optional<std::vector<rpcRequest>> readRequests(std::string_view text, bool 
     fixed = fixUtf8(text);
     text = fixed;
   }
-  if (auto requests = parseRequests(text, batch, nullptr)) return requests;
+  // "-0" would parse, but as 0; the id must come back as it was written.
+  if (text.find("-0") == std::string_view::npos) {
+    if (auto requests = parseRequests(text, batch, nullptr)) return requests;
+  }
   std::map<size_t, std::string> numbers;
   const std::optional<std::string> again = readable(text, numbers);
-  if (!again) return std::nullopt;
+  if (!again) return parseRequests(text, batch, nullptr);
   return parseRequests(*again, batch, &numbers);
 }
 

@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "answer.h"
+#include "answer_records.h"
 #include "client.h"
 #include "text_format.h"
 
 namespace tarvok {
+
+using namespace rekordy;
+
 namespace {
 
 // Number of rows a limit lets through; a limit of zero or less shows none.
@@ -42,401 +46,6 @@ auto descending(const std::vector<T>& v, Key key) {
   return order;
 }
 
-// ---- sites and overview ----
-
-struct serwis {
-  std::string_view ID;
-  std::string_view Host;
-  std::string_view App;
-
-  template <class V>
-  void fields(V& v) {
-    v("id", ID);
-    v("host", Host);
-    v("app", App);
-  }
-};
-
-struct statySerwisu {
-  int64_t Requests = 0;
-  double P95Ms = 0;
-  double AvgMs = 0;
-  double ErrorRate = 0;
-  double DBShare = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("requests", Requests);
-    v("p95_ms", P95Ms);
-    v("avg_ms", AvgMs);
-    v("error_rate", ErrorRate);
-    v("db_ms_share", DBShare);
-  }
-};
-
-struct wpisSerwisu {
-  serwis Site;
-  std::string_view ServerName;
-  std::string_view LastSeenAt;
-  std::optional<statySerwisu> Stats;
-
-  template <class V>
-  void fields(V& v) {
-    v("site", Site);
-    v("server_name", ServerName);
-    v("last_seen_at", LastSeenAt);
-    v("stats", Stats);
-  }
-};
-
-struct odpowiedzSerwisow {
-  std::vector<wpisSerwisu> Sites;
-
-  template <class V>
-  void fields(V& v) {
-    v("sites", Sites);
-  }
-};
-
-struct witryna {
-  std::string_view Host;
-  std::string_view App;
-
-  template <class V>
-  void fields(V& v) {
-    v("host", Host);
-    v("app", App);
-  }
-};
-
-struct statyPrzegladu {
-  int64_t Requests = 0;
-  int64_t Errors5xx = 0;
-  int64_t ErrorsPHP = 0;
-  int64_t Profiled = 0;
-  double AvgMs = 0;
-  double P95Ms = 0;
-  double DBMs = 0;
-  double HTTPMs = 0;
-  double ErrorRate = 0;
-  double DBShare = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("requests", Requests);
-    v("errors_5xx", Errors5xx);
-    v("errors_php", ErrorsPHP);
-    v("profiled", Profiled);
-    v("avg_ms", AvgMs);
-    v("p95_ms", P95Ms);
-    v("db_ms", DBMs);
-    v("http_ms", HTTPMs);
-    v("error_rate", ErrorRate);
-    v("db_ms_share", DBShare);
-  }
-};
-
-struct adres {
-  std::string_view URI;
-  int64_t Requests = 0;
-  double P95Ms = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("uri", URI);
-    v("requests", Requests);
-    v("p95_ms", P95Ms);
-  }
-};
-
-// A component as both the overview and the components answer list it.
-struct komponent {
-  std::string_view Name;
-  double SelfMs = 0;
-  double InclMs = 0;
-  int64_t Calls = 0;
-  int64_t Profiled = 0;
-  double AvgSelfMs = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("name", Name);
-    v("self_ms", SelfMs);
-    v("incl_ms", InclMs);
-    v("calls", Calls);
-    v("profiled", Profiled);
-    v("avg_self_ms", AvgSelfMs);
-  }
-};
-
-struct przeglad {
-  witryna Site;
-  std::string_view ServerName;
-  std::string_view LastSeenAt;
-  std::optional<statyPrzegladu> Stats;
-  std::vector<adres> TopURIs;
-  std::vector<komponent> Components;
-  std::vector<std::string_view> PHPVersions;
-
-  template <class V>
-  void fields(V& v) {
-    v("site", Site);
-    v("server_name", ServerName);
-    v("last_seen_at", LastSeenAt);
-    v("stats", Stats);
-    v("top_uris", TopURIs);
-    v("components", Components);
-    v("php_versions", PHPVersions);
-  }
-};
-
-// ---- slow queries and components ----
-
-struct wolneZapytanie {
-  std::string_view SQL;
-  int64_t Count = 0;
-  double AvgMs = 0;
-  double MaxMs = 0;
-  std::string_view LastSeen;
-  std::string_view Caller;
-
-  template <class V>
-  void fields(V& v) {
-    v("sql", SQL);
-    v("count", Count);
-    v("avg_ms", AvgMs);
-    v("max_ms", MaxMs);
-    v("last_seen", LastSeen);
-    v("caller", Caller);
-  }
-
-  double total() const { return static_cast<double>(Count) * AvgMs; }
-};
-
-struct odpowiedzZapytan {
-  std::vector<wolneZapytanie> Queries;
-
-  template <class V>
-  void fields(V& v) {
-    v("queries", Queries);
-  }
-};
-
-struct odpowiedzKomponentow {
-  std::vector<komponent> Components;
-
-  template <class V>
-  void fields(V& v) {
-    v("components", Components);
-  }
-};
-
-// ---- traces and failed requests ----
-
-struct odpowiedzSladow {
-  std::vector<zadanie> Traces;
-
-  template <class V>
-  void fields(V& v) {
-    v("traces", Traces);
-  }
-};
-
-struct odpowiedzBledow {
-  std::vector<zadanie> Errors;
-
-  template <class V>
-  void fields(V& v) {
-    v("errors", Errors);
-  }
-};
-
-// ---- single trace ----
-
-struct zapytanieSladu {
-  double Ms = 0;
-  std::string_view SQL;
-
-  template <class V>
-  void fields(V& v) {
-    v("ms", Ms);
-    v("sql", SQL);
-  }
-};
-
-struct komponentSladu {
-  std::string_view Name;
-  double Ms = 0;
-  double Pct = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("name", Name);
-    v("ms", Ms);
-    v("pct", Pct);
-  }
-};
-
-struct bladSladu {
-  std::string_view Message;
-  std::string_view File;
-  int64_t Line = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("message", Message);
-    v("file", File);
-    v("line", Line);
-  }
-};
-
-struct wywolanieHttp {
-  double Ms = 0;
-  std::string_view URL;
-
-  template <class V>
-  void fields(V& v) {
-    v("ms", Ms);
-    v("url", URL);
-  }
-};
-
-struct zapisSladu {
-  std::string_view Method;
-  std::string_view Host;
-  std::string_view PHPVer;
-  double DurationMs = 0;
-  double DBMs = 0;
-  int64_t DBCount = 0;
-  double FileMs = 0;
-  double CPUUserMs = 0;
-  double CPUSysMs = 0;
-  double MemoryPeakMB = 0;
-  int64_t N1 = 0;
-  int64_t Profiled = 0;
-  std::vector<zapytanieSladu> Queries;
-  std::vector<komponentSladu> Components;
-  std::vector<bladSladu> Errors;
-  std::vector<wywolanieHttp> HTTP;
-
-  template <class V>
-  void fields(V& v) {
-    v("method", Method);
-    v("host", Host);
-    v("php_ver", PHPVer);
-    v("duration_ms", DurationMs);
-    v("db_ms", DBMs);
-    v("db_count", DBCount);
-    v("file_ms", FileMs);
-    v("cpu_user_ms", CPUUserMs);
-    v("cpu_sys_ms", CPUSysMs);
-    v("memory_peak_mb", MemoryPeakMB);
-    v("n1", N1);
-    v("profiled", Profiled);
-    v("queries", Queries);
-    v("components", Components);
-    v("errors", Errors);
-    v("http", HTTP);
-  }
-};
-
-struct slad {
-  int64_t ID = 0;
-  std::string_view TS;
-  std::string_view URI;
-  int64_t Status = 0;
-  double DurationMs = 0;
-  zapisSladu Record;
-
-  template <class V>
-  void fields(V& v) {
-    v("id", ID);
-    v("ts", TS);
-    v("uri", URI);
-    v("status", Status);
-    v("duration_ms", DurationMs);
-    v("record", Record);
-  }
-};
-
-// ---- comparison and alerts ----
-
-struct okres {
-  std::string_view From;
-  std::string_view To;
-
-  template <class V>
-  void fields(V& v) {
-    v("from", From);
-    v("to", To);
-  }
-};
-
-struct staty {
-  int64_t Requests = 0;
-  double AvgMs = 0;
-  double P95Ms = 0;
-  double ErrorRate = 0;
-  int64_t Errors5xx = 0;
-  int64_t ErrorsPHP = 0;
-  double DBShare = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("requests", Requests);
-    v("avg_ms", AvgMs);
-    v("p95_ms", P95Ms);
-    v("error_rate", ErrorRate);
-    v("errors_5xx", Errors5xx);
-    v("errors_php", ErrorsPHP);
-    v("db_ms_share", DBShare);
-  }
-};
-
-struct porownanie {
-  okres A;
-  okres B;
-  staty AStats;
-  staty BStats;
-
-  template <class V>
-  void fields(V& v) {
-    v("a", A);
-    v("b", B);
-    v("a_stats", AStats);
-    v("b_stats", BStats);
-  }
-};
-
-struct alert {
-  std::string_view Host;
-  std::string_view SiteID;
-  std::string_view Rule;
-  double Value = 0;
-  double Threshold = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("host", Host);
-    v("site_id", SiteID);
-    v("rule", Rule);
-    v("value", Value);
-    v("threshold", Threshold);
-  }
-
-  // How many times the value exceeds its threshold; 0 without a threshold.
-  double over() const { return Threshold != 0 ? Value / Threshold : 0; }
-};
-
-struct odpowiedzAlertow {
-  std::vector<alert> Alerts;
-
-  template <class V>
-  void fields(V& v) {
-    v("alerts", Alerts);
-  }
-};
-
 }  // namespace
 
 void naglowekZadan(std::string& out) {
@@ -450,8 +59,9 @@ void wierszZadania(std::string& out, const zadanie& z) {
 
 std::string tabelaSerwisow(std::string_view body) {
   Dokument doc;
-  odpowiedzSerwisow o;
-  if (!czytaj(doc, body, o)) return ladnie(body);
+  std::optional<odpowiedzSerwisow> wczytane = czytaj<odpowiedzSerwisow>(doc, body);
+  if (!wczytane) return ladnie(body);
+  odpowiedzSerwisow& o = *wczytane;
   if (o.Sites.empty()) {
     return "No sites report to this account yet. Install the collector on a server and connect it with a server key.";
   }
@@ -470,8 +80,9 @@ std::string tabelaSerwisow(std::string_view body) {
 
 std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64_t limitKomponentow) {
   Dokument doc;
-  przeglad o;
-  if (!czytaj(doc, body, o)) return ladnie(body);
+  std::optional<przeglad> wczytane = czytaj<przeglad>(doc, body);
+  if (!wczytane) return ladnie(body);
+  przeglad& o = *wczytane;
   std::string out;
   dopisz(out, "%s (%s) on %s, last seen %s\n", {o.Site.Host, o.Site.App, o.ServerName, o.LastSeenAt});
   if (o.Stats) {
@@ -510,8 +121,9 @@ std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64
 
 std::string tabelaZapytan(std::string_view body, int64_t limit) {
   Dokument doc;
-  odpowiedzZapytan o;
-  if (!czytaj(doc, body, o)) return ladnie(body);
+  std::optional<odpowiedzZapytan> wczytane = czytaj<odpowiedzZapytan>(doc, body);
+  if (!wczytane) return ladnie(body);
+  odpowiedzZapytan& o = *wczytane;
   if (o.Queries.empty()) return "No slow queries recorded in this window.";
   const auto order = descending(o.Queries, [](const wolneZapytanie& q) { return q.total(); });
   std::string out;
@@ -530,8 +142,9 @@ std::string tabelaZapytan(std::string_view body, int64_t limit) {
 
 std::string tabelaKomponentow(std::string_view body, int64_t limit) {
   Dokument doc;
-  odpowiedzKomponentow o;
-  if (!czytaj(doc, body, o)) return ladnie(body);
+  std::optional<odpowiedzKomponentow> wczytane = czytaj<odpowiedzKomponentow>(doc, body);
+  if (!wczytane) return ladnie(body);
+  odpowiedzKomponentow& o = *wczytane;
   if (o.Components.empty()) {
     return "No component data in this window. The breakdown only exists for profiled requests; use tarvok_profile_url to turn profiling on for a URL prefix.";
   }
@@ -551,8 +164,9 @@ std::string tabelaKomponentow(std::string_view body, int64_t limit) {
 
 std::string tabelaSladow(std::string_view body, int64_t limit) {
   Dokument doc;
-  odpowiedzSladow o;
-  if (!czytaj(doc, body, o)) return ladnie(body);
+  std::optional<odpowiedzSladow> wczytane = czytaj<odpowiedzSladow>(doc, body);
+  if (!wczytane) return ladnie(body);
+  odpowiedzSladow& o = *wczytane;
   if (o.Traces.empty()) return "No requests recorded in this window.";
   const auto order = descending(o.Traces, [](const zadanie& z) { return z.DurationMs; });
   std::string out;
@@ -565,8 +179,9 @@ std::string tabelaSladow(std::string_view body, int64_t limit) {
 
 std::string tabelaBledow(std::string_view body, int64_t limit) {
   Dokument doc;
-  odpowiedzBledow o;
-  if (!czytaj(doc, body, o)) return ladnie(body);
+  std::optional<odpowiedzBledow> wczytane = czytaj<odpowiedzBledow>(doc, body);
+  if (!wczytane) return ladnie(body);
+  odpowiedzBledow& o = *wczytane;
   if (o.Errors.empty()) return "No failed requests in this window: no PHP errors and no 5xx responses.";
   const auto withPhpError = [](const zadanie& z) { return !z.ErrMessage.empty(); };
   const size_t php = static_cast<size_t>(std::count_if(o.Errors.begin(), o.Errors.end(), withPhpError));
@@ -597,8 +212,9 @@ std::string tabelaBledow(std::string_view body, int64_t limit) {
 
 std::string kartaSladu(std::string_view body) {
   Dokument doc;
-  slad s;
-  if (!czytaj(doc, body, s)) return ladnie(body);
+  std::optional<slad> wczytane = czytaj<slad>(doc, body);
+  if (!wczytane) return ladnie(body);
+  slad& s = *wczytane;
   const zapisSladu& r = s.Record;
   std::string out;
   dopisz(out, "%s %s → %d, %.0f ms, %s (PHP %s)\n\n", {r.Method, s.URI, s.Status, s.DurationMs, s.TS, r.PHPVer});
@@ -655,8 +271,9 @@ void wierszPorownania(std::string& out, std::string_view etykieta, std::string_v
 
 std::string tabelaPorownania(std::string_view body) {
   Dokument doc;
-  porownanie p;
-  if (!czytaj(doc, body, p)) return ladnie(body);
+  std::optional<porownanie> wczytane = czytaj<porownanie>(doc, body);
+  if (!wczytane) return ladnie(body);
+  porownanie& p = *wczytane;
   const staty& a = p.AStats;
   const staty& b = p.BStats;
   std::string out;
@@ -675,8 +292,9 @@ std::string tabelaPorownania(std::string_view body) {
 
 std::string tabelaAlertow(std::string_view body) {
   Dokument doc;
-  odpowiedzAlertow o;
-  if (!czytaj(doc, body, o)) return ladnie(body);
+  std::optional<odpowiedzAlertow> wczytane = czytaj<odpowiedzAlertow>(doc, body);
+  if (!wczytane) return ladnie(body);
+  odpowiedzAlertow& o = *wczytane;
   if (o.Alerts.empty()) return "No alerts firing on any site this token can see.";
   const auto order = descending(o.Alerts, [](const alert& a) { return a.over(); });
   std::string out;

@@ -11,57 +11,70 @@
 #include <string>
 #include <string_view>
 
+#include "answer_records.h"
+
 namespace tarvok {
-
-// One request as the service lists it in its trace and failed-request lists.
-// The texts point into the Dokument the list was decoded from.
-struct zadanie {
-  int64_t ID = 0;
-  std::string_view TS;
-  std::string_view URI;
-  int64_t Status = 0;
-  double DurationMs = 0;
-  int64_t DBCount = 0;
-  bool N1 = false;
-  bool Profiled = false;
-  std::string_view Level;
-  std::string_view ErrFile;
-  int64_t ErrLine = 0;
-  std::string_view ErrMessage;
-
-  template <class V>
-  void fields(V& v) {
-    v("id", ID);
-    v("ts", TS);
-    v("uri", URI);
-    v("status", Status);
-    v("duration_ms", DurationMs);
-    v("db_count", DBCount);
-    v("n1", N1);
-    v("profiled", Profiled);
-    v("level", Level);
-    v("error_file", ErrFile);
-    v("error_line", ErrLine);
-    v("error_message", ErrMessage);
-  }
-};
 
 // Appends the column header of the request rows.
 void naglowekZadan(std::string& out);
 // Appends one request row: id, duration, status, queries, N+1 mark, URI.
-void wierszZadania(std::string& out, const zadanie& z);
+void wierszZadania(std::string& out, const rekordy::zadanie& z);
 
+// tarvok_sites: the answer of GET /console/v1/sites (sites, each with its
+// server and statistics), one row per site in the answer's order, or a
+// sentence when there are none. No limit. A wrong shape comes back through
+// ladnie().
 std::string tabelaSerwisow(std::string_view body);
+
+// tarvok_overview (limits 12 and 10) and tarvok_slow_pages (its limit, 0):
+// the answer of GET /console/v1/sites/{id}/overview. The headline figures,
+// then at most limitUrl URLs slowest first by p95 and at most
+// limitKomponentow components by self time; a limit of zero or less leaves
+// its section out. A wrong shape comes back through ladnie().
 std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64_t limitKomponentow);
+
+// tarvok_slow_queries of both tool sets: the answer of
+// .../queries/slow (console) or /api/v1/queries/slow (collector). At most
+// limit fingerprints, most total time (count times average) first, each SQL
+// text folded onto one line and cut. A sentence when there are none; a
+// wrong shape comes back through ladnie().
 std::string tabelaZapytan(std::string_view body, int64_t limit);
+
+// tarvok_components of both tool sets: the answer of .../components. At most
+// limit components, most self time first, with how many requests were
+// profiled. A sentence when there are none (profiling off); a wrong shape
+// comes back through ladnie().
 std::string tabelaKomponentow(std::string_view body, int64_t limit);
+
+// tarvok_traces (cloud): the answer of .../traces. At most limit requests,
+// slowest first, as request rows. A sentence when there are none; a wrong
+// shape comes back through ladnie().
 std::string tabelaSladow(std::string_view body, int64_t limit);
+
+// tarvok_errors: the answer of .../errors. At most limit failed requests,
+// those with a PHP error first, each slowest first, with the error's file,
+// line and message under its row. A sentence when there are none; a wrong
+// shape comes back through ladnie().
 std::string tabelaBledow(std::string_view body, int64_t limit);
+
+// tarvok_trace (cloud): the answer of GET /console/v1/traces/{id}. One
+// request in full: time split, resources, errors, outbound calls slowest
+// first, components, and at most 8 of its queries slowest first. No limit
+// argument. A wrong shape comes back through ladnie().
 std::string kartaSladu(std::string_view body);
+
+// tarvok_compare: the answer of .../compare. Ranges A and B side by side, with
+// the change of each measured row marked better or worse from 5 % on. No
+// limit. A wrong shape comes back through ladnie().
 std::string tabelaPorownania(std::string_view body);
+
 // Appends one measured row of the comparison, where lower is better.
 void wierszPorownania(std::string& out, std::string_view etykieta, std::string_view jednostka,
                       double a, double b);
+
+// tarvok_alerts (cloud): the answer of GET /console/v1/alerts. Every firing
+// alert, worst overrun (value over threshold) first, or a sentence when none
+// fire. No limit. A wrong shape comes back through ladnie().
 std::string tabelaAlertow(std::string_view body);
 
 }  // namespace tarvok

@@ -188,18 +188,18 @@ void setMethod(CURL* h, const std::string& metoda, const std::string* body, curl
   }
 }
 
-// The parser's complaint about url, or nothing when libcurl can use it. Any
+// The url when libcurl can use it, else the parser's complaint. Any
 // syntactically valid scheme passes here: the transfer itself then refuses
 // everything but http and https, as an unreachable service.
-std::string urlProblem(const std::string& url) {
-  if (url.find('\0') != std::string::npos) return "invalid URL: it contains a NUL byte";
+Wynik sprawdzUrl(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return Wynik::porazka("invalid URL: it contains a NUL byte");
   CURLU* u = curl_url();
-  if (u == nullptr) return "invalid URL: out of memory";
+  if (u == nullptr) return Wynik::porazka("invalid URL: out of memory");
   const CURLUcode rc =
       curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return "";
-  return oneLine("invalid URL \"" + url + "\": " + curl_url_strerror(rc));
+  if (rc == CURLUE_OK) return Wynik::ok(url);
+  return Wynik::porazka(oneLine("invalid URL \"" + url + "\": " + curl_url_strerror(rc)));
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ Wynik Wymiana::przygotuj(CURL* h, const klient& k, const Prosba& p) {
     url_.push_back('?');
     url_.append(encodeQuery(p.query));
   }
-  if (std::string problem = urlProblem(url_); !problem.empty()) return Wynik::porazka(problem);
+  if (Wynik w = sprawdzUrl(url_); w.blad) return w;
 
   token_ = k.token();
   if (!validHeaderValue(token_))

@@ -57,9 +57,8 @@ TEST(AdresRedis, ReadsEveryPartAndDefaultsTheRest) {
       {"redis://[::1]:7000/3", "::1", 7000, "", "", 3, "[::1]:7000/3"},
   };
   for (const auto& c : cases) {
-    std::string blad;
-    const auto a = czytajAdresRedis(c.url, &blad);
-    ASSERT_TRUE(a) << c.url << ": " << blad;
+    const auto a = czytajAdresRedis(c.url);
+    ASSERT_TRUE(a) << c.url << ": " << a.blad;
     EXPECT_EQ(a->host, c.host) << c.url;
     EXPECT_EQ(a->port, c.port) << c.url;
     EXPECT_EQ(a->uzytkownik, c.uzytkownik) << c.url;
@@ -86,8 +85,9 @@ TEST(AdresRedis, RefusesWhatItCannotUseWithoutQuotingThePassword) {
       {"redis://:top secret@h/0", "not a URL"},
   };
   for (const auto& [url, wzmianka] : cases) {
-    std::string blad;
-    EXPECT_FALSE(czytajAdresRedis(url, &blad)) << url;
+    const auto a = czytajAdresRedis(url);
+    const std::string& blad = a.blad;
+    EXPECT_FALSE(a) << url;
     EXPECT_NE(blad.find(wzmianka), std::string::npos) << url << ": " << blad;
     EXPECT_EQ(blad.find("topsecret"), std::string::npos) << url << ": " << blad;
     EXPECT_EQ(blad.find('\n'), std::string::npos) << url;
@@ -122,12 +122,11 @@ class Instancja {
       std::lock_guard<std::mutex> g(mu_);
       linie_.push_back(l);
     };
-    std::string blad;
-    const auto adres = czytajAdresRedis(url, &blad);
-    EXPECT_TRUE(adres) << blad;
+    const auto adres = czytajAdresRedis(url);
+    EXPECT_TRUE(adres) << adres.blad;
     std::vector<asio::io_context*> watki;
     for (auto& i : ioc_) watki.push_back(&i);
-    licznik_ = std::make_unique<licznikRedis>(adres.value_or(adresRedis{}), 30, watki,
+    licznik_ = std::make_unique<licznikRedis>(adres.wartosc.value_or(adresRedis{}), 30, watki,
                                               nowyLicznik(limitZapasu, opcje.zegar), opcje);
     for (int i = 0; i < 2; ++i)
       watki_[i] = std::thread([this, i] {

@@ -247,7 +247,7 @@ TEST_F(Stdio, HostileLinesAreAnsweredOrSkipped) {
       {"id -1E+400 in an array", R"({"id":[-1E+400,{"n":1e999}],"method":"ping"})",
        "{\"jsonrpc\":\"2.0\",\"id\":[-1E+400,{\"n\":1e999}],\"result\":{}}\n", ""},
       {"id 1.e400 is no number", R"({"id":1.e400,"method":"ping"})", "", ""},
-      {"id -0 is the number 0", R"({"id":-0,"method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}\n", ""},
+      {"id -0 comes back as written", R"({"id":-0,"method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":-0,\"result\":{}}\n", ""},
       // Size.
       {"a 7 MiB argument the tool ignores", call("7", "tarvok_sites", "{\"note\":\"" + sevenMiB + "\"}"),
        toolResult("7", kNoSites, false), "/console/v1/sites"},

@@ -208,12 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
         AdresCase{"the next /64", "2001:db8:0:1::5", "127.0.0.1:9", "2001:db8:0:1::/64"}));
 
 TEST(Adres, TheProxyListIsTheOperators) {
-  const sieciZaufane jeden = czytajSieci("192.0.2.0/24").sieci;
+  const sieciZaufane jeden = *czytajSieci("192.0.2.0/24");
   EXPECT_EQ(adresKlienta(jeden, "203.0.113.7, 10.0.0.1", "192.0.2.10:9"), "10.0.0.1")
       << "10.0.0.1 is no proxy of this list";
   EXPECT_EQ(adresKlienta(jeden, "203.0.113.7", "127.0.0.1:9"), "127.0.0.1")
       << "loopback is no proxy of this list";
-  const sieciZaufane zadne = czytajSieci("none").sieci;
+  const sieciZaufane zadne = *czytajSieci("none");
   EXPECT_EQ(adresKlienta(zadne, "203.0.113.7", "127.0.0.1:9"), "127.0.0.1");
   EXPECT_EQ(adresKlienta(zadne, "", "[2001:db8::1]:9"), "2001:db8::/64");
 }

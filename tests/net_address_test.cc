@@ -139,10 +139,10 @@ TEST(SieciZaufane, ParsedLists) {
       {" None ", {}, {"127.0.0.1"}},
   };
   for (const C& c : cases) {
-    const wynikSieci w = czytajSieci(c.tekst);
-    ASSERT_EQ(w.blad, "") << c.tekst;
-    for (const char* a : c.w) EXPECT_TRUE(zawiera(w.sieci, a)) << c.tekst << " should hold " << a;
-    for (const char* a : c.poza) EXPECT_FALSE(zawiera(w.sieci, a)) << c.tekst << " holds " << a;
+    const Rezultat<sieciZaufane> w = czytajSieci(c.tekst);
+    ASSERT_TRUE(w) << c.tekst << ": " << w.blad;
+    for (const char* a : c.w) EXPECT_TRUE(zawiera(*w, a)) << c.tekst << " should hold " << a;
+    for (const char* a : c.poza) EXPECT_FALSE(zawiera(*w, a)) << c.tekst << " holds " << a;
   }
 }
 
@@ -175,7 +175,8 @@ TEST(SieciZaufane, BadListsAreRefusedWithTheEntryNamed) {
       {",", "empty entry"},
   };
   for (const C& c : cases) {
-    const wynikSieci w = czytajSieci(c.tekst);
+    const Rezultat<sieciZaufane> w = czytajSieci(c.tekst);
+    EXPECT_FALSE(w) << c.tekst;
     EXPECT_NE(w.blad.find(c.wBledzie), std::string::npos) << c.tekst << ": " << w.blad;
     EXPECT_EQ(w.blad.find('\n'), std::string::npos);
   }

@@ -22,6 +22,10 @@ TEST(DecodeRequest, KeepsRawIdsAndParams) {
       {"{}", "", "", ""},
       {"null", "", "", ""},
       {"{\"id\":\"a\xff\",\"method\":\"ping\"}", "\"a\xEF\xBF\xBD\"", "ping", ""},
+      // Negative zero comes back as written, in every form and place.
+      {R"({"id":-0,"method":"ping","params":{"a":[-0,-0.0,"-0"]}})", "-0", "ping", R"({"a":[-0,-0.0,"-0"]})"},
+      {R"({"id":[-0],"method":"ping"})", "[-0]", "ping", ""},
+      {R"({"id":-0.0,"method":"2024-01-01"})", "-0.0", "2024-01-01", ""},
   };
   for (const auto& c : cases) {
     auto r = decodeRequest(c.line);

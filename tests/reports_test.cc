@@ -15,112 +15,6 @@
 namespace tarvok {
 namespace {
 
-// ---- the typed decoder ----
-
-struct wnetrze {
-  int64_t N = 0;
-
-  template <class V>
-  void fields(V& v) {
-    v("n", N);
-  }
-};
-
-struct probka {
-  int64_t I = 0;
-  double F = 0;
-  bool B = false;
-  std::string_view S;
-  std::vector<int64_t> L;
-  std::optional<wnetrze> O;
-  wnetrze P;
-
-  template <class V>
-  void fields(V& v) {
-    v("i", I);
-    v("f", F);
-    v("b", B);
-    v("s", S);
-    v("l", L);
-    v("o", O);
-    v("p", P);
-  }
-};
-
-TEST(Decode, KindsAndZeroValues) {
-  Dokument doc;
-  probka p;
-
-  ASSERT_TRUE(czytaj(doc, R"({"i":-7,"f":2,"b":true,"s":"x","l":[1,null,3],"o":{"n":4},"p":{"n":5},"z":[{}]})", p));
-  EXPECT_EQ(p.I, -7);
-  EXPECT_EQ(p.F, 2.0);
-  EXPECT_TRUE(p.B);
-  EXPECT_EQ(p.S, "x");
-  EXPECT_EQ(p.L, (std::vector<int64_t>{1, 0, 3}));
-  ASSERT_TRUE(p.O.has_value());
-  EXPECT_EQ(p.O->N, 4);
-  EXPECT_EQ(p.P.N, 5);
-
-  // Missing keys and null both leave zero values; an absent object stays absent.
-  for (const char* body : {"{}", "null", R"({"i":null,"f":null,"b":null,"s":null,"l":null,"o":null,"p":null})",
-                           R"({"I":5,"S":"case matters"})"}) {
-    ASSERT_TRUE(czytaj(doc, body, p)) << body;
-    EXPECT_EQ(p.I, 0) << body;
-    EXPECT_EQ(p.S, "") << body;
-    EXPECT_TRUE(p.L.empty()) << body;
-    EXPECT_FALSE(p.O.has_value()) << body;
-  }
-  ASSERT_TRUE(czytaj(doc, R"({"o":{}})", p));
-  EXPECT_TRUE(p.O.has_value());
-}
-
-TEST(Decode, NumbersAtTheEdges) {
-  Dokument doc;
-  probka p;
-  ASSERT_TRUE(czytaj(doc, R"({"i":9223372036854775807})", p));
-  EXPECT_EQ(p.I, INT64_MAX);
-  ASSERT_TRUE(czytaj(doc, R"({"i":-9223372036854775808})", p));
-  EXPECT_EQ(p.I, INT64_MIN);
-  ASSERT_TRUE(czytaj(doc, R"({"i":-0})", p));
-  EXPECT_EQ(p.I, 0);
-  // Any number fits a float field, even one too large for 64 bits.
-  ASSERT_TRUE(czytaj(doc, R"({"f":18446744073709551615})", p));
-  EXPECT_EQ(p.F, 18446744073709551615.0);
-  ASSERT_TRUE(czytaj(doc, R"({"f":123456789012345678901234567890})", p));
-  EXPECT_EQ(p.F, 123456789012345678901234567890.0);
-  ASSERT_TRUE(czytaj(doc, R"({"f":1.5e3})", p));
-  EXPECT_EQ(p.F, 1500.0);
-}
-
-TEST(Decode, WrongKindFailsTheWhole) {
-  const char* bodies[] = {
-      R"({"i":3.0})",
-      R"({"i":1e2})",
-      R"({"i":"5"})",
-      R"({"i":9223372036854775808})",
-      R"({"i":123456789012345678901234567890})",
-      R"({"b":1})",
-      R"({"s":1})",
-      R"({"f":"1"})",
-      R"({"l":{}})",
-      R"({"l":[1,"x"]})",
-      R"({"o":[]})",
-      R"({"p":5})",
-      R"({"p":{"n":true}})",
-      "[]",
-      "5",
-      R"("text")",
-      "",
-      "{",
-      "<html></html>",
-  };
-  Dokument doc;
-  for (const char* body : bodies) {
-    probka p;
-    EXPECT_FALSE(czytaj(doc, body, p)) << body;
-  }
-}
-
 // ---- renderers: what every one of them shares ----
 
 using Renderer = std::function<std::string(std::string_view)>;
@@ -368,7 +262,7 @@ TEST(TabelaSladow, TiesKeepTheAnswersOrderInLongLists) {
 }
 
 TEST(WierszZadania, UriAtTheCap) {
-  zadanie z;
+  rekordy::zadanie z;
   z.ID = 7;
   const std::string uri48 = "/" + std::string(47, 'x');
   z.URI = uri48;
@@ -505,6 +399,14 @@ TEST(TabelaPorownania, Golden) {
             "PHP errors                4            1\n"
             "\n"
             "\"better\"/\"worse\" is marked from 5% change upward; below that treat it as noise.\n");
+}
+
+// Negative zero prints as zero however the service wrote it.
+TEST(TabelaPorownania, NegativeZeroPrintsLikeZero) {
+  const std::string zero = tabelaPorownania(R"({"a_stats":{"p95_ms":0},"b_stats":{"p95_ms":0}})");
+  EXPECT_EQ(tabelaPorownania(R"({"a_stats":{"p95_ms":-0},"b_stats":{"p95_ms":-0.0}})"), zero);
+  EXPECT_EQ(tabelaKomponentow(R"({"components":[{"name":"a","self_ms":-0.0}]})", 5),
+            tabelaKomponentow(R"({"components":[{"name":"a","self_ms":-0}]})", 5));
 }
 
 TEST(TabelaPorownania, EmptyAnswer) {

@@ -1,0 +1,125 @@
+// The typed decoder of the service's answers.
+#include "answer.h"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tarvok {
+namespace {
+
+struct wnetrze {
+  int64_t N = 0;
+
+  template <class V>
+  void fields(V& v) {
+    v("n", N);
+  }
+};
+
+struct probka {
+  int64_t I = 0;
+  double F = 0;
+  bool B = false;
+  std::string_view S;
+  std::vector<int64_t> L;
+  std::optional<wnetrze> O;
+  wnetrze P;
+
+  template <class V>
+  void fields(V& v) {
+    v("i", I);
+    v("f", F);
+    v("b", B);
+    v("s", S);
+    v("l", L);
+    v("o", O);
+    v("p", P);
+  }
+};
+
+TEST(Decode, KindsAndZeroValues) {
+  Dokument doc;
+  auto p = czytaj<probka>(doc, R"({"i":-7,"f":2,"b":true,"s":"x","l":[1,null,3],"o":{"n":4},"p":{"n":5},"z":[{}]})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->I, -7);
+  EXPECT_EQ(p->F, 2.0);
+  EXPECT_TRUE(p->B);
+  EXPECT_EQ(p->S, "x");
+  EXPECT_EQ(p->L, (std::vector<int64_t>{1, 0, 3}));
+  ASSERT_TRUE(p->O.has_value());
+  EXPECT_EQ(p->O->N, 4);
+  EXPECT_EQ(p->P.N, 5);
+
+  // Missing keys and null both leave zero values; an absent object stays absent.
+  for (const char* body : {"{}", "null", R"({"i":null,"f":null,"b":null,"s":null,"l":null,"o":null,"p":null})",
+                           R"({"I":5,"S":"case matters"})"}) {
+    const auto p = czytaj<probka>(doc, body);
+    ASSERT_TRUE(p) << body;
+    EXPECT_EQ(p->I, 0) << body;
+    EXPECT_EQ(p->S, "") << body;
+    EXPECT_TRUE(p->L.empty()) << body;
+    EXPECT_FALSE(p->O.has_value()) << body;
+  }
+  const auto o = czytaj<probka>(doc, R"({"o":{}})");
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->O.has_value());
+}
+
+TEST(Decode, NumbersAtTheEdges) {
+  Dokument doc;
+  std::optional<probka> p;
+  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"i":9223372036854775807})"));
+  EXPECT_EQ(p->I, INT64_MAX);
+  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"i":-9223372036854775808})"));
+  EXPECT_EQ(p->I, INT64_MIN);
+  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"i":-0})"));
+  EXPECT_EQ(p->I, 0);
+  // Any number fits a float field, even one too large for 64 bits.
+  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"f":18446744073709551615})"));
+  EXPECT_EQ(p->F, 18446744073709551615.0);
+  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"f":123456789012345678901234567890})"));
+  EXPECT_EQ(p->F, 123456789012345678901234567890.0);
+  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"f":1.5e3})"));
+  EXPECT_EQ(p->F, 1500.0);
+  // Negative zero is zero, however it is written, so it prints as zero.
+  for (const char* body : {R"({"f":-0})", R"({"f":-0.0})", R"({"f":-0e5})"}) {
+    ASSERT_TRUE(p = czytaj<probka>(doc, body)) << body;
+    EXPECT_FALSE(std::signbit(p->F)) << body;
+  }
+}
+
+TEST(Decode, WrongKindFailsTheWhole) {
+  const char* bodies[] = {
+      R"({"i":3.0})",
+      R"({"i":1e2})",
+      R"({"i":"5"})",
+      R"({"i":9223372036854775808})",
+      R"({"i":123456789012345678901234567890})",
+      R"({"b":1})",
+      R"({"s":1})",
+      R"({"f":"1"})",
+      R"({"l":{}})",
+      R"({"l":[1,"x"]})",
+      R"({"o":[]})",
+      R"({"p":5})",
+      R"({"p":{"n":true}})",
+      "[]",
+      "5",
+      R"("text")",
+      "",
+      "{",
+      "<html></html>",
+  };
+  Dokument doc;
+  for (const char* body : bodies) {
+    EXPECT_FALSE(czytaj<probka>(doc, body)) << body;
+  }
+}
+
+}  // namespace
+}  // namespace tarvok
