@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "metrics.h"
 #include "transfer.h"
 
 namespace tarvok {
@@ -50,6 +51,15 @@ struct Gniazdo {
   bool usuniete = false;
 };
 
+// How a finished transfer ended, for the metrics.
+KoniecKonsoli koniec(CURL* h, CURLcode rc) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) return KoniecKonsoli::czas;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 100 || status > 599) return KoniecKonsoli::nieosiagalna;
+  return static_cast<KoniecKonsoli>(status / 100 - 1);  // s1xx to s5xx, in order
+}
+
 }  // namespace
 
 struct klientAsync::Stan {
@@ -62,6 +72,7 @@ struct klientAsync::Stan {
   std::unordered_map<curl_socket_t, std::shared_ptr<Gniazdo>> gniazda;
   std::vector<CURL*> wolne;  // easy handles to reuse
   uint64_t ostatni = 0;
+  metrykiWatku* metryki = nullptr;
 
   CURL* uchwyt() {
     if (wolne.empty()) return curl_easy_init();
@@ -83,6 +94,7 @@ struct klientAsync::Stan {
   // Takes a transfer out of libcurl and this client; its gotowe comes back.
   klientAsync::Gotowe zdejmij(Lot& lot) {
     klientAsync::Gotowe g = std::move(lot.gotowe);
+    if (metryki) metryki->konsola(-1);
     if (lot.h != nullptr) {
       curl_multi_remove_handle(multi, lot.h);
       oddaj(lot.h);
@@ -107,6 +119,11 @@ struct klientAsync::Stan {
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lot);
       if (lot == nullptr) continue;
       Wynik w = lot->w.wynik(lot->h, m->data.result);
+      if (metryki) {
+        curl_off_t us = 0;
+        curl_easy_getinfo(lot->h, CURLINFO_TOTAL_TIME_T, &us);
+        metryki->policzKonsole(koniec(lot->h, m->data.result), std::chrono::microseconds(us));
+      }
       klientAsync::Gotowe g = zdejmij(*lot);
       if (g) g(std::move(w));
     }
@@ -225,6 +242,7 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   l.id = ++s_->ostatni;
   l.gotowe = std::move(gotowe);
   s_->loty.emplace(l.id, std::move(lot));
+  if (s_->metryki) s_->metryki->konsola(1);
 
   CURL* h = s_->uchwyt();
   Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + k.baza() + ": out of memory")
@@ -246,6 +264,8 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
     const auto it = s->loty.find(id);
     if (it == s->loty.end()) return;  // cancelled meanwhile
     Wynik w = std::move(*it->second->odrzucony);
+    if (s->metryki)
+      s->metryki->policzKonsole(KoniecKonsoli::nieosiagalna, std::chrono::microseconds(0));
     Gotowe g = s->zdejmij(*it->second);
     if (g) g(std::move(w));
   });
@@ -254,9 +274,13 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
 
 void klientAsync::anuluj(uint64_t id) {
   const auto it = s_->loty.find(id);
-  if (it != s_->loty.end()) s_->zdejmij(*it->second);
+  if (it == s_->loty.end()) return;
+  if (s_->metryki) s_->metryki->policzKonsole(KoniecKonsoli::anulowana, {});
+  s_->zdejmij(*it->second);
 }
 
 size_t klientAsync::wToku() const { return s_->loty.size(); }
+
+void klientAsync::mierz(metrykiWatku* m) { s_->metryki = m; }
 
 }  // namespace tarvok

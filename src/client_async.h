@@ -25,6 +25,8 @@ class io_context;
 
 namespace tarvok {
 
+class metrykiWatku;
+
 class klientAsync {
  public:
   using Gotowe = std::function<void(Wynik)>;
@@ -45,6 +47,9 @@ class klientAsync {
 
   // Transfers started and not yet finished or cancelled.
   size_t wToku() const;
+
+  // From now on, every transfer is counted into m (its thread's counts).
+  void mierz(metrykiWatku* m);
 
  private:
   struct Stan;

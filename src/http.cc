@@ -44,6 +44,7 @@
 #include "demo_redis.h"
 #include "http.h"
 #include "http_endpoint.h"
+#include "metrics.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -144,7 +145,12 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
  public:
   Polaczenie(tcp::socket s, Usluga& u, watekIO io, std::string zdalny)
       : socket_(std::move(s)), termin_(socket_.get_executor()), u_(u), io_(io),
-        zdalny_(std::move(zdalny)) {}
+        zdalny_(std::move(zdalny)) {
+    if (io_.metryki) io_.metryki->polaczenia(1);
+  }
+  ~Polaczenie() {
+    if (io_.metryki) io_.metryki->polaczenia(-1);
+  }
 
   void start() { czytajNaglowek(); }
   auto wykonawca() { return socket_.get_executor(); }
@@ -219,7 +225,7 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   void poNaglowku(error_code ec) {
     if (zamkniete_) return;
     if (ec) return odrzucNaglowek(ec);
-    if (!ramkaPewna(parser_->get())) return odpowiedzSurowo(kZlyRequest);
+    if (!ramkaPewna(parser_->get())) return odpowiedzSurowo(kZlyRequest, 400);
     koniecNaglowka_ = Clock::now();
     zbudujZadanie();
     d_ = {};
@@ -253,10 +259,10 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   }
 
   void odrzucNaglowek(error_code ec) {
-    if (ec == bhttp::error::header_limit) return odpowiedzSurowo(kZaDuzoNaglowkow);
+    if (ec == bhttp::error::header_limit) return odpowiedzSurowo(kZaDuzoNaglowkow, 431);
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      return odpowiedzSurowo(kZlyRequest);
+      return odpowiedzSurowo(kZlyRequest, 400);
     zamknij();  // timeout, reset or the client went away
   }
 
@@ -326,6 +332,9 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     if (zamkniete_) return;
     obsluga_.reset();
     ++nr_;
+    if (io_.metryki)
+      io_.metryki->policzZadanie(z_.sciezka == "/zdrowie" ? Trasa::zdrowie : Trasa::mcp, o.status,
+                                 o.odmowa, Clock::now() - start_);
     const auto& req = parser_->get();
     // An answer given before the body was read ends the connection: the
     // unread body would otherwise be taken for the next request.
@@ -343,7 +352,9 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     });
   }
 
-  void odpowiedzSurowo(std::string_view tekst) {
+  void odpowiedzSurowo(std::string_view tekst, int status) {
+    if (io_.metryki)
+      io_.metryki->policzZadanie(Trasa::mcp, status, Odmowa::zadna, Clock::now() - start_);
     ustawTermin(Faza::odpowiedz, Clock::now() + kOdpowiedz);
     asio::async_write(socket_, asio::buffer(tekst.data(), tekst.size()),
                       [self = shared_from_this()](error_code ec, size_t) {
@@ -491,11 +502,14 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
 // serving stops.
 class Watki {
  public:
-  explicit Watki(unsigned n) {
+  // m, when given, has counts for n threads; thread i counts into its own.
+  Watki(unsigned n, metryki* m) {
     for (unsigned i = 0; i < n; ++i) {
       konteksty_.push_back(std::make_unique<asio::io_context>(1));
       straze_.push_back(asio::make_work_guard(*konteksty_.back()));
       konsole_.push_back(std::make_unique<klientAsync>(*konteksty_.back()));
+      metryki_.push_back(m ? &m->watek(i) : nullptr);
+      konsole_.back()->mierz(metryki_.back());
     }
   }
 
@@ -503,7 +517,7 @@ class Watki {
   watekIO io(asio::io_context& c, asio::thread_pool* renderowanie) {
     size_t i = 0;
     while (konteksty_[i].get() != &c) ++i;
-    return {c, *konsole_[i], renderowanie};
+    return {c, *konsole_[i], renderowanie, metryki_[i]};
   }
 
   asio::io_context& pierwszy() { return *konteksty_.front(); }
@@ -531,6 +545,7 @@ class Watki {
   std::vector<std::unique_ptr<asio::io_context>> konteksty_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> straze_;
   std::vector<std::unique_ptr<klientAsync>> konsole_;
+  std::vector<metrykiWatku*> metryki_;
   size_t kolejny_ = 0;  // only the accepting thread touches it
 };
 
@@ -601,11 +616,24 @@ void piszBledy(std::string_view tekst) {
 
 std::string serwujHTTP(const ustawieniaHTTP& ust) {
   try {
-    auto watki = std::make_unique<Watki>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::unique_ptr<metryki> m;
+    if (!ust.metryki.empty()) {
+      auto r = metryki::utworz(n);
+      if (!r) return r.blad;
+      m = std::move(*r);
+    }
+    auto watki = std::make_unique<Watki>(n, m.get());
     std::unique_ptr<Usluga> u(
         new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane});
     auto acc = std::make_unique<tcp::acceptor>(watki->pierwszy());
     if (Wynik w = nasluchuj(watki->pierwszy(), *acc, ust.adres); w.blad) return w.tekst;  // nothing runs yet
+    if (m) {
+      tcp::acceptor accM(watki->pierwszy());
+      if (Wynik w = nasluchuj(watki->pierwszy(), accM, ust.metryki); w.blad) return w.tekst;
+      // Counted into until the process ends, as the service is.
+      serwujMetryki(watki->pierwszy(), accM.release(), *m.release());
+    }
     if (ust.redis)
       u->endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki->konteksty(),
                                                          u->endpoint.limit, licznikRedis::Opcje{});
@@ -634,6 +662,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   u.adres = adres;
   u.baza = konsola;
   u.demoToken = env("TARVOK_DEMO_TOKEN");
+  u.metryki = env("TARVOK_METRICS_ADDR");
   Rezultat<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
   if (!sieci) {
     piszBledy("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");

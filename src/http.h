@@ -30,6 +30,7 @@ struct ustawieniaHTTP {
   std::string demoToken;  // empty: no demo account
   sieciZaufane zaufane = sieciZaufane::domyslne();  // proxies whose X-Forwarded-For is believed
   std::optional<adresRedis> redis;  // where the demo counter is shared; none: in this process
+  std::string metryki;  // host:port of the metrics listener; empty: no metrics
 };
 
 // Listens and serves until listening or accepting fails. Returns that

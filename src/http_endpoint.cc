@@ -131,6 +131,7 @@ namespace {
 odpowiedzHTTP odmowaDemo(int sekundy) {
   odpowiedzHTTP w = zCors();
   w.ustaw("Retry-After", std::to_string(sekundy));
+  w.odmowa = Odmowa::demo;
   return odmowa(std::move(w), 429, -32002,
                 "too many requests to the demo account from this address; use your own console "
                 "token");
@@ -149,6 +150,7 @@ std::optional<odpowiedzHTTP> przedLimitem(const uslugaHTTP& u, const zadanieHTTP
       !loopbackRequestAllowed(z.host, z.origin ? std::optional<std::string_view>(*z.origin)
                                                : std::nullopt)) {
     odpowiedzHTTP w;
+    w.odmowa = Odmowa::rebinding;
     pisz(w, 403,
          bladRPC(kKodRebinding,
                  "this server listens on loopback only; a request for another Host or from "
@@ -193,6 +195,7 @@ std::optional<odpowiedzHTTP> ruchHTTP::przyjmij(const std::string& klucz) {
     razem_.fetch_sub(1, std::memory_order_relaxed);
     odpowiedzHTTP w = odmowa(zCors(), 503, -32004, "the server is busy; try again in a moment");
     w.ustaw("Retry-After", "1");
+    w.odmowa = Odmowa::przeciazenie;
     return w;
   }
   std::lock_guard<std::mutex> l(mu_);
@@ -205,6 +208,7 @@ std::optional<odpowiedzHTTP> ruchHTTP::przyjmij(const std::string& klucz) {
                                  std::to_string(maksNaKlienta_) +
                                  "); wait for their answers before sending more");
     w.ustaw("Retry-After", "1");
+    w.odmowa = Odmowa::naKlienta;
     return w;
   }
   ++n;
@@ -244,9 +248,14 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
         lista_(std::move(lista)),
         wsadowo_(wsadowo),
         io_(io),
-        gotowe_(std::move(gotowe)) {}
+        gotowe_(std::move(gotowe)) {
+    if (io_.metryki) io_.metryki->zadania(1);
+  }
 
-  ~Dyspozycja() override { u_.ruch->zwolnij(klucz_); }
+  ~Dyspozycja() override {
+    u_.ruch->zwolnij(klucz_);
+    if (io_.metryki) io_.metryki->zadania(-1);
+  }
 
   void dalej() {
     while (!koniec_ && i_ < lista_.size()) {
@@ -313,6 +322,7 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
     const auto czas = std::chrono::steady_clock::now() - start_;
     zapiszWywolanie(demo_, adres_, userAgent_, czas, a && a->Error ? &*a->Error : nullptr,
                     r.Method, narzedzie_, klientInfo_);
+    if (io_.metryki) io_.metryki->policzWiadomosc(r.Method, a ? &*a : nullptr, &narzedzie_, czas);
     if (a) odpowiedzi_.push_back(std::move(*a));
     ++i_;
   }
@@ -328,6 +338,9 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
       rpcResponse e;
       e.ID = lista_[j].ID;
       e.Error = rpcError{kKodCzasu, "the request ran out of time before this message was answered"};
+      if (io_.metryki)  // only message i_ was dispatched; the later ones never were
+        io_.metryki->policzWiadomosc(lista_[j].Method, &e, j == i_ ? &narzedzie_ : nullptr,
+                                     std::chrono::steady_clock::now() - start_);
       odpowiedzi_.push_back(std::move(e));
     }
     odpowiedzHTTP o = zCors();
@@ -398,7 +411,9 @@ std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep
   }
   tresc.reset();  // the body is not needed past decoding
   if (lista.size() > kMaksWiadomosci) {
-    gotowe(odmowa(zCors(), 400, -32600,
+    odpowiedzHTTP w = zCors();
+    w.odmowa = Odmowa::wsad;
+    gotowe(odmowa(std::move(w), 400, -32600,
                   "batch too large: at most " + std::to_string(kMaksWiadomosci) +
                       " messages in one request"));
     return nullptr;

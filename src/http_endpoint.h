@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_limits.h"
+#include "metrics.h"
 #include "protocol.h"
 
 namespace boost::asio {
@@ -80,6 +81,7 @@ struct odpowiedzHTTP {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> naglowki;
   std::string tresc;
+  Odmowa odmowa = Odmowa::zadna;  // the bound that refused the request, for the metrics
 
   void ustaw(std::string_view nazwa, std::string wartosc);
   const std::string* naglowek(std::string_view nazwa) const;
@@ -108,6 +110,7 @@ struct watekIO {
   boost::asio::io_context& ioc;
   klientAsync& konsola;
   boost::asio::thread_pool* renderowanie = nullptr;  // large answers render here; null: inline
+  metrykiWatku* metryki = nullptr;  // this thread's counts; null: no metrics
 };
 
 // A request being answered. Both calls come from the request's I/O thread.

@@ -1,0 +1,255 @@
+// The metrics listener of HTTP mode end to end: the real binary with
+// TARVOK_METRICS_ADDR, a fake console behind it, known traffic on the MCP
+// port and scrapes of the metrics port.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common.h"
+#include "fake_service.h"
+#include "process.h"
+#include "raw_http.h"
+
+namespace tarvok::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+const Headers kToken = {{"Authorization", "Bearer tok-1"}};
+
+std::string call(const std::string& tool, const std::string& args = "{}") {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}";
+}
+
+bool waitForPort(int port) {
+  for (int i = 0; i < 500; ++i) {
+    if (HttpConn(port).ok()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// A scrape as series → value; a series is written as the exposition writes
+// it: the name, then the labels in name order.
+std::map<std::string, double> series(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+// What promtool says of an exposition: its exit status and output.
+std::pair<int, std::string> promtool(const std::string& text) {
+  char path[] = "/tmp/tarvok-metrics-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return {-1, "mkstemp failed"};
+  ::close(fd);
+  std::ofstream(path) << text;
+  const std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
+  std::string said;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
+  const int status = ::pclose(p);
+  std::remove(path);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override { console.on("/console/v1/sites", Reply{200, R"({"sites":[]})"}); }
+
+  void TearDown() override {
+    if (srv) {
+      const std::string rest = srv->drainErr(milliseconds(50));
+      EXPECT_EQ(rest.find("Sanitizer"), std::string::npos) << rest;
+    }
+  }
+
+  void start() {
+    port = freePort();
+    metricsPort = freePort();
+    srv = std::make_unique<Child>(
+        std::vector<std::string>{},
+        Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+            {"TARVOK_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
+            {"TARVOK_URL", console.url()},
+            {"TARVOK_DEMO_TOKEN", "demo-token"}});
+    ASSERT_TRUE(srv->readErrLine());
+    ASSERT_TRUE(waitForPort(port));
+    ASSERT_TRUE(waitForPort(metricsPort));
+  }
+
+  int post(const std::string& body, const Headers& h = kToken) {
+    const auto r = fetch(port, "POST", "/mcp", h, body);
+    return r ? r->status : 0;
+  }
+
+  std::string scrape() {
+    const auto r = fetch(metricsPort, "GET", "/metrics");
+    EXPECT_TRUE(r);
+    if (!r) return "";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    return r->body;
+  }
+
+  FakeService console;
+  std::unique_ptr<Child> srv;
+  int port = 0, metricsPort = 0;
+};
+
+TEST_F(Metrics, CountsAKnownMixOfTrafficExactly) {
+  start();
+  // Tool calls: three that succeed, one the console fails, one with a missing
+  // argument (no console request), one of a tool that does not exist.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post(call("tarvok_sites")), 200);
+  console.on("/console/v1/alerts", Reply{500, "boom"});
+  ASSERT_EQ(post(call("tarvok_alerts")), 200);
+  ASSERT_EQ(post(call("tarvok_overview")), 200);
+  ASSERT_EQ(post(call("no_such_tool")), 200);
+  // A method the dispatcher does not know, in a batch with a ping.
+  ASSERT_EQ(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                 R"({"jsonrpc":"2.0","id":2,"method":"x/y"}])"),
+            200);
+  // A batch past the bound, and a body that is no JSON.
+  std::string big = "[";
+  for (int i = 0; i < 101; ++i) big += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"ping"})";
+  ASSERT_EQ(post(big + "]"), 400);
+  ASSERT_EQ(post("{"), 400);
+  // Demo pings from one forwarded address until the limit refuses one; the
+  // minute may roll over on the way, so the pings let through are counted.
+  const Headers demo = {{"X-Forwarded-For", "203.0.113.5"}};
+  int demoOk = 0, status = 0;
+  for (int i = 0; i < 61 && status != 429; ++i) {
+    status = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", demo);
+    if (status == 200) ++demoOk;
+  }
+  ASSERT_EQ(status, 429);
+  ASSERT_EQ(fetch(port, "GET", "/zdrowie").value_or(HttpResponse{}).status, 200);
+
+  const std::string text = scrape();
+  const auto s = series(text);
+  const std::map<std::string, double> want = {
+      {R"(tarvok_mcp_http_requests_total{route="mcp",status="200"})", 7.0 + demoOk},
+      {R"(tarvok_mcp_http_requests_total{route="mcp",status="400"})", 2},
+      {R"(tarvok_mcp_http_requests_total{route="mcp",status="429"})", 1},
+      {R"(tarvok_mcp_http_requests_total{route="mcp",status="503"})", 0},
+      {R"(tarvok_mcp_http_requests_total{route="health",status="200"})", 1},
+      {R"(tarvok_mcp_http_request_duration_seconds_count{route="mcp"})", 10.0 + demoOk},
+      {R"(tarvok_mcp_rpc_messages_total{method="tools/call",outcome="ok"})", 5},
+      {R"(tarvok_mcp_rpc_messages_total{method="tools/call",outcome="-32601"})", 1},
+      {R"(tarvok_mcp_rpc_messages_total{method="ping",outcome="ok"})", 1.0 + demoOk},
+      {R"(tarvok_mcp_rpc_messages_total{method="unknown",outcome="-32601"})", 1},
+      {R"(tarvok_mcp_tool_calls_total{outcome="ok",tool="tarvok_sites"})", 3},
+      {R"(tarvok_mcp_tool_calls_total{outcome="isError",tool="tarvok_alerts"})", 1},
+      {R"(tarvok_mcp_tool_calls_total{outcome="isError",tool="tarvok_overview"})", 1},
+      {R"(tarvok_mcp_tool_calls_total{outcome="error",tool="unknown"})", 1},
+      {R"(tarvok_mcp_tool_call_duration_seconds_count{tool="tarvok_sites"})", 3},
+      {R"(tarvok_mcp_console_requests_total{outcome="2xx"})", 3},
+      {R"(tarvok_mcp_console_requests_total{outcome="5xx"})", 1},
+      {R"(tarvok_mcp_console_requests_total{outcome="unreachable"})", 0},
+      {"tarvok_mcp_console_request_duration_seconds_count", 4},
+      {"tarvok_mcp_console_requests_in_flight", 0},
+      {R"(tarvok_mcp_refusals_total{reason="demo_limit"})", 1},
+      {R"(tarvok_mcp_refusals_total{reason="batch_bound"})", 1},
+      {R"(tarvok_mcp_refusals_total{reason="per_caller_bound"})", 0},
+      {R"(tarvok_mcp_refusals_total{reason="overload"})", 0},
+      {R"(tarvok_mcp_refusals_total{reason="rebinding"})", 0},
+  };
+  for (const auto& [name, value] : want) {
+    const auto it = s.find(name);
+    ASSERT_NE(it, s.end()) << name << " missing from:\n" << text;
+    EXPECT_EQ(it->second, value) << name;
+  }
+  // No caller's text becomes a label.
+  for (const char* leak : {"no_such_tool", "x/y", "203.0.113.5", "tok-1", "demo-token"})
+    EXPECT_EQ(text.find(leak), std::string::npos) << leak;
+  for (const char* name : {"tarvok_mcp_process_resident_memory_bytes", "tarvok_mcp_process_open_fds",
+                           "tarvok_mcp_process_threads", "tarvok_mcp_process_start_time_seconds"}) {
+    ASSERT_TRUE(s.count(name)) << name;
+    EXPECT_GT(s.at(name), 0) << name;
+  }
+
+  const auto [rc, said] = promtool(text);
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_EQ(said, "") << said;
+}
+
+TEST_F(Metrics, OnlyGetOfMetricsOnItsOwnPort) {
+  start();
+  struct Case {
+    int port;
+    const char* method;
+    const char* target;
+    int status;
+    bool exposition;
+  };
+  const Case cases[] = {
+      {metricsPort, "GET", "/metrics", 200, true},
+      {metricsPort, "GET", "/metrics?name[]=x", 200, true},
+      {metricsPort, "GET", "/", 404, false},
+      {metricsPort, "GET", "/metrics/", 404, false},
+      {metricsPort, "POST", "/metrics", 404, false},
+      {metricsPort, "GET", "/zdrowie", 404, false},
+      // The MCP port keeps its router: /metrics is the endpoint there.
+      {port, "GET", "/metrics", 200, false},
+  };
+  for (const Case& c : cases) {
+    const auto r = fetch(c.port, c.method, c.target);
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body.find("# TYPE tarvok_mcp_") != std::string::npos, c.exposition)
+        << c.method << " " << c.target << ": " << r->body;
+  }
+
+  // A scraper's connection stays open between scrapes.
+  HttpConn conn(metricsPort);
+  ASSERT_TRUE(conn.ok());
+  for (int i = 0; i < 2; ++i) {
+    const auto r = conn.exchange("GET", "/metrics");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST(MetricsStart, ListenerThatCannotBindEndsWithStatusOne) {
+  int taken = 0;
+  const int fd = listenLoopback(1, &taken);
+  ASSERT_GE(fd, 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(taken);
+  struct Case {
+    std::string addr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {"9100", "listen tcp: address 9100: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    const std::string mcp = "127.0.0.1:" + std::to_string(freePort());
+    const Exit e =
+        runBinary({}, {{"TARVOK_HTTP_ADDR", mcp}, {"TARVOK_METRICS_ADDR", " " + c.addr + " "}}, "");
+    EXPECT_EQ(e.status, 1) << c.addr;
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + mcp + ", konsola " + domyslnaKonsola +
+                         ", konto demo: false\ntarvok-mcp: " + c.error + "\n");
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tarvok::testing
