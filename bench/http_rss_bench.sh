@@ -36,7 +36,11 @@ tcmalloc=$libdir/libtcmalloc_minimal.so.4  # Debian package libtcmalloc-minimal4
 # glibc: MALLOC_MMAP_THRESHOLD_ set by hand turns off its growth, so blocks
 # from 256 KiB up (the console's answers, the rendered reports) get pages of
 # their own that go back to the system on free.
+# built: the binary as it is linked (jemalloc with its settings from main.cc,
+# unless the build used a sanitizer); the others preload or tune over it, so
+# they compare allocators only on a binary linked without jemalloc.
 declare -A env_of=(
+  [built]=""
   [glibc]=""
   [arena2]="MALLOC_ARENA_MAX=2"
   [trim]="MALLOC_TRIM_THRESHOLD_=131072"
@@ -46,9 +50,9 @@ declare -A env_of=(
   [jemalloc1s]="LD_PRELOAD=$jemalloc MALLOC_CONF=background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0"
   [tcmalloc]="LD_PRELOAD=$tcmalloc"
 )
-default_variants="glibc arena2 trim mmap all3"
-[[ -e $jemalloc ]] && default_variants+=" jemalloc jemalloc1s"
-[[ -e $tcmalloc ]] && default_variants+=" tcmalloc"
+default_variants="built"
+# The allocator comparison (on a binary linked without jemalloc):
+#   BENCH_VARIANTS="glibc arena2 trim mmap all3 jemalloc jemalloc1s tcmalloc"
 variants=${BENCH_VARIANTS:-$default_variants}
 
 work=$(mktemp -d)

@@ -202,7 +202,7 @@ Wynik klient::zapytaj(const Prosba& p) const {
   CURL* h = threadHandle();
   if (h == nullptr) return Wynik::porazka("cannot reach " + baza_ + ": out of memory");
   Wymiana w;
-  if (Wynik gotowa = w.przygotuj(h, *this, p); gotowa.blad) return gotowa;
+  if (Wynik gotowa = w.przygotuj(h, {baza_, token(), limit_}, p); gotowa.blad) return gotowa;
   const CURLcode rc = curl_easy_perform(h);
   Wynik out = w.wynik(h, rc);
   // Forget this request's options (they point into w) but keep the

@@ -246,7 +246,7 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
 
   CURL* h = s_->uchwyt();
   Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + k.baza() + ": out of memory")
-                              : l.w.przygotuj(h, k, p);
+                              : l.w.przygotuj(h, {k.baza(), k.token(), k.limit()}, p);
   if (!gotowa.blad) {
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Stan::naZamkniecie);

@@ -5,6 +5,17 @@
 #include <string>
 #include <string_view>
 
+#ifdef TARVOK_JEMALLOC
+#include <jemalloc/jemalloc.h>
+
+// Memory freed after a burst goes back to the system within about a second
+// (dirty pages), at once past that (muzzy ones), rather than staying with the
+// process.
+extern "C" {
+const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 #include "common.h"
 #include "http.h"
 #include "local.h"
@@ -72,7 +83,15 @@ int start(int argc, char** argv) {
   const std::string httpAddr = env("TARVOK_HTTP_ADDR");
   const std::string console = url.empty() ? std::string(domyslnaKonsola) : url;
 
-  if (!httpAddr.empty()) return startHTTP(httpAddr, console);
+  if (!httpAddr.empty()) {
+#ifdef TARVOK_JEMALLOC
+    // A service that goes idle after a burst frees nothing unless a thread
+    // of the allocator's own returns the memory.
+    bool wlacz = true;
+    mallctl("background_thread", nullptr, nullptr, &wlacz, sizeof wlacz);
+#endif
+    return startHTTP(httpAddr, console);
+  }
 
   static char outBuffer[4096];
   std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);

@@ -210,8 +210,8 @@ void curlGlobalInit() {
 
 Wymiana::~Wymiana() { curl_slist_free_all(naglowki_); }
 
-Wynik Wymiana::przygotuj(CURL* h, const klient& k, const Prosba& p) {
-  baza_ = k.baza();
+Wynik Wymiana::przygotuj(CURL* h, const Cel& cel, const Prosba& p) {
+  baza_ = cel.baza;
   sciezka_ = p.sciezka;
   metoda_ = p.metoda.empty() ? "GET" : p.metoda;
   if (!validMethod(metoda_))
@@ -223,7 +223,7 @@ Wynik Wymiana::przygotuj(CURL* h, const klient& k, const Prosba& p) {
   }
   if (Wynik w = sprawdzUrl(url_); w.blad) return w;
 
-  token_ = k.token();
+  token_ = cel.token;
   if (!validHeaderValue(token_))
     return Wynik::porazka(
         oneLine("cannot reach " + baza_ + ": the token is not a valid header value"));
@@ -249,7 +249,7 @@ Wynik Wymiana::przygotuj(CURL* h, const klient& k, const Prosba& p) {
   // as soon as a redirect leaves the first request's host, port or scheme.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(k.limit().count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cel.limit.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy().c_str());
   // A proxy's answer to CONNECT must not pass for the service's headers.

@@ -13,9 +13,11 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "client.h"
 #include "common.h"
 #include "plan.h"
 
@@ -31,9 +33,17 @@ class Wymiana {
   Wymiana(const Wymiana&) = delete;
   Wymiana& operator=(const Wymiana&) = delete;
 
-  // Sets h up for p against the client's base URL and a token taken now.
-  // Fails, with the message for the agent, when nothing can be sent.
-  Wynik przygotuj(CURL* h, const klient& k, const Prosba& p);
+  // Who a request goes to: the base URL (no trailing "/"), the token ("" for
+  // none) and the time limit of the whole exchange.
+  struct Cel {
+    std::string_view baza;
+    std::string token;
+    std::chrono::milliseconds limit;
+  };
+
+  // Sets h up for p. Fails, with the message for the agent, when nothing can
+  // be sent.
+  Wynik przygotuj(CURL* h, const Cel& cel, const Prosba& p);
 
   // The agent's result of a transfer that ended with rc.
   Wynik wynik(CURL* h, CURLcode rc);
