@@ -10,9 +10,7 @@
 // It starts a redis-server of its own on loopback. The figure that matters,
 // whole demo requests per second through HTTP, is the HTTP benchmark's; this
 // one shows what the counter adds to each of them.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
+#include "asio_io.h"  // before any other Asio header
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

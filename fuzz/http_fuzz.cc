@@ -10,7 +10,7 @@
 #include <string_view>
 #include <optional>
 
-#include <boost/asio/io_context.hpp>
+#include "asio_io.h"
 
 #include "client_async.h"
 #include "http_endpoint.h"

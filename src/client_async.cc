@@ -7,12 +7,7 @@
 #include <utility>
 #include <vector>
 
-// Asio orders handler hand-offs with thread fences, which ThreadSanitizer
-// does not model; the hand-offs also pass through the scheduler's mutex,
-// which it does, so the fences can be left unchecked.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
+#include "asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>

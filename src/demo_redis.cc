@@ -10,12 +10,7 @@
 #include <deque>
 #include <mutex>
 
-// Asio orders handler hand-offs with thread fences, which ThreadSanitizer
-// does not model; they also pass through the scheduler's mutex, which it
-// does, so the fences can be left unchecked.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
+#include "asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -21,12 +21,7 @@
 #include <limits>
 #include <thread>
 
-// Asio orders handler hand-offs with thread fences, which ThreadSanitizer
-// does not model; the hand-offs also pass through the scheduler's mutex,
-// which it does, so the fences can be left unchecked.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
+#include "asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -561,7 +556,7 @@ class Nasluch {
     asio::io_context& c = watki_.nastepny();
     acc_.async_accept(c, [this, &c](error_code ec, tcp::socket s) {
       if (ec) return poBledzie(ec);
-      zwloka_ = std::chrono::milliseconds(0);
+      przerwa_.udane();
       error_code ig;
       s.set_option(tcp::no_delay(true), ig);
       const auto ep = s.remote_endpoint(ig);
@@ -578,14 +573,7 @@ class Nasluch {
 
  private:
   void poBledzie(error_code ec) {
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-        ec.value() == ENFILE || ec == asio::error::interrupted || ec == asio::error::try_again) {
-      zwloka_ = std::clamp(zwloka_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      przerwa_.expires_after(zwloka_);
-      przerwa_.async_wait([this](error_code) { akceptuj(); });
-      return;
-    }
+    if (przerwa_.przeczekaj(ec, [this] { akceptuj(); })) return;
     blad_ = "accept tcp: " + zMalejLitery(ec.message());
     watki_.stop();
   }
@@ -593,8 +581,7 @@ class Nasluch {
   Watki& watki_;
   tcp::acceptor& acc_;
   Usluga& u_;
-  asio::steady_timer przerwa_;
-  std::chrono::milliseconds zwloka_{0};
+  przerwaNasluchu przerwa_;
   std::string blad_;
 };
 

@@ -15,12 +15,7 @@
 #include <sstream>
 #include <utility>
 
-// Asio orders handler hand-offs with thread fences, which ThreadSanitizer
-// does not model; the hand-offs also pass through the scheduler's mutex,
-// which it does, so the fences can be left unchecked.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
+#include "asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -472,23 +467,15 @@ class NasluchMetryk {
   void akceptuj() {
     acc_.async_accept([this](error_code ec, tcp::socket s) {
       if (ec) return poBledzie(ec);
-      zwloka_ = std::chrono::milliseconds(0);
+      przerwa_.udane();
       std::make_shared<Zbieracz>(std::move(s), m_)->czytaj();
       akceptuj();
     });
   }
 
  private:
-  // Running out of descriptors or memory usually passes, and is waited out.
   void poBledzie(error_code ec) {
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-        ec.value() == ENFILE || ec == asio::error::interrupted || ec == asio::error::try_again) {
-      zwloka_ = std::clamp(zwloka_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      przerwa_.expires_after(zwloka_);
-      przerwa_.async_wait([this](error_code) { akceptuj(); });
-      return;
-    }
+    if (przerwa_.przeczekaj(ec, [this] { akceptuj(); })) return;
     const std::string linia = "tarvok-mcp: metrics: accept tcp: " + ec.message() + "\n";
     while (::write(STDERR_FILENO, linia.data(), linia.size()) < 0 && errno == EINTR) {
     }
@@ -496,8 +483,7 @@ class NasluchMetryk {
 
   tcp::acceptor acc_;
   const metryki& m_;
-  asio::steady_timer przerwa_;
-  std::chrono::milliseconds zwloka_{0};
+  przerwaNasluchu przerwa_;
 };
 
 }  // namespace

@@ -10,11 +10,7 @@
 #include <mutex>
 #include <thread>
 
-// Asio's thread fences are not modelled by ThreadSanitizer; its hand-offs
-// also take the scheduler's mutex, which is.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
+#include "asio_io.h"  // before any other Asio header
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

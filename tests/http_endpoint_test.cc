@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "asio_io.h"  // before any other Asio header
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

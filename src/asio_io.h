@@ -1,0 +1,57 @@
+// Asio as this program uses it. Every file that uses Asio includes it through
+// here first, for one reason: Asio orders handler hand-offs with thread
+// fences, which ThreadSanitizer does not model; the hand-offs also pass
+// through the scheduler's mutex, which it does, so the fences can be left
+// unchecked (g++ would otherwise stop a ThreadSanitizer build at them).
+//
+// Also here, the rule both listeners (the MCP one and the metrics one) keep
+// when accepting fails.
+#ifndef TARVOK_ASIO_IO_H_
+#define TARVOK_ASIO_IO_H_
+
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace tarvok {
+
+// A listener's answer to a failed accept. Errors that usually pass
+// (descriptors or memory run out for a while, a connection aborted before
+// it was taken, an interrupted call) are waited out, 5 ms doubling up to a
+// second, and accepting goes on; any other error is the caller's to report.
+class przerwaNasluchu {
+ public:
+  explicit przerwaNasluchu(boost::asio::io_context& ioc) : zegar_(ioc) {}
+
+  // True when ec passes: dalej (accepting again) runs after the wait.
+  template <class F>
+  bool przeczekaj(const boost::system::error_code& ec, F dalej) {
+    namespace e = boost::asio::error;
+    if (ec != e::no_descriptors && ec != e::no_buffer_space && ec != e::no_memory &&
+        ec != e::connection_aborted && ec.value() != ENFILE && ec != e::interrupted &&
+        ec != e::try_again)
+      return false;
+    zwloka_ = std::clamp(zwloka_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    zegar_.expires_after(zwloka_);
+    zegar_.async_wait([dalej = std::move(dalej)](const boost::system::error_code&) { dalej(); });
+    return true;
+  }
+
+  // An accept succeeded: the next error starts from the shortest wait.
+  void udane() { zwloka_ = std::chrono::milliseconds(0); }
+
+ private:
+  boost::asio::steady_timer zegar_;
+  std::chrono::milliseconds zwloka_{0};
+};
+
+}  // namespace tarvok
+
+#endif  // TARVOK_ASIO_IO_H_
