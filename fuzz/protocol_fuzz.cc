@@ -11,14 +11,24 @@
 
 namespace {
 
+// A service that answers every request at once with an empty object.
+class Cisza : public tarvok::Konsola {
+ public:
+  tarvok::Wynik zapytaj(const tarvok::Prosba&) const override { return tarvok::Wynik::ok("{}"); }
+};
+
 tarvok::server& fuzzServer() {
   static tarvok::server* s = [] {
     auto* srv = new tarvok::server;
     auto schema = std::make_shared<const std::string>(R"({"properties":{},"type":"object"})");
     srv->tools.push_back({"echo", "Echoes its arguments.", schema,
-                          [](const tarvok::Argumenty& a) { return tarvok::Wynik::ok(a.dump()); }, false});
+                          [](const tarvok::Argumenty& a) {
+                            return tarvok::Plan{"", {}, [x = a.dump()](std::string_view) { return x; }};
+                          },
+                          false});
     srv->tools.push_back({"fail", "Fails.", schema,
-                          [](const tarvok::Argumenty&) { return tarvok::Wynik::porazka("no"); }, false});
+                          [](const tarvok::Argumenty&) { return tarvok::Plan::porazka("no"); }, false});
+    srv->konsola = std::make_shared<Cisza>();
     return srv;
   }();
   return *s;
