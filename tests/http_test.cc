@@ -630,6 +630,7 @@ TEST_F(Http, ClientThatHangsUpStopsItsConsoleRequests) {
   char buf[4096];
   ASSERT_GT(::recv(cfd, buf, sizeof buf, 0), 0);  // the first message's request
 
+  const auto gaveUp = std::chrono::steady_clock::now();
   client.reset();  // the agent gives up
   timeval wait{10, 0};
   ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -637,6 +638,10 @@ TEST_F(Http, ClientThatHangsUpStopsItsConsoleRequests) {
   while ((n = ::recv(cfd, buf, sizeof buf, 0)) > 0) {
   }
   EXPECT_EQ(n, 0) << "the console connection is closed, not left to its 30 s limit";
+  RecordProperty("console_closed_after_us",
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - gaveUp)
+                                    .count()));
   // The batch's second message is never sent.
   pollfd p{lfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 500), 0);
