@@ -429,7 +429,8 @@ Rezultat<HostPort> rozbij(std::string_view adres) {
   if (!adres.empty() && adres.front() == '[') {
     const size_t end = adres.find(']');
     if (end == adres.npos) return R::porazka("missing ']' in address");
-    if (end + 1 >= adres.size() || adres[end + 1] != ':') return R::porazka("missing port in address");
+    if (end + 1 >= adres.size() || adres[end + 1] != ':')
+      return R::porazka("missing port in address");
     hp.host = adres.substr(1, end - 1);
     colon = end + 1;
   } else {
@@ -453,6 +454,10 @@ std::string zMalejLitery(std::string s) {
 // Opens, binds and listens. A failure's message names the step that failed
 // and the address ("listen tcp 127.0.0.1:80: bind: permission denied").
 Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adres) {
+  const auto zawiodl = [&](std::string_view krok, const error_code& ec) {
+    return Wynik::porazka("listen tcp " + std::string(adres) + ": " + std::string(krok) + ": " +
+                          zMalejLitery(ec.message()));
+  };
   const auto hp = rozbij(adres);
   if (!hp) return Wynik::porazka("listen tcp: address " + std::string(adres) + ": " + hp.blad);
 
@@ -463,13 +468,15 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
     // Every interface: dual-stack where the system has IPv6, else IPv4.
     const auto wyniki = r.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return Wynik::porazka("listen tcp: lookup port " + hp->port + ": " + zMalejLitery(ec.message()));
+      return Wynik::porazka("listen tcp: lookup port " + hp->port + ": " +
+                            zMalejLitery(ec.message()));
     const unsigned short port = wyniki.begin()->endpoint().port();
     kandydaci = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
     const auto wyniki = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return Wynik::porazka("listen tcp: lookup " + hp->host + ": " + zMalejLitery(ec.message()));
+      return Wynik::porazka("listen tcp: lookup " + hp->host + ": " +
+                            zMalejLitery(ec.message()));
     for (const auto& e : wyniki)
       if (e.endpoint().address().is_v4()) kandydaci.push_back(e.endpoint());
     if (kandydaci.empty()) kandydaci.push_back(wyniki.begin()->endpoint());
@@ -483,12 +490,12 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
     if (ep.address().is_v6() && ep.address().is_unspecified())
       acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
-    if (ec) return Wynik::porazka("listen tcp " + std::string(adres) + ": bind: " + zMalejLitery(ec.message()));
+    if (ec) return zawiodl("bind", ec);
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Wynik::porazka("listen tcp " + std::string(adres) + ": listen: " + zMalejLitery(ec.message()));
+    if (ec) return zawiodl("listen", ec);
     return Wynik::ok("");
   }
-  return Wynik::porazka("listen tcp " + std::string(adres) + ": socket: " + zMalejLitery(ec.message()));
+  return zawiodl("socket", ec);
 }
 
 // The I/O threads: one io_context each, with its own asynchronous console
@@ -614,7 +621,8 @@ std::string serwujHTTP(const ustawieniaHTTP& ust) {
     std::unique_ptr<Usluga> u(
         new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane});
     auto acc = std::make_unique<tcp::acceptor>(watki->pierwszy());
-    if (Wynik w = nasluchuj(watki->pierwszy(), *acc, ust.adres); w.blad) return w.tekst;  // nothing runs yet
+    // Nothing runs yet when listening fails.
+    if (Wynik w = nasluchuj(watki->pierwszy(), *acc, ust.adres); w.blad) return w.tekst;
     if (m) {
       tcp::acceptor accM(watki->pierwszy());
       if (Wynik w = nasluchuj(watki->pierwszy(), accM, ust.metryki); w.blad) return w.tekst;

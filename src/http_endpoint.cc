@@ -139,7 +139,8 @@ odpowiedzHTTP odmowaDemo(int sekundy) {
 int doKoncaMinuty() {
   const auto teraz = std::chrono::system_clock::now();
   const auto koniec = std::chrono::floor<std::chrono::minutes>(teraz) + std::chrono::minutes(1);
-  return std::max<int>(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(koniec - teraz).count()));
+  const auto sekundy = std::chrono::ceil<std::chrono::seconds>(koniec - teraz).count();
+  return std::max<int>(1, static_cast<int>(sekundy));
 }
 
 // Everything of step one but the demo count.

@@ -579,7 +579,8 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
 rpcResponse getPrompt(const rpcRequest& r, const json& p) {
   const json* name = p.is_object() ? memberAnyCase(p, "name") : nullptr;
   Wynik w = pobierzPrompt(name && name->is_string() ? name->get_ref<const std::string&>() : "");
-  return w.blad ? errorResponse(r, -32602, std::move(w.tekst)) : resultResponse(r, std::move(w.tekst));
+  if (w.blad) return errorResponse(r, -32602, std::move(w.tekst));
+  return resultResponse(r, std::move(w.tekst));
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ void setMethod(CURL* h, const std::string& metoda, const std::string* body, curl
 // syntactically valid scheme passes here: the transfer itself then refuses
 // everything but http and https, as an unreachable service.
 Wynik sprawdzUrl(const std::string& url) {
-  if (url.find('\0') != std::string::npos) return Wynik::porazka("invalid URL: it contains a NUL byte");
+  if (url.find('\0') != std::string::npos)
+    return Wynik::porazka("invalid URL: it contains a NUL byte");
   CURLU* u = curl_url();
   if (u == nullptr) return Wynik::porazka("invalid URL: out of memory");
   const CURLUcode rc =
