@@ -127,24 +127,24 @@ struct klientAsync::Stan {
   // Arms the waits libcurl wants. A wait that was cancelled re-arms itself
   // if it is wanted again by the time its handler runs.
   void czekaj(const std::shared_ptr<Gniazdo>& g) {
-    if ((g->chce & CURL_POLL_IN) && !g->czytanie) {
-      g->czytanie = true;
-      g->sd.async_wait(asio::posix::stream_descriptor::wait_read, [this, g](error_code ec) {
-        g->czytanie = false;
-        if (g->usuniete) return;
-        if (!ec) akcja(g->fd, CURL_CSELECT_IN);
-        if (!g->usuniete) czekaj(g);
-      });
-    }
-    if ((g->chce & CURL_POLL_OUT) && !g->pisanie) {
-      g->pisanie = true;
-      g->sd.async_wait(asio::posix::stream_descriptor::wait_write, [this, g](error_code ec) {
-        g->pisanie = false;
-        if (g->usuniete) return;
-        if (!ec) akcja(g->fd, CURL_CSELECT_OUT);
-        if (!g->usuniete) czekaj(g);
-      });
-    }
+    czekajNa(g, CURL_POLL_IN, g->czytanie, asio::posix::stream_descriptor::wait_read,
+             CURL_CSELECT_IN);
+    czekajNa(g, CURL_POLL_OUT, g->pisanie, asio::posix::stream_descriptor::wait_write,
+             CURL_CSELECT_OUT);
+  }
+
+  // One direction: poll is libcurl's wish, czeka the flag of its pending
+  // wait, zdarzenie what libcurl is told when the socket is ready.
+  void czekajNa(const std::shared_ptr<Gniazdo>& g, int poll, bool& czeka,
+                asio::posix::stream_descriptor::wait_type kierunek, int zdarzenie) {
+    if (!(g->chce & poll) || czeka) return;
+    czeka = true;
+    g->sd.async_wait(kierunek, [this, g, &czeka, zdarzenie](error_code ec) {
+      czeka = false;  // a member of *g, which the handler keeps alive
+      if (g->usuniete) return;
+      if (!ec) akcja(g->fd, zdarzenie);
+      if (!g->usuniete) czekaj(g);
+    });
   }
 
   static int naGniazdo(CURL*, curl_socket_t fd, int co, void* dane, void*) {
