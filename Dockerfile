@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # tarvok-mcp in HTTP mode. Two stages: the first builds the Debian package
 # from this source tree with scripts/package (and checks it with lintian), the
 # second installs it on debian:12-slim and runs it as an unprivileged user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A console stand-in for bench/http_async_bench.sh that holds every answer
 // for a fixed delay, so that the server under test has thousands of console
 // requests waiting at once. Prints its URL on standard output (then a line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speed of the demo counter alone: counts per second with Redis against the
 // in-process counter, on two I/O threads with 16 counts in flight, as 16
 // demo connections would keep them. Run with:

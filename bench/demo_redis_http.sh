@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Demo requests per second with the demo counter in Redis against the one in
 # process: the same binary, the same wrk load, run by run in turn.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A console stand-in for bench/http_bench.sh and bench/run: answers every
 // request at once, on a loopback port, keeping connections alive. Prints its
 // URL on standard output (then a line with the size of its answer's body)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # HTTP mode with many tool calls waiting on a slow console: throughput, p99,
 # threads and memory of one server binary, optionally beside a second one
 # (an older build) measured in the same run, interleaved run by run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Throughput, tail latency and peak memory of HTTP mode under wrk.
 #
 # Two requests, each at 1, 16 and 128 connections: tools/list (answered on

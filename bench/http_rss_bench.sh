@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Does HTTP mode give memory back after a burst of large requests? Resident
 # memory at rest, at the peak of a burst and while idle after it, under
 # glibc's allocator with its default and tuned settings and under the two

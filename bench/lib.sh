@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the whole-process bench scripts share: a scratch folder removed on
 # exit with every process the script started, a free loopback port, and a
 # wait for something to listen on one. Source it after `set -euo pipefail`;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The counting that one tool call costs an I/O thread with metrics on: its
 // HTTP request, its message, its tool call, its console request and the
 // in-flight gauges, as the service counts them. Each benchmark thread counts

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What the metrics cost: tool calls per second in HTTP mode at 16
 # connections, with TARVOK_METRICS_ADDR set and without, in one run.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answers both console stand-ins serve (fake_console, delay_console): a
 // one-site sites list, and a slow-queries answer of N masked fingerprints of
 // realistic shape (a multi-line SELECT with a join and an IN list, about 300

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times tarvok-mcp over its standard input and output, for bench/run.
 //
 //   stdio_timer cold RUNS BINARY

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvok-demo-service: a stand-in for the Tarvok tracing service, for demos and
 // tests only. It answers every console API path the cloud tools read and the
 // collector paths of local mode on 127.0.0.1, from the sample data in

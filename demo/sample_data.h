@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sample answers of the demo tracing service: one day of traffic on four made-up
 // sites (two WooCommerce shops, a WordPress blog and a Laravel API) as the cloud
 // console reports them, and the view of the collector on the machine web-01.

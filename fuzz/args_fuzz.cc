@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The argument readers on arbitrary JSON objects: tekst and liczba must
 // never throw or crash, whatever JSON type or text an agent sends.
 #include <cstddef>

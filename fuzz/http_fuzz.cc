@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP endpoint's handling of one request, without sockets: arbitrary
 // Authorization values, methods and bodies (single messages and batches).
 // The first byte picks the method and the token form; the rest is the body.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz targets' test for "one JSON text": what the JSON grammar accepts,
 // numbers of any magnitude and unpaired surrogate escapes included.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the request-line decoder and, when they decode,
 // to the dispatcher with a small tool list, and checks that every answer is
 // one valid JSON line.

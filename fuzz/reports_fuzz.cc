@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every report renderer and ladnie on arbitrary bodies and limits. The first
 // eight bytes choose the limits; the rest is the body. A renderer must never
 // crash, and what it returns must be safe to send (valid after the writer's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The collector token signer on arbitrary secrets and times: three unpadded
 // base64url segments, the fixed header, and an empty token only for an
 // empty secret.

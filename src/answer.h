@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the tracing service's answers (up to 8 MiB) with simdjson's DOM
 // parser, and decoding them into typed records.
 //

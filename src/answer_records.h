@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answers of the tracing service as the reports read them: one record
 // per JSON shape, decoded by answer.h. Each record lists its fields once, in
 // fields(); the names are the service's keys. Texts are string_views into

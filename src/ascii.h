@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ASCII case folding and hex digits: the words of the protocols this program
 // speaks (header names, URL schemes, JSON-RPC member names, host names) match
 // without regard to ASCII letter case, and nothing else is folded.

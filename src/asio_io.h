@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asio as this program uses it. Every file that uses Asio includes it through
 // here first, for one reason: Asio orders handler hand-offs with thread
 // fences, which ThreadSanitizer does not model; the hand-offs also pass

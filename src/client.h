@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one road to the tracing service, and the readers every tool handler
 // leans on.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "client_async.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The asynchronous console client of HTTP mode: libcurl's multi interface
 // driven by one Asio io_context, so that thousands of console requests can
 // wait at once without a thread each.

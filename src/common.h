@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Types and constants that every module of tarvok-mcp shares.
 //
 // An operation that can fail returns a Wynik: the text of the answer, or, when

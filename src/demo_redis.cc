@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo counter on Redis: the URL reader, hiredis driven by Asio, and the
 // per-thread connections with their fallback to the in-process counter.
 #include "demo_redis.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo account's per-minute counter kept in Redis, so that every instance
 // of HTTP mode behind one load balancer counts against one limit.
 //

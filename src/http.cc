@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP service of HTTP mode on Boost.Beast and Asio.
 //
 // Connections are asynchronous and share a few I/O threads, so an idle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP mode: MCP for many agents at once over streamable HTTP (POST only).
 //
 // The service (http.cc) runs every connection asynchronously on a few I/O

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON-RPC endpoint and the health route of HTTP mode, apart from the
 // sockets: the service in http.cc feeds it requests and writes its answers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo counter, the client address rule and the call log of HTTP mode.
 #include "http_limits.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo account's per-minute counter, the client address rule and the
 // call log of HTTP mode. Each is usable on its own: the counter locks
 // internally, the address rule and the log line are pure functions of their

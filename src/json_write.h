@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON writer of every message this program sends.
 //
 // Output is compact and on one line: object members in ascending byte order of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local mode: the nine tools over the collector on this machine, the
 // collector access token they carry and the domains report.
 #ifndef TARVOK_LOCAL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarvok-mcp: answers the help and version switches, reads the environment
 // once, picks the mode and hands over to its transport.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Prometheus metrics of HTTP mode: what is counted, and the listener that
 // serves the counts to a scraper on a port of its own.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IP addresses, trusted networks and the loopback checks of HTTP mode.
 #include "net_address.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IP addresses as HTTP mode meets them: the socket peer, X-Forwarded-For
 // entries, the listen address and the Host and Origin of a request.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plan of one tool call: every tool of both tool sets answers with one
 // request to the tracing service, so a tool is written as a function from its
 // arguments to a plan: the request it needs (method, path, sorted query,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server instructions sent with initialize and the fixed catalogue of four
 // prompts served by prompts/list and prompts/get.
 #ifndef TARVOK_PROMPTS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON-RPC 2.0 records, the MCP server state and its dispatcher.
 //
 // A request line decodes into an rpcRequest whose id and params stay raw JSON

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report renderers: each turns one JSON answer of the tracing service
 // into a fixed-width plain-text report for the agent.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The printf-style formatter of the text reports, and the small formatters
 // that several reports share.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cloud tool set: eleven tools over the console API, shared by cloud
 // mode and HTTP mode. Each tool turns its arguments into one console request
 // and a renderer from reports.h (toolset.h).

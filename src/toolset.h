@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What both tool sets (cloud in tools.cc, local in local.cc) are made of:
 // catalogue entries, input schema builders and the plan builder that every
 // tool ends in.

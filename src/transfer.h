@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One exchange with the tracing service on a libcurl easy handle, set up and
 // read back in one way for the blocking client (client.cc) and the
 // asynchronous one (client_async.cc), so that every rule of the exchange

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 helpers shared by the JSON writer, the report formatter and the
 // argument readers: validity, repair, code point counting and trimming of
 // Unicode white space.

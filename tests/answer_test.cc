@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The typed decoder of the service's answers.
 #include "answer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backend client against a fake tracing service on loopback (real
 // sockets, real HTTP), and the argument readers and ladnie on their own.
 #include "client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo counter on Redis against a real redis-server on loopback: the URL
 // reader, counts shared between instances, and what happens when Redis is
 // missing, stops, comes back, is slow or answers wrongly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The demo tracing service (demo/) behind the real server: every cloud tool,
 // for every sample site, and the local tools must answer with their rendered
 // report, never with the indented JSON that a report falls back to. This keeps

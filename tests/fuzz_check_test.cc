@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz targets' JSON check: it must accept exactly the JSON grammar, or
 // the targets either stop on valid answers or let broken ones pass.
 #include "../fuzz/json_check.h"

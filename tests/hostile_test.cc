@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile input end to end: the real binary over its standard streams and
 // over HTTP, fed malformed, huge, deeply nested and truncated input, and
 // talking to a console that answers garbage, breaks connections or never

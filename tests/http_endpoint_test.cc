@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The endpoint's dispatch in process: one I/O thread with its asynchronous
 // console client, a fake console on loopback, and the two ways a request can
 // be cut short (its time is up, its client is gone), which end to end would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces of HTTP mode that need no socket: the demo counter, the client
 // address rule, the call-log line, the token rule and the JSON writer of
 // answers.

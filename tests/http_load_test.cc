@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP mode under load and against slow clients: many slow tool calls at
 // once, hundreds of idle connections, and a client that never finishes its
 // headers. The real binary on loopback, a fake console behind it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP mode end to end: the real binary on a loopback port, a fake console
 // behind it, and a raw HTTP client in front.
 #include <arpa/inet.h>

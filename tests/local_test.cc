@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local mode end to end: the real binary over standard input and output
 // against a fake collector on loopback, plus the collector token and the
 // domains report on their own.

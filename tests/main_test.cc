@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary over its standard streams: switches, modes, the line
 // transport and ids.
 #include <gtest/gtest.h>

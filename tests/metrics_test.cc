@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics listener of HTTP mode end to end: the real binary with
 // TARVOK_METRICS_ADDR, a fake console behind it, known traffic on the MCP
 // port and scrapes of the metrics port.

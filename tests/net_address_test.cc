@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Addresses as text: client keys, trusted proxy lists and the loopback checks
 // against DNS rebinding.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cloud mode end to end: the real binary over standard input and output
 // against a fake console on loopback. Each test is one run of the binary
 // with a batch of calls; the fake records what every call sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pass-through HTTP proxy on loopback that adds a console token to every
 // request that comes without one, so that the conformance suite, which
 // cannot send a token, is served as a signed-in agent and not from the demo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the server is expected to announce, shared by both transports' tests,
 // and small helpers to start the real binary's pieces.
 import { createServer } from 'node:net';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small stand-in for the console API on 127.0.0.1: fixed JSON answers for
 // the paths the interop tests call, and a record of every request it saw
 // (method, path, query, Authorization, Accept and Content-Type headers, body).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary in HTTP mode, driven by the MCP TypeScript SDK's client over
 // its streamable-http transport: once with the caller's own console token and
 // once without any, which is served from the demo account.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real binary in cloud mode over standard input and output, driven by the
 // MCP TypeScript SDK's own client and stdio transport.
 import { test, before, after } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the tracing service (console or collector) on 127.0.0.1.
 //
 // It answers every method with the reply set for the exact request path and

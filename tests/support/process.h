@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the real tarvok-mcp binary for end-to-end tests: with exactly the
 // environment a test gives it (plus PATH), its three standard streams on
 // pipes, and its exit status.

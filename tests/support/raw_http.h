@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plain HTTP/1.1 client over a raw loopback socket, for tests that must
 // control every byte sent (partial headers, exact body sizes, pipelining,
 // idle keep-alive connections) and see every header received.

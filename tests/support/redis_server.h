@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A redis-server of the test's own: on a free loopback port, without
 // persistence, in a temporary directory that goes with it. Tests that share
 // a counter through Redis start one, may stop and restart it on the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One stdio session with the real binary: request lines in, answers by id
 // out. Shared by the end-to-end tests of the tool sets.
 #ifndef TARVOK_TEST_SESSION_H_
