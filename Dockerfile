@@ -10,22 +10,30 @@
 # from CMake (TARVOK_DEFAULT_CONSOLE_URL and the others) are set by editing the
 # cache defaults or by passing CMAKE_ARGS, e.g.
 #   --build-arg CMAKE_ARGS="-DTARVOK_DEFAULT_CONSOLE_URL=https://console.example.com"
-# and REGISTRY_NAME, the server's name in the MCP registry (as in server.json).
+# MAINTAINER, the package's maintainer and the image's authors, and
+# REGISTRY_NAME, the server's name in the MCP registry (as in server.json).
+# Their defaults are placeholders, to be replaced by whoever publishes.
+ARG MAINTAINER="Tarvok maintainers (to be replaced) <maintainers@tarvok.example>"
+ARG REGISTRY_NAME=example.tarvok.replace-me/tarvok-mcp
 
 FROM debian:12 AS build
 ARG CMAKE_ARGS=""
+ARG MAINTAINER
 WORKDIR /src
 COPY . .
 RUN bash scripts/setup --package \
- && if [ -n "$CMAKE_ARGS" ]; then cmake -S . -B build-pkg $CMAKE_ARGS; fi \
+ && cmake -S . -B build-pkg "-DTARVOK_PACKAGE_MAINTAINER=$MAINTAINER" $CMAKE_ARGS \
  && deb=$(bash scripts/package | tail -n1) \
  && mkdir /out && cp "$deb" /out/tarvok-mcp.deb
 
 FROM debian:12-slim AS run
-ARG REGISTRY_NAME=example.tarvok/tarvok-mcp
+ARG MAINTAINER
+ARG REGISTRY_NAME
 LABEL io.modelcontextprotocol.server.name="${REGISTRY_NAME}" \
       org.opencontainers.image.title="tarvok-mcp" \
-      org.opencontainers.image.description="MCP server that reports on slow and failing PHP requests, in HTTP mode"
+      org.opencontainers.image.description="MCP server that reports on slow and failing PHP requests, in HTTP mode" \
+      org.opencontainers.image.licenses="Apache-2.0" \
+      org.opencontainers.image.authors="${MAINTAINER}"
 COPY --from=build /out/tarvok-mcp.deb /tmp/tarvok-mcp.deb
 # curl only serves the health check.
 RUN apt-get update \
