@@ -30,7 +30,8 @@ using std::chrono::seconds;
 constexpr const char* kCors[][2] = {
     {"access-control-allow-origin", "*"},
     {"access-control-allow-headers",
-     "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version"},
+     "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name, "
+     "traceparent, tracestate"},
     {"access-control-allow-methods", "POST, GET, OPTIONS"},
 };
 
