@@ -274,6 +274,18 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
       z_.origin = std::string(it->value());
     else
       z_.origin.reset();
+    const auto optional = [&req](std::string_view name) -> std::optional<std::string> {
+      const auto it = req.find(name);
+      if (it == req.end()) return std::nullopt;
+      return std::string(it->value());
+    };
+    z_.mcp.protocolVersion = optional("MCP-Protocol-Version");
+    z_.mcp.method = optional("Mcp-Method");
+    z_.mcp.name = optional("Mcp-Name");
+    // A trace context split over several header lines is not one we can
+    // trust to be whole; it is dropped.
+    z_.mcp.traceparent = req.count("traceparent") == 1 ? optional("traceparent").value() : "";
+    z_.mcp.tracestate = req.count("tracestate") == 1 ? optional("tracestate").value() : "";
     std::string forwarded;
     for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
       if (!forwarded.empty()) forwarded.append(", ");

@@ -25,7 +25,8 @@ odpowiedzHTTP zCors() {
   w.naglowki.reserve(4);
   w.ustaw("Access-Control-Allow-Origin", "*");
   w.ustaw("Access-Control-Allow-Headers",
-          "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version");
+          "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name, "
+          "traceparent, tracestate");
   w.ustaw("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
   return w;
 }
@@ -241,6 +242,7 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
       : u_(u),
         adres_(z.adres),
         userAgent_(z.userAgent),
+        mcp_(z.mcp),
         demo_(d.demo),
         klucz_(std::move(klucz)),
         konsola_(u.baza, [t = d.token] { return t; }),
@@ -261,9 +263,11 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
     while (!koniec_ && i_ < lista_.size()) {
       const rpcRequest& r = lista_[i_];
       start_ = std::chrono::steady_clock::now();
-      krok k = rozpocznij(tools_, demo_, r);
+      krok k = rozpocznij(tools_, demo_, r, &mcp_);
       narzedzie_ = std::move(k.narzedzie);
       klientInfo_ = std::move(k.klientInfo);
+      modern_ = k.modern;
+      if (!wsadowo_) status_ = k.status;
       if (k.plan) {
         plan_ = std::move(*k.plan);
         transfer_ = io_.konsola.wyslij(konsola_, plan_.prosba,
@@ -313,7 +317,7 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
     if (koniec_) return;
     const rpcRequest& r = lista_[i_];
     plan_ = {};
-    zapisz(r, zakonczWywolanie(r, w));
+    zapisz(r, zakonczWywolanie(r, w, modern_));
     dalej();
   }
 
@@ -344,7 +348,7 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
       odpowiedzi_.push_back(std::move(e));
     }
     odpowiedzHTTP o = zCors();
-    const int status = wCzas || !nic ? 200 : 503;
+    const int status = !wCzas && nic ? 503 : wCzas && !wsadowo_ ? status_ : 200;
     if (odpowiedzi_.empty()) {
       o.status = 202;
     } else if (wsadowo_) {
@@ -360,6 +364,7 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
 
   const uslugaHTTP& u_;
   const std::string adres_, userAgent_;
+  const mcpHeaders mcp_;
   const bool demo_;
   const std::string klucz_;
   const klient konsola_;
@@ -373,6 +378,8 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
   bool koniec_ = false;
   Plan plan_;
   std::string narzedzie_, klientInfo_;  // of the message being answered, for the log
+  bool modern_ = false;  // the message being answered is of revision 2026-07-28
+  int status_ = 200;     // a single message's HTTP status
   uint64_t transfer_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::vector<rpcResponse> odpowiedzi_;
@@ -401,6 +408,14 @@ std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep
       return nullptr;
     }
     lista = std::move(*b);
+    // Revision 2026-07-28 has no batches: one POST, one message.
+    if (std::any_of(lista.begin(), lista.end(),
+                    [&z](const rpcRequest& r) { return modernRequest(r, &z.mcp); }) ||
+        isModern(nlohmann::json(), &z.mcp)) {
+      gotowe(odmowa(zCors(), 400, -32600,
+                    "a request of protocol revision 2026-07-28 is one message, not a batch"));
+      return nullptr;
+    }
   } else {
     auto r = decodeRequest(t);
     if (!r) {

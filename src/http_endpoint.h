@@ -74,6 +74,7 @@ struct zadanieHTTP {
   std::string host;
   std::optional<std::string> origin;  // nullopt when the request has none
   std::string adres;  // adresKlienta of the request
+  mcpHeaders mcp;     // the protocol's own headers and the trace context
 };
 
 // The response writer of the endpoint: headers in the order set, one value

@@ -40,17 +40,18 @@ namespace prom = prometheus;
 namespace {
 
 // The methods the dispatcher knows; the last is every other one.
-constexpr std::array<std::string_view, 9> kMetody = {
-    "initialize",   "ping",        "tools/list",
+constexpr std::array<std::string_view, 10> kMetody = {
+    "initialize",   "ping",         "tools/list",
     "tools/call",   "prompts/list", "prompts/get",
-    "notifications/initialized", "notifications/cancelled", "unknown"};
+    "notifications/initialized", "notifications/cancelled", "server/discover", "unknown"};
 
 // The statuses the MCP listener answers with; any other one is made when
 // first seen.
-constexpr std::array<int, 11> kStatusy = {200, 202, 204, 400, 401, 403, 405, 413, 429, 431, 503};
+constexpr std::array<int, 12> kStatusy = {200, 202, 204, 400, 401, 403, 404, 405, 413, 429, 431, 503};
 
-// The error codes the dispatcher and the time limit answer messages with.
-constexpr std::array<int64_t, 3> kKody = {-32601, -32602, -32005};
+// The error codes the dispatcher and the time limit answer messages with;
+// -32020 and -32022 are the refusals of revision 2026-07-28.
+constexpr std::array<int64_t, 5> kKody = {-32601, -32602, -32005, -32020, -32022};
 
 constexpr std::array<const char*, 2> kTrasy = {"mcp", "health"};  // by Trasa
 constexpr std::array<const char*, 6> kOdmowy = {"",         "demo_limit", "batch_bound",

@@ -33,6 +33,10 @@ struct Prosba {
   std::string sciezka;  // starts with "/", escaped, without the query
   Zapytanie query;
   std::optional<std::string> body;  // sent as application/json when present
+  // The caller's W3C trace context, sent on as the headers of the same
+  // names so that the service's traces join the agent's; empty for none.
+  // Only well-formed values get here (stateless.h).
+  std::string traceparent = {}, tracestate = {};
 };
 
 // Turns a successful answer's body into the text the agent reads. Renderers

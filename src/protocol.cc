@@ -391,11 +391,14 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// A version initialize does not know is answered with kNewestVersion, as it
+// was before 2025-11-25 joined, so that the answer to such a client stays the
+// same.
 std::string versionFrom(const json& p) {
   const json* v = memberAnyCase(p, "protocolVersion");
   if (!v || !v->is_string()) return kNewestVersion;
   const auto& asked = v->get_ref<const std::string&>();
-  for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18"})
+  for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
     if (asked == known) return asked;
   return kNewestVersion;
 }
@@ -431,6 +434,7 @@ std::string encodeResponse(const rpcResponse& r) {
     out.append(",\"error\":{\"code\":").append(std::to_string(r.Error->Code));
     out.append(",\"message\":");
     writeString(out, r.Error->Message);
+    if (!r.Error->Data.empty()) out.append(",\"data\":").append(r.Error->Data);
     out.push_back('}');
   }
   out.push_back('}');
@@ -540,6 +544,8 @@ std::string toolsListResult(const std::vector<toolSpec>& tools) {
   return out;
 }
 
+// A tool name that is not in the list is -32601 for the handshake
+// revisions and invalid params (-32602) for revision 2026-07-28.
 void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const json& p, krok& k) {
   if (r.Params.empty() || p.is_discarded() || !(p.is_object() || p.is_null())) {
     k.odpowiedz = errorResponse(r, -32602, "invalid params");
@@ -566,13 +572,13 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
       plan = Plan::porazka(std::string("internal error: ") + e.what());
     }
     if (!plan.blad.empty()) {
-      k.odpowiedz = zakonczWywolanie(r, Wynik::porazka(std::move(plan.blad)));
+      k.odpowiedz = zakonczWywolanie(r, Wynik::porazka(std::move(plan.blad)), k.modern);
     } else {
       k.plan = std::move(plan);
     }
     return;
   }
-  k.odpowiedz = errorResponse(r, -32601,
+  k.odpowiedz = errorResponse(r, k.modern ? -32602 : -32601,
                               "unknown tool " + quoteEscaped(k.narzedzie) + "; available: " +
                                   join(nazwyNarzedzi(tools), ", "));
 }
@@ -584,16 +590,53 @@ rpcResponse getPrompt(const rpcRequest& r, const json& p) {
   return resultResponse(r, std::move(w.tekst));
 }
 
+// Revision 2026-07-28: no handshake, every request checked on its own.
+void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r, const json& p,
+                 const mcpHeaders* http, krok& k) {
+  const std::string& m = r.Method;
+  k.modern = true;
+  // A notification is never answered, whatever it carries.
+  if (r.ID.empty()) return;
+  k.klientInfo = modernClientInfo(p);
+  if (auto refused = checkModern(r, p, http)) {
+    k.status = refused->status;
+    k.odpowiedz = errorResponse(r, refused->code, std::move(refused->message));
+    k.odpowiedz->Error->Data = std::move(refused->data);
+    return;
+  }
+  if (m == "server/discover") {
+    k.odpowiedz = resultResponse(r, discoverResult(demo));
+  } else if (m == "tools/list") {
+    k.odpowiedz = resultResponse(r, modernResult(toolsListResult(tools), kToolsScope));
+  } else if (m == "tools/call") {
+    callTool(tools, r, p, k);
+  } else if (m == "prompts/list") {
+    k.odpowiedz = resultResponse(r, modernResult(listaPromptow(), kPromptsScope));
+  } else if (m == "prompts/get") {
+    k.odpowiedz = getPrompt(r, p);
+    if (!k.odpowiedz->Error) k.odpowiedz->Result = modernResult(k.odpowiedz->Result);
+  } else {
+    // initialize and ping among them: this revision has neither.
+    k.status = 404;
+    k.odpowiedz = errorResponse(r, -32601,
+                                "method not found: " + m +
+                                    "; supported: server/discover, tools/list, tools/call, "
+                                    "prompts/list, prompts/get");
+  }
+}
+
 }  // namespace
 
-krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r) {
+krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
+                const mcpHeaders* http) {
   const std::string& m = r.Method;
   krok k;
-  // The params are read here, once, by the methods that have any.
+  // The params are read here, once.
   json p;
-  if ((m == "initialize" || m == "tools/call" || m == "prompts/get") && !r.Params.empty())
-    p = parseParams(r.Params);
-  if (m == "initialize") {
+  if (!r.Params.empty()) p = parseParams(r.Params);
+  if (isModern(p, http)) {
+    startModern(tools, demo, r, p, http, k);
+  } else if (m == "initialize") {
     k.klientInfo = clientInfoFrom(p);
     k.odpowiedz = resultResponse(r, initializeResult(demo, p));
   } else if (m == "ping") {
@@ -614,18 +657,25 @@ krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest&
                                     "; supported: initialize, tools/list, tools/call, "
                                     "prompts/list, prompts/get, ping");
   }
+  if (k.plan) {
+    traceContext t = traceFrom(k.modern ? metaOf(p) : nullptr, http);
+    k.plan->prosba.traceparent = std::move(t.traceparent);
+    k.plan->prosba.tracestate = std::move(t.tracestate);
+  }
   return k;
 }
 
-rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w) {
-  return resultResponse(r, textResult(w.tekst, w.blad));
+rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w, bool modern) {
+  std::string result = textResult(w.tekst, w.blad);
+  return resultResponse(r, modern ? modernResult(result) : std::move(result));
 }
 
 std::optional<rpcResponse> server::odpowiedz(const rpcRequest& r) const {
   krok k = rozpocznij(tools, demo, r);
   if (!k.plan) return std::move(k.odpowiedz);
-  if (!konsola) return zakonczWywolanie(r, Wynik::porazka("internal error: no service to ask"));
-  return zakonczWywolanie(r, wykonaj(*konsola, *k.plan));
+  if (!konsola)
+    return zakonczWywolanie(r, Wynik::porazka("internal error: no service to ask"), k.modern);
+  return zakonczWywolanie(r, wykonaj(*konsola, *k.plan), k.modern);
 }
 
 void server::handle(rpcRequest r) {

@@ -26,6 +26,7 @@
 
 #include "common.h"
 #include "plan.h"
+#include "stateless.h"
 
 namespace tarvok {
 
@@ -39,6 +40,7 @@ struct rpcRequest {
 struct rpcError {
   int64_t Code = 0;
   std::string Message;
+  std::string Data = {};  // raw JSON of the "data" member; empty (and not written) for none
 };
 
 struct rpcResponse {
@@ -76,14 +78,21 @@ struct krok {
   std::optional<rpcResponse> odpowiedz;  // the answer, when it is ready (none for a notification)
   std::optional<Plan> plan;  // a tool call still to run: then finish with zakonczWywolanie
   std::string narzedzie;     // tools/call: the tool name dispatched, as the params gave it
-  std::string klientInfo;    // initialize: clientInfo as "name/version" or "name"
+  std::string klientInfo;    // initialize, or any modern request: clientInfo as "name/version" or "name"
+  bool modern = false;       // served as revision 2026-07-28 (see stateless.h)
+  int status = 200;          // the HTTP status of a single message's answer
 };
 
-// Answers r from a tool list, or hands back the plan of its tool call.
-krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r);
+// Answers r from a tool list, or hands back the plan of its tool call. http
+// holds the request's headers in HTTP mode, nullptr on standard input and
+// output. A request without modern metadata is answered as the handshake
+// revisions define; a modern one as revision 2026-07-28 does.
+krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
+                const mcpHeaders* http = nullptr);
 
-// The answer to the tool call r whose plan ran to w.
-rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w);
+// The answer to the tool call r whose plan ran to w; modern as rozpocznij
+// said.
+rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w, bool modern = false);
 
 struct server {
   std::FILE* out = nullptr;  // standard input and output mode only

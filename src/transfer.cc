@@ -236,6 +236,13 @@ Wynik Wymiana::przygotuj(CURL* h, const Cel& cel, const Prosba& p) {
   if (!token_.empty())
     naglowki_ = curl_slist_append(naglowki_, ("Authorization: Bearer " + token_).c_str());
   if (body != nullptr) naglowki_ = curl_slist_append(naglowki_, "Content-Type: application/json");
+  // The trace context was checked for its format, so it cannot break the
+  // header block.
+  if (!p.traceparent.empty() && validHeaderValue(p.traceparent)) {
+    naglowki_ = curl_slist_append(naglowki_, ("traceparent: " + p.traceparent).c_str());
+    if (!p.tracestate.empty() && validHeaderValue(p.tracestate))
+      naglowki_ = curl_slist_append(naglowki_, ("tracestate: " + p.tracestate).c_str());
+  }
   naglowki_ = curl_slist_append(naglowki_, "Expect:");  // no 100-continue round trip
   setMethod(h, metoda_, body, &naglowki_);
 

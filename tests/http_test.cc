@@ -30,7 +30,8 @@ using std::chrono::seconds;
 constexpr const char* kCors[][2] = {
     {"access-control-allow-origin", "*"},
     {"access-control-allow-headers",
-     "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version"},
+     "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name, "
+     "traceparent, tracestate"},
     {"access-control-allow-methods", "POST, GET, OPTIONS"},
 };
 
@@ -452,6 +453,128 @@ TEST_F(Http, CallLog) {
   post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(logLine().rfind("mcp metoda=notifications/initialized ", 0), 0u);
   EXPECT_EQ(srv->drainErr(milliseconds(100)), "");
+}
+
+// Revision 2026-07-28 over HTTP: one message a POST, headers that agree with
+// the body, and its own statuses; a handshake client is answered as before.
+TEST_F(Http, ModernRequests) {
+  start();
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{},)"
+      R"("io.modelcontextprotocol/clientInfo":{"name":"agent-m","version":"3"}})";
+  const auto body = [&](const std::string& method, const std::string& members = "") {
+    return R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":{)" + members + meta + "}}";
+  };
+  const auto with = [](Headers extra) {
+    Headers h = kToken;
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+  };
+  const Headers v = {{"MCP-Protocol-Version", "2026-07-28"}};
+  const auto mh = [&](const char* method, std::optional<const char*> name = std::nullopt) {
+    Headers h = with(v);
+    h.emplace_back("Mcp-Method", method);
+    if (name) h.emplace_back("Mcp-Name", *name);
+    return h;
+  };
+  const std::string call = body("tools/call", R"("name":"tarvok_sites",)");
+  struct Case {
+    const char* what;
+    std::string body;
+    Headers headers;
+    int status;
+    int64_t code;  // 0: a result
+  } cases[] = {
+      {"discover", body("server/discover"), mh("server/discover"), 200, 0},
+      {"tool call", call, mh("tools/call", "tarvok_sites"), 200, 0},
+      {"tool name in base64", call, mh("tools/call", "=?base64?dGFydm9rX3NpdGVz?="), 200, 0},
+      {"no version header", call, with({{"Mcp-Method", "tools/call"}, {"Mcp-Name", "tarvok_sites"}}), 400, -32020},
+      {"version header differs", call,
+       with({{"MCP-Protocol-Version", "2025-06-18"}, {"Mcp-Method", "tools/call"}, {"Mcp-Name", "tarvok_sites"}}), 400, -32020},
+      {"no Mcp-Method", call, with(v), 400, -32020},
+      {"Mcp-Method differs", call, mh("tools/list", "tarvok_sites"), 400, -32020},
+      {"no Mcp-Name", call, mh("tools/call"), 400, -32020},
+      {"Mcp-Name differs", call, mh("tools/call", "tarvok_alerts"), 400, -32020},
+      {"version not spoken", R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       with({{"MCP-Protocol-Version", "1900-01-01"}, {"Mcp-Method", "tools/list"}}), 400, -32022},
+      {"modern header, no _meta", R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})", mh("tools/list"), 400, -32602},
+      {"ping was removed", body("ping"), mh("ping"), 404, -32601},
+      {"initialize was removed", body("initialize"), mh("initialize"), 404, -32601},
+      {"a batch", "[" + body("tools/list") + "]", mh("tools/list"), 400, -32600},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.body, c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    expectCors(*r);
+    const json j = json::parse(r->body);
+    if (c.code == 0) {
+      EXPECT_EQ(j["result"]["resultType"], "complete") << c.what;
+      EXPECT_EQ(j["id"], 7) << c.what;
+    } else {
+      EXPECT_EQ(j["error"]["code"], c.code) << c.what << ": " << r->body;
+      EXPECT_EQ(j["id"], c.code == -32600 ? json() : json(7)) << c.what;
+    }
+    if (c.code != -32600) {  // the batch is refused before dispatch, unlogged
+      const std::string line = logLine();
+      const std::string outcome = c.code == 0 ? " ok" : " blad=" + std::to_string(c.code);
+      EXPECT_TRUE(line.ends_with(outcome)) << c.what << ": " << line;
+      if (c.body.find("agent-m") != std::string::npos) {
+        EXPECT_NE(line.find(" klient=agent-m/3 demo=false "), std::string::npos) << c.what << ": " << line;
+      }
+    }
+  }
+  // A notification is accepted; a handshake client's request is answered as
+  // before, whatever version header it sends.
+  auto note = post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,)" + meta + "}}",
+                   mh("notifications/cancelled"));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->status, 202);
+  for (const char* version : {"2025-11-25", "2025-06-18"}) {
+    auto ping = post(kPing, with({{"MCP-Protocol-Version", version}}));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, kPong) << version;
+  }
+}
+
+// The caller's trace context reaches the console; a malformed one does not.
+TEST_F(Http, TraceContextGoesToTheConsole) {
+  start();
+  const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  const std::string metaParent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  const std::string legacy =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
+  const std::string modern =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites","_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
+      R"("traceparent":")" + metaParent + R"(","tracestate":"m=1"}}})";
+  const Headers modernHeaders = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"},
+                                 {"Mcp-Name", "tarvok_sites"}};
+  struct Case {
+    const char* what;
+    const std::string& body;
+    Headers headers;
+    std::string parent, state;
+  } cases[] = {
+      {"headers of a handshake request", legacy, {{"traceparent", parent}, {"tracestate", "a=1,b=2"}}, parent, "a=1,b=2"},
+      {"_meta of a modern request", modern, modernHeaders, metaParent, "m=1"},
+      {"malformed traceparent", legacy, {{"traceparent", "00-xyz-01"}, {"tracestate", "a=1"}}, "", ""},
+      {"malformed tracestate", legacy, {{"traceparent", parent}, {"tracestate", "A=1"}}, parent, ""},
+      {"no trace context", legacy, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    console.clear();
+    Headers h = kToken;
+    h.insert(h.end(), c.headers.begin(), c.headers.end());
+    auto r = post(c.body, h);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 200) << c.what << ": " << r->body;
+    ASSERT_EQ(console.requests().size(), 1u) << c.what;
+    EXPECT_EQ(console.last().header("traceparent"), c.parent) << c.what;
+    EXPECT_EQ(console.last().header("tracestate"), c.state) << c.what;
+    EXPECT_EQ(console.last().has("traceparent"), !c.parent.empty()) << c.what;
+  }
 }
 
 TEST_F(Http, ExpectContinueAndPipelining) {

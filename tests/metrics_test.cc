@@ -126,6 +126,13 @@ TEST_F(Metrics, CountsAKnownMixOfTrafficExactly) {
   ASSERT_EQ(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
                  R"({"jsonrpc":"2.0","id":2,"method":"x/y"}])"),
             200);
+  // A request of revision 2026-07-28: its discovery method is counted by name.
+  Headers modern = kToken;
+  modern.insert(modern.end(), {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "server/discover"}});
+  ASSERT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{)"
+                 R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
+                 modern),
+            200);
   // A batch past the bound, and a body that is no JSON.
   std::string big = "[";
   for (int i = 0; i < 101; ++i) big += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"ping"})";
@@ -145,12 +152,13 @@ TEST_F(Metrics, CountsAKnownMixOfTrafficExactly) {
   const std::string text = scrape();
   const auto s = series(text);
   const std::map<std::string, double> want = {
-      {R"(tarvok_mcp_http_requests_total{route="mcp",status="200"})", 7.0 + demoOk},
+      {R"(tarvok_mcp_http_requests_total{route="mcp",status="200"})", 8.0 + demoOk},
       {R"(tarvok_mcp_http_requests_total{route="mcp",status="400"})", 2},
       {R"(tarvok_mcp_http_requests_total{route="mcp",status="429"})", 1},
       {R"(tarvok_mcp_http_requests_total{route="mcp",status="503"})", 0},
       {R"(tarvok_mcp_http_requests_total{route="health",status="200"})", 1},
-      {R"(tarvok_mcp_http_request_duration_seconds_count{route="mcp"})", 10.0 + demoOk},
+      {R"(tarvok_mcp_http_request_duration_seconds_count{route="mcp"})", 11.0 + demoOk},
+      {R"(tarvok_mcp_rpc_messages_total{method="server/discover",outcome="ok"})", 1},
       {R"(tarvok_mcp_rpc_messages_total{method="tools/call",outcome="ok"})", 5},
       {R"(tarvok_mcp_rpc_messages_total{method="tools/call",outcome="-32601"})", 1},
       {R"(tarvok_mcp_rpc_messages_total{method="ping",outcome="ok"})", 1.0 + demoOk},

@@ -211,7 +211,10 @@ TEST_F(Dispatcher, NegotiatesTheProtocolVersion) {
       {"", "2025-06-18"},
       {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
       {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      // An unknown version keeps the answer it had before 2025-11-25 joined.
       {R"({"protocolVersion":"2099-01-01"})", "2025-06-18"},
+      {R"({"protocolVersion":"2026-07-28"})", "2025-06-18"},
       {R"({"protocolVersion":7})", "2025-06-18"},
       {R"("2024-11-05")", "2025-06-18"},
       {"null", "2025-06-18"},

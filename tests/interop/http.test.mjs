@@ -126,7 +126,7 @@ async function checkHandshake({ transport, exchanges, errors }) {
   assert.equal(posts[1].status, 202, 'notifications/initialized is answered 202');
   // The SDK asks for its newest protocol version; the server answers with its
   // own newest, which the SDK must accept and then send on every request.
-  assert.equal(transport.protocolVersion, '2025-06-18');
+  assert.equal(transport.protocolVersion, '2025-11-25');
   assert.equal(transport.sessionId, undefined, 'no session id is issued');
   assert.ok(exchanges.every((e) => e.sessionId === null));
   assert.deepEqual(errors, []);

@@ -17,6 +17,7 @@ let client;
 let transport;
 const clientErrors = [];
 let stderr = '';
+let negotiated;
 
 before(async () => {
   console_ = await startFakeConsole();
@@ -28,6 +29,8 @@ before(async () => {
     stderr: 'pipe',
   });
   transport.stderr.on('data', (chunk) => { stderr += chunk; });
+  // The client hands the negotiated version to its transport.
+  transport.setProtocolVersion = (version) => { negotiated = version; };
   client = new Client({ name: 'tarvok-interop', version: '1.0.0' });
   client.onerror = (err) => clientErrors.push(err);
   await client.connect(transport);
@@ -39,6 +42,7 @@ after(async () => {
 });
 
 test('initialize: server info, capabilities and instructions', () => {
+  assert.equal(negotiated, '2025-11-25');
   assert.deepEqual(client.getServerVersion(), { name: 'tarvok', version: VERSION });
   const caps = client.getServerCapabilities();
   assert.deepEqual(Object.keys(caps).sort(), ['prompts', 'tools']);
