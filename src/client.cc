@@ -269,7 +269,7 @@ std::string segment(std::string_view id) {
   return out;
 }
 
-Wynik idSegmentu(std::string_view argument, std::string id) {
+Wynik idForPath(std::string_view argument, std::string id) {
   if (id == "." || id == "..")
     return Wynik::porazka(std::string(argument) + " \"" + id +
                           "\" is not a valid id; \".\" and \"..\" are never ids");

@@ -65,7 +65,7 @@ std::string segment(std::string_view id);
 // a proxy or a CDN that normalises dot segments, and lead the token to
 // another path, so they are refused with a message naming the argument.
 // Returns the value unchanged (not yet escaped) when it can be used.
-Wynik idSegmentu(std::string_view argument, std::string id);
+Wynik idForPath(std::string_view argument, std::string id);
 
 std::string tekst(const Argumenty& a, std::string_view nazwa, std::string_view domyslny);
 int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny);

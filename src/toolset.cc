@@ -35,9 +35,9 @@ Plan planGET(std::string sciezka, Zapytanie q, Renderer r) {
 Plan planSladu(const Argumenty& a, std::string_view prefix, Renderer r) {
   std::string id = tekst(a, "trace_id", "");
   if (id.empty()) return Plan::porazka("trace_id is required; get one from tarvok_traces");
-  const Wynik ok = idSegmentu("trace_id", std::move(id));
-  if (ok.blad) return Plan::porazka(ok.tekst);
-  return planGET(std::string(prefix) + segment(ok.tekst), {}, std::move(r));
+  const Wynik checked = idForPath("trace_id", std::move(id));
+  if (checked.blad) return Plan::porazka(checked.tekst);
+  return planGET(std::string(prefix) + segment(checked.tekst), {}, std::move(r));
 }
 
 std::string num(int64_t v) { return std::to_string(v); }
