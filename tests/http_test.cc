@@ -573,6 +573,21 @@ TEST(HttpStart, UnreadableTrustedProxiesEndWithStatusTwo) {
   EXPECT_EQ(e.err.rfind("tarvok-mcp: TARVOK_TRUSTED_PROXIES: ", 0), 0u) << e.err;
 }
 
+TEST(HttpStart, UnreadableIdleTimeOrAnswerBufferEndWithStatusTwo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"TARVOK_IDLE_SECONDS", "0"},       {"TARVOK_IDLE_SECONDS", "2m"},
+      {"TARVOK_IDLE_SECONDS", "86401"},   {"TARVOK_ANSWER_BUFFER_MB", "-1"},
+      {"TARVOK_ANSWER_BUFFER_MB", "0"},   {"TARVOK_ANSWER_BUFFER_MB", "1.5"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value);
+    const Exit e = runBinary({}, {{"TARVOK_HTTP_ADDR", "127.0.0.1:0"}, {name, value}}, "");
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err.rfind("tarvok-mcp: " + name + ": ", 0), 0u) << e.err;
+  }
+}
+
 TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
   // Held until released (25 s at most, below the console limit of 30 s).
   console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(25)});
