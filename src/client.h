@@ -60,6 +60,13 @@ std::shared_ptr<const klient> nowyKlient(std::string baza, std::string token);
 // every other byte becomes %XX.
 std::string segment(std::string_view id);
 
+// The value of the argument named argument, checked to stay one path
+// segment: "." and ".." would be taken as steps up the path by the service,
+// a proxy or a CDN that normalises dot segments, and lead the token to
+// another path, so they are refused with a message naming the argument.
+// Returns the value unchanged (not yet escaped) when it can be used.
+Wynik idForPath(std::string_view argument, std::string id);
+
 std::string tekst(const Argumenty& a, std::string_view nazwa, std::string_view domyslny);
 int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny);
 

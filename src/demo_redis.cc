@@ -197,10 +197,12 @@ class zdarzeniaAsio : public std::enable_shared_from_this<zdarzeniaAsio> {
 };
 
 // The one call into the in-process counter.
-bool wolnoLokalnie(licznikMinutowy& l, std::string_view klucz) { return l.wolno(klucz); }
+bool wolnoLokalnie(licznikMinutowy& l, std::string_view klucz, int64_t count) {
+  return l.sprawdz(klucz, count).wolno;
+}
 
 constexpr const char* skrypt =
-    "local n = redis.call('INCR', KEYS[1])\n"
+    "local n = redis.call('INCRBY', KEYS[1], ARGV[2])\n"
     "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end\n"
     "return n\n";
 
@@ -283,6 +285,7 @@ struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
 
   struct zlecenie {
     std::string klucz;
+    int64_t count;  // requests this count stands for
     Gotowe gotowe;
     steady_clock::time_point wyslano;
   };
@@ -470,16 +473,17 @@ struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
     });
   }
 
-  void policz(std::string klucz, Gotowe gotowe) {
+  void policz(std::string klucz, int64_t count, Gotowe gotowe) {
     if (stan != Stan::gotowe) {
-      gotowe(wolnoLokalnie(*w->zapas, klucz));
+      gotowe(wolnoLokalnie(*w->zapas, klucz, count));
       return;
     }
     const std::string k = w->klucz(klucz);
-    const char* argv[] = {"EVALSHA", sha.c_str(), "1", k.data(), w->zycie.c_str()};
-    const size_t dl[] = {7, sha.size(), 1, k.size(), w->zycie.size()};
-    wToku.push_back({std::move(klucz), std::move(gotowe), steady_clock::now()});
-    if (redisAsyncCommandArgv(ac, &naOdpowiedz, nullptr, 5, argv, dl) != REDIS_OK) {
+    const std::string n = std::to_string(count);
+    const char* argv[] = {"EVALSHA", sha.c_str(), "1", k.data(), w->zycie.c_str(), n.c_str()};
+    const size_t dl[] = {7, sha.size(), 1, k.size(), w->zycie.size(), n.size()};
+    wToku.push_back({std::move(klucz), count, std::move(gotowe), steady_clock::now()});
+    if (redisAsyncCommandArgv(ac, &naOdpowiedz, nullptr, 6, argv, dl) != REDIS_OK) {
       zlecenie z = std::move(wToku.back());
       wToku.pop_back();
       zerwij("cannot send a command");
@@ -507,7 +511,7 @@ struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
     p.zZapasu(zl);
   }
 
-  void zZapasu(zlecenie& zl) { zl.gotowe(wolnoLokalnie(*w->zapas, zl.klucz)); }
+  void zZapasu(zlecenie& zl) { zl.gotowe(wolnoLokalnie(*w->zapas, zl.klucz, zl.count)); }
 
   // Keeps one timer on the oldest count in flight. Answers come in order,
   // so when it is answered the timer only moves on to the next one.
@@ -567,13 +571,13 @@ licznikRedis::~licznikRedis() {
   for (auto& [ioc, p] : polaczenia_) p->zamknij();
 }
 
-void licznikRedis::policz(asio::io_context& ioc, std::string klucz, Gotowe gotowe) {
+void licznikRedis::policz(asio::io_context& ioc, std::string klucz, Gotowe gotowe, int64_t count) {
   for (auto& [i, p] : polaczenia_)
     if (i == &ioc) {
-      p->policz(std::move(klucz), std::move(gotowe));
+      p->policz(std::move(klucz), count, std::move(gotowe));
       return;
     }
-  gotowe(wolnoLokalnie(*wspolne_->zapas, klucz));  // not one of ours: count it here
+  gotowe(wolnoLokalnie(*wspolne_->zapas, klucz, count));  // not one of ours: count it here
 }
 
 bool licznikRedis::polaczony() const {

@@ -4,7 +4,7 @@
 //
 // licznikRedis keeps one hiredis connection per I/O thread, driven by that
 // thread's io_context, so counting never blocks an I/O thread. One count is
-// one round trip: a script that increments the key of the client address and
+// one round trip: a script that adds to the key of the client address and
 // the current minute and sets its expiry when it is new. Whenever Redis cannot
 // answer in time (unreachable at start, lost later, slower than the round-trip
 // limit, or answering something the script does not return), the count is
@@ -91,7 +91,9 @@ class licznikRedis {
   // which must be one of watki. gotowe runs on that same thread exactly once:
   // later, when Redis answers or its time is up, or before policz returns
   // when the count is taken in-process.
-  void policz(boost::asio::io_context& ioc, std::string klucz, Gotowe gotowe);
+  // count counts that many requests at once (the console-bound messages of a
+  // batch beyond the first); the answer is whether the total stays within.
+  void policz(boost::asio::io_context& ioc, std::string klucz, Gotowe gotowe, int64_t count = 1);
 
   // Whether every I/O thread has a connection ready for counting. Any thread.
   bool polaczony() const;

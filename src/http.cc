@@ -11,6 +11,24 @@
 // current phase has. While a request is dispatched the connection watches
 // its socket, so that a client that hangs up has its console requests
 // cancelled at once.
+//
+// Answers that a client does not read are bounded twice: the kernel takes at
+// most kUnsentLimit bytes of a connection's answer beyond what is on the way
+// (TCP_NOTSENT_LOWAT), and no new request is read from a connection until
+// its answer is taken; the bytes still held here for every connection count
+// against a limit for the process, past which a large answer is replaced by
+// a 503. A connection whose answer is not taken within its write deadline is
+// reset, which frees its buffers at once.
+//
+// Descriptors: every connection takes one and every request in flight one
+// more for its console request. The bound on requests in flight follows
+// from the descriptor limit, and when connections would take what requests
+// in flight need, or accepting runs out of descriptors, the oldest idle
+// keep-alive connections are closed.
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +38,8 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "asio_io.h"  // before any other Asio header
@@ -58,17 +78,76 @@ constexpr auto kNaglowki = std::chrono::seconds(10);
 constexpr auto kZadanie = std::chrono::seconds(30);
 constexpr auto kOdpowiedz = std::chrono::seconds(60);
 static_assert(kTerminDyspozycji < kOdpowiedz, "an answer cut short by time must still go out");
-constexpr auto kBezczynnosc = std::chrono::seconds(120);
 // How long a closing connection keeps reading what the client still sends,
 // so that the close does not reset the answer before the client reads it.
 constexpr auto kDomykanie = std::chrono::seconds(2);
+// The most of an answer the kernel holds unsent for one connection; past it
+// the write waits for the client to read.
+constexpr int kUnsentLimit = 128 * 1024;
+// What a client may send while its request is dispatched (pipelined
+// requests) and still be served after the answer; anything more is dropped
+// and the connection ends after the answer.
+constexpr size_t kPipelinedLimit = 64 * 1024;
+// Answers up to this size are never refused for the bytes waiting to be
+// written: a ping, an error, a small report.
+constexpr int64_t kSmallAnswer = 16 * 1024;
 
-// What every connection shares; read-only once serving starts.
+class Polaczenie;
+
+// Idle keep-alive connections, oldest first, for closing when descriptors
+// run short. Any thread; a connection is closed on its own thread.
+class IdleConnections {
+ public:
+  // Adds an idle connection; the number is its place, for remove().
+  uint64_t add(std::weak_ptr<Polaczenie> p) {
+    std::lock_guard<std::mutex> l(mu_);
+    byAge_.emplace(++next_, std::move(p));
+    return next_;
+  }
+  void remove(uint64_t slot) {
+    std::lock_guard<std::mutex> l(mu_);
+    byAge_.erase(slot);
+  }
+  // Takes the oldest one off the list, if any.
+  std::optional<std::pair<uint64_t, std::weak_ptr<Polaczenie>>> takeOldest() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (byAge_.empty()) return std::nullopt;
+    auto p = std::move(*byAge_.begin());
+    byAge_.erase(byAge_.begin());
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::weak_ptr<Polaczenie>> byAge_;
+  uint64_t next_ = 0;
+};
+
+// What every connection shares; only the counts change once serving starts.
 struct Usluga {
   uslugaHTTP endpoint;
   sieciZaufane zaufane;
+  std::chrono::seconds idleTimeout;
+  int64_t maxUnwritten;     // bytes of answers waiting to be written, in the process
+  int64_t maxConnections;  // connections beyond which idle ones are closed
   // Large answers render here, off the I/O threads.
   asio::thread_pool renderowanie{std::clamp(std::thread::hardware_concurrency(), 1u, 4u)};
+
+  std::atomic<int64_t> unwritten{0};  // bytes of answers waiting to be written
+  std::atomic<int64_t> connections{0};
+  IdleConnections idle{};
+
+  // Counts n bytes of an answer as waiting to be written, or refuses them
+  // when that would pass maxUnwritten. A small answer, and one while nothing
+  // else waits, is always taken: pings stay answered, and an answer larger
+  // than the limit can still go out alone.
+  bool takeUnwritten(int64_t n) {
+    int64_t now = unwritten.load(std::memory_order_relaxed);
+    do {
+      if (n > kSmallAnswer && now > 0 && now + n > maxUnwritten) return false;
+    } while (!unwritten.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    return true;
+  }
 };
 
 std::string_view pierwszy(const bhttp::request<bhttp::string_body>& req, bhttp::field f) {
@@ -136,20 +215,39 @@ const std::string_view kZaDuzoNaglowkow =
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 const std::string_view kKontynuuj = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// More than one Host makes the target's authority ambiguous (RFC 9112
+// section 3.2): refused with 400.
+bool singleHost(const bhttp::request<bhttp::string_body>& req) {
+  const auto [first, last] = req.equal_range(bhttp::field::host);
+  return std::distance(first, last) <= 1;
+}
+
 // One connection. Every handler runs on the connection's I/O thread.
 class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
  public:
   Polaczenie(tcp::socket s, Usluga& u, watekIO io, std::string zdalny)
       : socket_(std::move(s)), termin_(socket_.get_executor()), u_(u), io_(io),
         zdalny_(std::move(zdalny)) {
+    u_.connections.fetch_add(1, std::memory_order_relaxed);
     if (io_.metryki) io_.metryki->polaczenia(1);
   }
   ~Polaczenie() {
+    releaseUnwritten();
+    if (idleSlot_ != 0) u_.idle.remove(idleSlot_);
+    u_.connections.fetch_sub(1, std::memory_order_relaxed);
     if (io_.metryki) io_.metryki->polaczenia(-1);
   }
 
   void start() { czytajNaglowek(); }
   auto wykonawca() { return socket_.get_executor(); }
+
+  // Closes the connection if it is still the idle one numbered nr: taken off
+  // the list for a new client while it had not yet moved on.
+  void closeIfIdle(uint64_t slot) {
+    if (idleSlot_ != slot || zamkniete_) return;
+    idleSlot_ = 0;
+    zamknij();
+  }
 
  private:
   enum class Faza { bezczynnosc, naglowek, tresc, dyspozycja, odpowiedz, domykanie };
@@ -191,13 +289,34 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
       o->terminMinal();
       return;
     }
+    if (faza_ == Faza::bezczynnosc && Clock::now() < idleDeadline_) {
+      // The write deadline of the last answer has come while idle: the
+      // client that has read it stays as long as any idle one.
+      if (unsentBytes() > 0) return resetConnection();
+      terminAt_ = idleDeadline_;
+      uzbroj(terminAt_);
+      return;
+    }
+    // An answer not taken in time, or left unread by an idle client, is
+    // dropped with the connection at once rather than left to the kernel.
+    if ((faza_ == Faza::odpowiedz || faza_ == Faza::bezczynnosc) && unsentBytes() > 0)
+      return resetConnection();
     zamknij();
   }
 
   void czekajNaZadanie() {
-    ustawTermin(Faza::bezczynnosc, Clock::now() + kBezczynnosc);
+    // Until the client has read the last answer, the answer's write deadline
+    // applies too.
+    idleDeadline_ = Clock::now() + u_.idleTimeout;
+    const bool unread = unsentBytes() > 0 && writeDeadline_ < idleDeadline_;
+    ustawTermin(Faza::bezczynnosc, unread ? writeDeadline_ : idleDeadline_);
+    idleSlot_ = u_.idle.add(weak_from_this());
     socket_.async_read_some(buf_.prepare(512),
                             [self = shared_from_this()](error_code ec, size_t n) {
+                              if (self->idleSlot_ != 0) {
+                                self->u_.idle.remove(self->idleSlot_);
+                                self->idleSlot_ = 0;
+                              }
                               if (self->zamkniete_) return;
                               if (ec) return self->zamknij();
                               self->buf_.commit(n);
@@ -221,7 +340,11 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   void poNaglowku(error_code ec) {
     if (zamkniete_) return;
     if (ec) return odrzucNaglowek(ec);
-    if (!ramkaPewna(parser_->get())) return odpowiedzSurowo(kZlyRequest, 400);
+    const auto& req = parser_->get();
+    if (!ramkaPewna(req) || !singleHost(req)) return odpowiedzSurowo(kZlyRequest, 400);
+    // An HTTP/1.0 request with Transfer-Encoding may be framed otherwise by
+    // whoever passed it on; it is served, and the connection ends after it.
+    closeAfterAnswer_ = req.version() < 11 && req.find(bhttp::field::transfer_encoding) != req.end();
     koniecNaglowka_ = Clock::now();
     zbudujZadanie();
     d_ = {};
@@ -320,33 +443,60 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     pilnujKlienta(nr);
   }
 
-  // Notices a client that hangs up while its request is dispatched. Data
-  // from the client (a pipelined request) is left for later, and the watch
-  // ends there.
+  // Notices a client that hangs up while its request is dispatched, however
+  // much it sent after the request: what it sends is read on (pipelined
+  // requests, served after the answer), so that its end of stream or reset
+  // is seen behind it.
   void pilnujKlienta(uint64_t nr) {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), nr](error_code ec) {
       if (nr != self->nr_ || !self->obsluga_ || self->zamkniete_) return;
-      char c;
-      const ssize_t n =
-          ec ? -1 : ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && !ec && (errno == EAGAIN || errno == EINTR))) return;
+      if (!ec && self->readPipelined()) return self->pilnujKlienta(nr);
       auto o = std::move(self->obsluga_);
       o->przerwij();
       self->zamknij();
     });
   }
 
+  // Reads what the client has sent without waiting: into buf_ up to
+  // kPipelinedLimit bytes, dropped beyond (the connection then ends after the
+  // answer). False when the client is gone: end of stream or an error. No
+  // read is pending on buf_ while a request is dispatched.
+  bool readPipelined() {
+    for (int i = 0; i < 16; ++i) {  // a fast sender cannot hold the thread; the wait fires again
+      const bool full = buf_.size() >= kPipelinedLimit;
+      char scratch[4096];
+      const auto b = full ? asio::mutable_buffer(scratch, sizeof scratch) : buf_.prepare(4096);
+      const ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (full) droppedPipelined_ = true;
+        else buf_.commit(static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
+  }
+
   void odpowiedz(odpowiedzHTTP o) {
     if (zamkniete_) return;
     obsluga_.reset();
     ++nr_;
+    // The answer waits here until the kernel takes it; past the process's
+    // limit for such bytes a large one gives way to a 503.
+    if (!u_.takeUnwritten(static_cast<int64_t>(o.tresc.size()))) {
+      o = busyAnswer();
+      u_.takeUnwritten(static_cast<int64_t>(o.tresc.size()));
+    }
+    unwritten_ = static_cast<int64_t>(o.tresc.size());
     if (io_.metryki)
       io_.metryki->policzZadanie(z_.sciezka == "/zdrowie" ? Trasa::zdrowie : Trasa::mcp, o.status,
                                  o.odmowa, Clock::now() - start_);
     const auto& req = parser_->get();
     // An answer given before the body was read ends the connection: the
     // unread body would otherwise be taken for the next request.
-    const bool dalej = req.keep_alive() && parser_->is_done();
+    const bool dalej = req.keep_alive() && parser_->is_done() && !closeAfterAnswer_ && !droppedPipelined_;
     res_ = {};
     res_.version(req.version());
     res_.result(static_cast<unsigned>(o.status));
@@ -354,7 +504,8 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     res_.content_length(o.tresc.size());
     if (req.method() != bhttp::verb::head) res_.body() = std::move(o.tresc);
     res_.keep_alive(dalej);
-    ustawTermin(Faza::odpowiedz, koniecNaglowka_ + kOdpowiedz);
+    writeDeadline_ = koniecNaglowka_ + kOdpowiedz;
+    ustawTermin(Faza::odpowiedz, writeDeadline_);
     bhttp::async_write(socket_, res_, [self = shared_from_this(), dalej](error_code ec, size_t) {
       self->poZapisie(ec, dalej);
     });
@@ -363,7 +514,8 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   void odpowiedzSurowo(std::string_view tekst, int status) {
     if (io_.metryki)
       io_.metryki->policzZadanie(Trasa::mcp, status, Odmowa::zadna, Clock::now() - start_);
-    ustawTermin(Faza::odpowiedz, Clock::now() + kOdpowiedz);
+    writeDeadline_ = Clock::now() + kOdpowiedz;
+    ustawTermin(Faza::odpowiedz, writeDeadline_);
     asio::async_write(socket_, asio::buffer(tekst.data(), tekst.size()),
                       [self = shared_from_this()](error_code ec, size_t) {
                         self->poZapisie(ec, false);
@@ -371,11 +523,12 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   }
 
   void poZapisie(error_code ec, bool dalej) {
+    releaseUnwritten();
     if (zamkniete_) return;
     if (ec) return zamknij();
+    res_ = {};
     if (!dalej) return domknij();
     parser_.reset();
-    res_ = {};
     if (buf_.size() > 0) return czytajNaglowek();  // a pipelined request is waiting
     buf_.shrink_to_fit();  // idle connections hold no buffer
     czekajNaZadanie();
@@ -408,6 +561,28 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     termin_.cancel();
   }
 
+  // Closes with a reset: what the kernel still holds for the client is
+  // dropped now instead of being retried for minutes after the close.
+  void resetConnection() {
+    error_code ig;
+    socket_.set_option(asio::socket_base::linger(true, 0), ig);
+    zamknij();
+  }
+
+  // Bytes of answers the kernel holds that the client has not acknowledged.
+  int unsentBytes() {
+    int n = 0;
+    if (zamkniete_ || ::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0) return 0;
+    return n;
+  }
+
+  // The answer is no longer waiting here.
+  void releaseUnwritten() {
+    if (unwritten_ == 0) return;
+    u_.unwritten.fetch_sub(unwritten_, std::memory_order_relaxed);
+    unwritten_ = 0;
+  }
+
   tcp::socket socket_;
   asio::steady_timer termin_;
   Faza faza_ = Faza::naglowek;
@@ -419,6 +594,12 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;
   Clock::time_point start_, koniecNaglowka_;
+  Clock::time_point writeDeadline_;  // the write deadline of the last answer
+  Clock::time_point idleDeadline_;
+  bool closeAfterAnswer_ = false;  // the request's framing calls for a close after the answer
+  bool droppedPipelined_ = false;  // pipelined bytes were dropped: close after the answer
+  int64_t unwritten_ = 0;  // bytes of the answer counted in u_.unwritten
+  uint64_t idleSlot_ = 0;  // the place in u_.idle while idle; 0 when not idle
   zadanieHTTP z_;
   dostep d_;
   std::shared_ptr<Obsluga> obsluga_;  // the request being dispatched
@@ -428,6 +609,23 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   watekIO io_;
   const std::string zdalny_;
 };
+
+// Closes up to ile of the oldest idle connections, each on its own thread;
+// returns how many were taken off the list.
+int closeOldestIdle(Usluga& u, int most) {
+  int n = 0;
+  while (n < most) {
+    auto w = u.idle.takeOldest();
+    if (!w) break;
+    auto p = w->second.lock();
+    if (!p) continue;
+    // Only the task holds p, so that the connection ends on its own thread.
+    auto ex = p->wykonawca();
+    asio::post(ex, [p = std::move(p), slot = w->first] { p->closeIfIdle(slot); });
+    ++n;
+  }
+  return n;
+}
 
 // A listen address: host (empty for every interface, an IPv6 one in
 // brackets) and port (empty meaning any).
@@ -579,6 +777,12 @@ class Nasluch {
       przerwa_.udane();
       error_code ig;
       s.set_option(tcp::no_delay(true), ig);
+      const int lowat = kUnsentLimit;
+      ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+      // Connections may not take the descriptors that requests in flight
+      // need for the console: past their share the oldest idle one goes.
+      if (u_.connections.load(std::memory_order_relaxed) >= u_.maxConnections)
+        closeOldestIdle(u_, 1);
       const auto ep = s.remote_endpoint(ig);
       if (!ig) {
         auto p = std::make_shared<Polaczenie>(std::move(s), u_, watki_.io(c, &u_.renderowanie),
@@ -593,6 +797,10 @@ class Nasluch {
 
  private:
   void poBledzie(error_code ec) {
+    // Out of descriptors: idle connections make room for the new client, and
+    // accepting is tried again at once.
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && closeOldestIdle(u_, 4) > 0)
+      przerwa_.udane();
     if (przerwa_.przeczekaj(ec, [this] { akceptuj(); })) return;
     blad_ = "accept tcp: " + zMalejLitery(ec.message());
     watki_.stop();
@@ -605,13 +813,46 @@ class Nasluch {
   std::string blad_;
 };
 
-// Each idle connection needs a descriptor; take as many as the hard limit allows.
-void podniesLimitPlikow() {
+// What the descriptors allow.
+struct DescriptorBudget {
+  int64_t limit;   // the soft limit after raising it
+  int64_t inFlight;  // requests in flight, two descriptors each
+  int64_t connections;  // connections, past which idle ones are closed
+};
+
+// Descriptors kept for everything but connections and console requests:
+// the listeners, the I/O threads' event descriptors, Redis, standard streams.
+constexpr int64_t kReservedDescriptors = 64;
+
+// Raises the soft descriptor limit to the hard one and splits it: each
+// request in flight takes two (the agent's connection and its console
+// request), and connections may take the rest.
+DescriptorBudget podniesLimitPlikow() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = lim.rlim_max = 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
+  const int64_t n = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (1u << 30)
+                        ? int64_t{1} << 30
+                        : static_cast<int64_t>(lim.rlim_cur);
+  const int64_t usable = std::max<int64_t>(2, n - std::min(kReservedDescriptors, n / 4));
+  const int64_t inFlight = std::clamp<int64_t>(usable / 2, 1, kMaksWToku);
+  return {n, inFlight, usable - inFlight};
+}
+
+// A whole number from min to max, or nullopt.
+std::optional<int64_t> wholeNumberIn(std::string_view v, int64_t min, int64_t max) {
+  int64_t n = 0;
+  if (v.empty() || v.size() > 12) return std::nullopt;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < min || n > max) return std::nullopt;
+  return n;
 }
 
 void piszBledy(std::string_view tekst) {
@@ -631,8 +872,10 @@ std::string serwujHTTP(const ustawieniaHTTP& ust) {
       m = std::move(*r);
     }
     auto watki = std::make_unique<Watki>(n, m.get());
-    std::unique_ptr<Usluga> u(
-        new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane});
+    std::unique_ptr<Usluga> u(new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)},
+                                         ust.zaufane, ust.idleTimeout, ust.maxUnwritten,
+                                         ust.maxConnections});
+    u->endpoint.ruch = std::make_shared<ruchHTTP>(ust.maxInFlight);
     auto acc = std::make_unique<tcp::acceptor>(watki->pierwszy());
     // Nothing runs yet when listening fails.
     if (Wynik w = nasluchuj(watki->pierwszy(), *acc, ust.adres); w.blad) return w.tekst;
@@ -645,6 +888,9 @@ std::string serwujHTTP(const ustawieniaHTTP& ust) {
     if (ust.redis)
       u->endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki->konteksty(),
                                                          u->endpoint.limit, licznikRedis::Opcje{});
+    if (ust.descriptorLimit > 0)
+      piszBledy("tarvok-mcp: descriptor limit " + std::to_string(ust.descriptorLimit) +
+                " allows " + std::to_string(ust.maxInFlight) + " requests in flight\n");
     // What was bound decides, not how the address was written: a name such
     // as localhost is loopback too.
     error_code ig;
@@ -677,6 +923,22 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     return 2;
   }
   u.zaufane = std::move(*sieci);
+  if (const std::string v = env("TARVOK_IDLE_SECONDS"); !v.empty()) {
+    const auto n = wholeNumberIn(v, 1, 86400);
+    if (!n) {
+      piszBledy("tarvok-mcp: TARVOK_IDLE_SECONDS: want whole seconds from 1 to 86400\n");
+      return 2;
+    }
+    u.idleTimeout = std::chrono::seconds(*n);
+  }
+  if (const std::string v = env("TARVOK_ANSWER_BUFFER_MB"); !v.empty()) {
+    const auto n = wholeNumberIn(v, 1, 1048576);
+    if (!n) {
+      piszBledy("tarvok-mcp: TARVOK_ANSWER_BUFFER_MB: want whole MiB from 1 to 1048576\n");
+      return 2;
+    }
+    u.maxUnwritten = *n << 20;
+  }
   if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
     Rezultat<adresRedis> redis = czytajAdresRedis(url);
     if (!redis) {
@@ -691,7 +953,10 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   linia.append(", konto demo: ").append(u.demoToken.empty() ? "false" : "true").append("\n");
   piszBledy(linia);
 
-  podniesLimitPlikow();
+  const DescriptorBudget budget = podniesLimitPlikow();
+  u.maxInFlight = budget.inFlight;
+  u.maxConnections = budget.connections;
+  u.descriptorLimit = budget.limit;
   const std::string blad = serwujHTTP(u);
   if (blad.empty()) return 0;
   piszBledy("tarvok-mcp: " + blad + "\n");

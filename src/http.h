@@ -11,6 +11,9 @@
 #ifndef TARVOK_HTTP_H_
 #define TARVOK_HTTP_H_
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +35,11 @@ struct ustawieniaHTTP {
   sieciZaufane zaufane = sieciZaufane::domyslne();  // proxies whose X-Forwarded-For is believed
   std::optional<adresRedis> redis;  // where the demo counter is shared; none: in this process
   std::string metryki;  // host:port of the metrics listener; empty: no metrics
+  std::chrono::seconds idleTimeout{120};  // how long an idle keep-alive connection stays
+  int64_t maxUnwritten = int64_t{64} << 20;  // bytes of answers waiting to be written, in the process
+  int64_t maxInFlight = 16384;  // requests in flight, as the descriptors allow
+  int64_t maxConnections = int64_t{1} << 30;  // connections past which idle ones are closed
+  int64_t descriptorLimit = 0;  // announced once listening; 0: not announced
 };
 
 // Listens and serves until listening or accepting fails. Returns that

@@ -180,7 +180,9 @@ void uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_c
                               std::function<void(std::optional<odpowiedzHTTP>)> gotowe) const {
   if (auto o = przedLimitem(*this, z, d)) return gotowe(std::move(o));
   if (!d.demo) return gotowe(std::nullopt);
-  // Counted before the body is read: every demo POST costs one, whatever it holds.
+  // Counted before the body is read: every demo POST costs one, whatever it
+  // holds; a batch's further console-bound messages are counted after it
+  // (Dyspozycja::start).
   if (redis) {
     redis->policz(ioc, z.adres, [gotowe = std::move(gotowe)](bool wolno) {
       gotowe(wolno ? std::nullopt : std::optional<odpowiedzHTTP>(odmowaDemo(doKoncaMinuty())));
@@ -191,13 +193,17 @@ void uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_c
   gotowe(dec.wolno ? std::nullopt : std::optional<odpowiedzHTTP>(odmowaDemo(dec.sekundyDoKonca)));
 }
 
+odpowiedzHTTP busyAnswer() {
+  odpowiedzHTTP w = odmowa(zCors(), 503, -32004, "the server is busy; try again in a moment");
+  w.ustaw("Retry-After", "1");
+  w.odmowa = Odmowa::przeciazenie;
+  return w;
+}
+
 std::optional<odpowiedzHTTP> ruchHTTP::przyjmij(const std::string& klucz) {
   if (razem_.fetch_add(1, std::memory_order_relaxed) >= maksRazem_) {
     razem_.fetch_sub(1, std::memory_order_relaxed);
-    odpowiedzHTTP w = odmowa(zCors(), 503, -32004, "the server is busy; try again in a moment");
-    w.ustaw("Retry-After", "1");
-    w.odmowa = Odmowa::przeciazenie;
-    return w;
+    return busyAnswer();
   }
   std::lock_guard<std::mutex> l(mu_);
   int64_t& n = naKlienta_[klucz];
@@ -259,6 +265,30 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
     if (io_.metryki) io_.metryki->zadania(-1);
   }
 
+  // Starts the messages. A demo batch first counts its console-bound
+  // messages beyond the first against the per-minute limit (the POST itself
+  // was counted after its headers), so that a batch is no way around it; a
+  // batch that would cross the limit is refused whole.
+  void start() {
+    const int64_t extra = demo_ ? consoleBound() - 1 : 0;
+    if (extra <= 0) return dalej();
+    auto counted = [self = shared_from_this()](bool allowed, int seconds) {
+      if (self->koniec_) return;  // the client left or the time ran out meanwhile
+      if (allowed) return self->dalej();
+      self->koniec_ = true;
+      auto g = std::move(self->gotowe_);
+      g(odmowaDemo(seconds));
+    };
+    if (u_.redis) {
+      u_.redis->policz(
+          io_.ioc, adres_, [counted](bool allowed) { counted(allowed, doKoncaMinuty()); },
+          extra);
+      return;
+    }
+    const licznikMinutowy::decyzja decision = u_.limit->sprawdz(adres_, extra);
+    counted(decision.wolno, decision.sekundyDoKonca);
+  }
+
   void dalej() {
     while (!koniec_ && i_ < lista_.size()) {
       const rpcRequest& r = lista_[i_];
@@ -294,6 +324,14 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
   }
 
  private:
+  // The messages that would send a console request.
+  int64_t consoleBound() const {
+    int64_t n = 0;
+    for (const rpcRequest& r : lista_)
+      if (r.Method == "tools/call" && rozpocznij(tools_, demo_, r).plan) ++n;
+    return n;
+  }
+
   void anulujTransfer() {
     if (transfer_ != 0) io_.konsola.anuluj(transfer_);
     transfer_ = 0;
@@ -440,7 +478,7 @@ std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep
   }
   auto o = std::make_shared<Dyspozycja>(*this, z, d, std::move(klucz), std::move(lista), wsadowo,
                                         io, std::move(gotowe));
-  o->dalej();
+  o->start();
   return o;
 }
 

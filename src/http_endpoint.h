@@ -16,8 +16,8 @@
 //   - at most kMaksWiadomosci messages in one batch (larger: 400);
 //   - at most kMaksNaKlienta requests in flight per caller (one token, or one
 //     demo client address; past it: 429 with Retry-After);
-//   - at most kMaksWToku requests in flight in the process (past it: 503
-//     with Retry-After);
+//   - at most kMaksWToku requests in flight in the process, fewer when the
+//     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kTerminDyspozycji of the
 //     end of its headers; past it the console requests are cancelled and each
 //     message not yet answered gets the error kKodCzasu (see poTresci).
@@ -98,6 +98,9 @@ void pisz(odpowiedzHTTP& w, int status, const std::vector<rpcResponse>& v);
 // A refusal: id null and an error with the code and message.
 rpcResponse bladRPC(int64_t code, std::string message);
 
+// The 503 of a server that is too busy for the request, with Retry-After.
+odpowiedzHTTP busyAnswer();
+
 // The answer of the health route.
 odpowiedzHTTP zdrowie();
 
@@ -136,6 +139,9 @@ class ruchHTTP {
   // Admits one request of klucz, or says why not (the refusal to send).
   std::optional<odpowiedzHTTP> przyjmij(const std::string& klucz);
   void zwolnij(const std::string& klucz);
+
+  int64_t inFlight() const { return razem_.load(std::memory_order_relaxed); }
+  int64_t maxInFlight() const { return maksRazem_; }
 
  private:
   const int64_t maksRazem_, maksNaKlienta_;

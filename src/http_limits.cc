@@ -25,7 +25,7 @@ std::chrono::system_clock::time_point startMinuty(std::chrono::system_clock::tim
 licznikMinutowy::licznikMinutowy(int64_t limit, Zegar z)
     : okno(startMinuty(z())), naMin(limit), zegar(std::move(z)) {}
 
-licznikMinutowy::decyzja licznikMinutowy::sprawdz(std::string_view klucz) {
+licznikMinutowy::decyzja licznikMinutowy::sprawdz(std::string_view klucz, int64_t count) {
   // Declared before the lock so that the old minute's keys are freed after
   // it is released: tens of thousands of them need not hold up other callers.
   std::unordered_map<std::string, int64_t> stare;
@@ -38,7 +38,7 @@ licznikMinutowy::decyzja licznikMinutowy::sprawdz(std::string_view klucz) {
     // busiest minute for good.
     stare.swap(licz);
   }
-  const int64_t n = ++licz[std::string(klucz)];
+  const int64_t n = licz[std::string(klucz)] += count;
   const auto doKonca =
       std::chrono::ceil<std::chrono::seconds>(okno + std::chrono::minutes(1) - teraz).count();
   return {naMin >= n, static_cast<int>(std::max<int64_t>(1, doKonca))};

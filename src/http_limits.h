@@ -42,7 +42,8 @@ class licznikMinutowy {
   // within the limit of this minute. After the clock was set back the counted
   // minute is still the later one, and sekundyDoKonca says how long it
   // really lasts.
-  decyzja sprawdz(std::string_view klucz);
+  // count counts that many requests at once (a batch's console-bound messages).
+  decyzja sprawdz(std::string_view klucz, int64_t count = 1);
 
   // sprawdz() without the seconds.
   bool wolno(std::string_view klucz) { return sprawdz(klucz).wolno; }

@@ -214,9 +214,10 @@ Zapytanie parametrOkna(const Argumenty& a, int64_t domyslne) {
 
 Wynik wymaganaDomena(const Argumenty& a) {
   std::string d = tekst(a, "site_id", "");
-  if (d.empty()) d = tekst(a, "domain", "");
+  if (!d.empty()) return idForPath("site_id", std::move(d));
+  d = tekst(a, "domain", "");
   if (d.empty()) return Wynik::porazka("site_id (the domain) is required; call tarvok_sites first");
-  return Wynik::ok(std::move(d));
+  return idForPath("domain", std::move(d));
 }
 
 const std::vector<toolSpec>& narzedziaLokalne() {

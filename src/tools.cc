@@ -204,7 +204,7 @@ std::vector<toolSpec> buildCatalogue() {
 Wynik idSerwisu(const Argumenty& a) {
   std::string id = tekst(a, "site_id", "");
   if (id.empty()) return Wynik::porazka("site_id is required; call tarvok_sites first to get one");
-  return Wynik::ok(std::move(id));
+  return idForPath("site_id", std::move(id));
 }
 
 Zapytanie zakresOkna(const Argumenty& a, int64_t okno) {

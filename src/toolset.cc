@@ -33,9 +33,11 @@ Plan planGET(std::string sciezka, Zapytanie q, Renderer r) {
 }
 
 Plan planSladu(const Argumenty& a, std::string_view prefix, Renderer r) {
-  const std::string id = tekst(a, "trace_id", "");
+  std::string id = tekst(a, "trace_id", "");
   if (id.empty()) return Plan::porazka("trace_id is required; get one from tarvok_traces");
-  return planGET(std::string(prefix) + segment(id), {}, std::move(r));
+  const Wynik checked = idForPath("trace_id", std::move(id));
+  if (checked.blad) return Plan::porazka(checked.tekst);
+  return planGET(std::string(prefix) + segment(checked.tekst), {}, std::move(r));
 }
 
 std::string num(int64_t v) { return std::to_string(v); }

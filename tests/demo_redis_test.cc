@@ -140,17 +140,21 @@ class Instancja {
     licznik_.reset();  // while no io_context runs, before they go
   }
 
-  // One count on I/O thread w; checks that the answer comes once, on that thread.
-  bool policz(int w, const std::string& klucz) {
+  // One count (of count requests) on I/O thread w; checks that the answer
+  // comes once, on that thread.
+  bool policz(int w, const std::string& klucz, int64_t count = 1) {
     auto obietnica = std::make_shared<std::promise<bool>>();
     auto wynik = obietnica->get_future();
-    asio::post(ioc_[w], [this, w, klucz, obietnica] {
+    asio::post(ioc_[w], [this, w, klucz, obietnica, count] {
       auto razy = std::make_shared<int>(0);
-      licznik_->policz(ioc_[w], klucz, [this, w, obietnica, razy](bool wolno) {
-        EXPECT_EQ(std::this_thread::get_id(), id_[w]) << "answered on another thread";
-        EXPECT_EQ(++*razy, 1) << "answered twice";
-        if (*razy == 1) obietnica->set_value(wolno);
-      });
+      licznik_->policz(
+          ioc_[w], klucz,
+          [this, w, obietnica, razy](bool wolno) {
+            EXPECT_EQ(std::this_thread::get_id(), id_[w]) << "answered on another thread";
+            EXPECT_EQ(++*razy, 1) << "answered twice";
+            if (*razy == 1) obietnica->set_value(wolno);
+          },
+          count);
     });
     if (wynik.wait_for(seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << klucz;
@@ -234,6 +238,16 @@ TEST_F(DemoRedis, TwoInstancesShareOneLimitOfThirtyAMinute) {
   EXPECT_EQ(redis.command({"GET", kluczRedis("203.0.113.7")}), "32") << "refused ones count too";
   EXPECT_TRUE(b.policz(0, "198.51.100.1")) << "another address has its own count";
   EXPECT_TRUE(a.dziennik().empty());
+}
+
+// A demo batch counts its console-bound messages in one step.
+TEST_F(DemoRedis, ABatchCountsAllItsMessagesAtOnce) {
+  Instancja a(redis.url()), b(redis.url());
+  ASSERT_TRUE(a.czekajNaPolaczenie());
+  ASSERT_TRUE(b.czekajNaPolaczenie());
+  EXPECT_TRUE(a.policz(0, "203.0.113.8", 29));
+  EXPECT_FALSE(b.policz(1, "203.0.113.8", 2)) << "29 and 2 cross the limit of 30";
+  EXPECT_EQ(redis.command({"GET", kluczRedis("203.0.113.8")}), "31");
 }
 
 TEST_F(DemoRedis, KeysArePrefixedPerMinuteAndAddressAndExpire) {

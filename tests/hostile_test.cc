@@ -516,7 +516,8 @@ class HttpHostile : public ::testing::Test {
     srv = std::make_unique<Child>(
         std::vector<std::string>{},
         Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)}, {"TARVOK_URL", console.url()}});
-    ASSERT_TRUE(srv->readErrLine());
+    ASSERT_TRUE(srv->readErrLine());  // the start line
+    ASSERT_TRUE(srv->readErrLine());  // what the descriptors allow, once listening
     // The call log must never fill the pipe and stall the service.
     drain = std::thread([this] {
       while (!stopDrain) {

@@ -87,6 +87,9 @@ class Http : public ::testing::Test {
     EXPECT_EQ(*line, std::string("tarvok-mcp 0.15.7: HTTP na 127.0.0.1:") + std::to_string(port) +
                          ", konsola " + console.url() +
                          ", konto demo: " + (demo.empty() ? "false" : "true"));
+    const auto descriptors = srv->readErrLine();
+    ASSERT_TRUE(descriptors);
+    EXPECT_EQ(descriptors->rfind("tarvok-mcp: descriptor limit ", 0), 0u) << *descriptors;
     ASSERT_TRUE(waitForPort(port));
   }
 
@@ -693,6 +696,21 @@ TEST(HttpStart, UnreadableTrustedProxiesEndWithStatusTwo) {
   EXPECT_EQ(e.err.rfind("tarvok-mcp: TARVOK_TRUSTED_PROXIES: ", 0), 0u) << e.err;
 }
 
+TEST(HttpStart, UnreadableIdleTimeOrAnswerBufferEndWithStatusTwo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"TARVOK_IDLE_SECONDS", "0"},       {"TARVOK_IDLE_SECONDS", "2m"},
+      {"TARVOK_IDLE_SECONDS", "86401"},   {"TARVOK_ANSWER_BUFFER_MB", "-1"},
+      {"TARVOK_ANSWER_BUFFER_MB", "0"},   {"TARVOK_ANSWER_BUFFER_MB", "1.5"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value);
+    const Exit e = runBinary({}, {{"TARVOK_HTTP_ADDR", "127.0.0.1:0"}, {name, value}}, "");
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err.rfind("tarvok-mcp: " + name + ": ", 0), 0u) << e.err;
+  }
+}
+
 TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
   // Held until released (25 s at most, below the console limit of 30 s).
   console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(25)});
@@ -807,6 +825,224 @@ TEST(HttpStart, PortOnlyAddressListensOnEveryInterface) {
   auto r = fetch(port, "GET", "/zdrowie");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+
+// A console that takes requests and never answers, on a listener the test
+// accepts from, so that it sees each console connection open and close.
+class SilentConsole {
+ public:
+  SilentConsole() : lfd_(listenLoopback(16, &port_)) {}
+  ~SilentConsole() {
+    if (lfd_ >= 0) ::close(lfd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Accepts the next console connection and reads its request; -1 on failure.
+  int acceptRequest() {
+    pollfd p{lfd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    const int cfd = ::accept(lfd_, nullptr, nullptr);
+    char buf[4096];
+    if (cfd < 0 || ::recv(cfd, buf, sizeof buf, 0) <= 0) return -1;
+    return cfd;
+  }
+
+  // True when the console connection is closed from the other end.
+  static bool closedFromTheOtherEnd(int cfd) {
+    timeval wait{10, 0};
+    ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(cfd, buf, sizeof buf, 0)) > 0) {
+    }
+    ::close(cfd);
+    return n == 0;
+  }
+
+  // True when no new console connection comes within a short while.
+  bool quiet() {
+    pollfd p{lfd_, POLLIN, 0};
+    return ::poll(&p, 1, 500) == 0;
+  }
+
+ private:
+  int port_ = 0;
+  int lfd_ = -1;
+};
+
+// Whatever a client sends after its request, its going away cancels the
+// console request at once, and nothing queued behind is started.
+TEST_F(Http, HangUpIsSeenWhateverTheClientSentAfterItsRequest) {
+  SilentConsole silent;
+  port = freePort();
+  srv = std::make_unique<Child>(std::vector<std::string>{},
+                                Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                    {"TARVOK_URL", silent.url()}});
+  ASSERT_TRUE(srv->readErrLine());
+  ASSERT_TRUE(waitForPort(port));
+
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
+  const std::string batch = requestBytes("POST", "/mcp", kToken, "[" + call + "," + call + "]");
+  struct Case {
+    const char* name;
+    std::string after;  // sent once the console has the request
+    bool reset;         // the client resets instead of closing
+  };
+  const std::vector<Case> cases = {
+      {"one pipelined byte, then a close", "P", false},
+      {"a reset", "", true},
+      {"a pipelined request, then a close", requestBytes("POST", "/mcp", kToken, call), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(batch.size()));
+    const int cfd = silent.acceptRequest();  // the batch's first message
+    ASSERT_GE(cfd, 0);
+    if (!c.after.empty()) {
+      ASSERT_EQ(::send(fd, c.after.data(), c.after.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.after.size()));
+    }
+    if (c.reset) {
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd);
+    EXPECT_TRUE(SilentConsole::closedFromTheOtherEnd(cfd))
+        << "the console request is cancelled, not left to its 30 s limit";
+    EXPECT_TRUE(silent.quiet()) << "nothing of the batch or behind it is sent";
+  }
+}
+
+// Answers that clients leave unread count against the process's limit: past
+// it a large answer gives way to a 503, while small ones still go out.
+TEST_F(Http, UnreadAnswersAreBoundedInTheProcess) {
+  port = freePort();
+  srv = std::make_unique<Child>(std::vector<std::string>{},
+                                Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                    {"TARVOK_URL", console.url()},
+                                    {"TARVOK_ANSWER_BUFFER_MB", "1"}});
+  ASSERT_TRUE(srv->readErrLine());
+  ASSERT_TRUE(waitForPort(port));
+
+  std::string batch = "[";
+  for (int i = 0; i < 100; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/list"})";
+  batch += "]";
+  // A client that never reads, with a small receive buffer so that most of
+  // its answer stays with the server.
+  const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string bytes = requestBytes("POST", "/mcp", kToken, batch);
+  ASSERT_EQ(::send(idle, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "its answer is being written";
+
+  auto big = post(batch);
+  ASSERT_TRUE(big);
+  ASSERT_EQ(big->status, 503);
+  EXPECT_EQ(big->header("retry-after"), "1");
+  EXPECT_EQ(big->body, wire(-32004, "the server is busy; try again in a moment"));
+  auto ping = post(kPing);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, kPong);
+  ::close(idle);
+}
+
+// Idle keep-alive connections cannot lock new clients out: when descriptors
+// run short the oldest idle ones are closed. The start-up line tells what
+// the descriptors allow, after the soft limit was raised to the hard one.
+TEST_F(Http, IdleConnectionsGiveWayToNewClients) {
+  port = freePort();
+  srv = std::make_unique<Child>(std::vector<std::string>{},
+                                Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                    {"TARVOK_URL", console.url()}},
+                                Child::FileLimit{100, 128});
+  ASSERT_TRUE(srv->readErrLine());
+  // 128 less 32 kept for the process: 48 requests in flight, two descriptors each.
+  EXPECT_EQ(srv->readErrLine().value_or(""), "tarvok-mcp: descriptor limit 128 allows 48 requests in flight");
+  ASSERT_TRUE(waitForPort(port));
+
+  std::vector<std::unique_ptr<HttpConn>> idle;
+  for (int i = 0; i < 160; ++i) {
+    SCOPED_TRACE(i);
+    auto c = std::make_unique<HttpConn>(port);
+    ASSERT_TRUE(c->ok());
+    auto r = c->exchange("POST", "/mcp", kToken, kPing);
+    ASSERT_TRUE(r) << "a new client is served";
+    EXPECT_EQ(r->status, 200);
+    idle.push_back(std::move(c));
+  }
+  EXPECT_TRUE(idle.front()->closedByPeer()) << "the oldest idle connection made room";
+}
+
+// HTTP/1.0 with Transfer-Encoding is served and the connection closed, so a
+// request behind it is never read (RFC 9112 section 6.1); two Host headers
+// are refused (section 3.2).
+TEST_F(Http, AmbiguousFramingAndHosts) {
+  start();
+  HttpConn old(port);
+  ASSERT_TRUE(old.ok());
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", kPing.size());
+  ASSERT_TRUE(old.send("POST /mcp HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+                       "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" +
+                       std::string(size) + "\r\n" + kPing + "\r\n0\r\n\r\n" +
+                       requestBytes("POST", "/mcp", kToken, kPing)));
+  auto first = old.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, kPong);
+  EXPECT_TRUE(old.closedByPeer()) << "the request behind it is not served";
+
+  auto twoHosts = fetch(port, "POST", "/mcp",
+                        {{"Host", "127.0.0.1"}, {"Host", "127.0.0.1"}, {"Authorization", "Bearer t"}},
+                        kPing);
+  ASSERT_TRUE(twoHosts);
+  EXPECT_EQ(twoHosts->status, 400);
+}
+
+// For the demo account each console-bound message of a batch counts, so a
+// batch is no way around the per-minute limit.
+TEST_F(Http, DemoBatchesCountEveryConsoleCall) {
+  start();
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
+  const auto batchOf = [&](int n) {
+    std::string b = "[" + kPing;  // a ping reaches no console: it does not count
+    for (int i = 0; i < n; ++i) b += "," + call;
+    return b + "]";
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int64_t minute = minuteNow();
+    const Headers a = {{"X-Forwarded-For", "203.0.113." + std::to_string(30 + attempt)}};
+    const Headers b = {{"X-Forwarded-For", "203.0.113." + std::to_string(40 + attempt)}};
+    auto over = post(batchOf(31), a);      // 31 console calls: refused whole
+    auto within = post(batchOf(29), b);    // 29
+    auto last = post(call, b);             // the 30th
+    auto beyond = post(kPing, b);          // the 31st request of the minute
+    if (minuteNow() != minute) continue;  // the window rolled over mid-way: try again
+    ASSERT_TRUE(over && within && last && beyond);
+    ASSERT_EQ(over->status, 429);
+    EXPECT_FALSE(over->header("retry-after").empty());
+    EXPECT_EQ(over->body, wire(-32002,
+                               "too many requests to the demo account from this address; use "
+                               "your own console token"));
+    EXPECT_EQ(within->status, 200);
+    EXPECT_EQ(last->status, 200);
+    EXPECT_EQ(beyond->status, 429);
+    return;
+  }
+  FAIL() << "the minute rolled over twice";
 }
 
 }  // namespace

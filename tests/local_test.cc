@@ -199,7 +199,7 @@ TEST_F(LocalTools, EachToolSendsOneGetAndShowsTheAnswer) {
   }
 }
 
-TEST_F(LocalTools, MissingDomainOrTraceIdFailsWithoutARequest) {
+TEST_F(LocalTools, MissingOrDotDomainOrTraceIdFailsWithoutARequest) {
   const char* domainMessage = "site_id (the domain) is required; call tarvok_sites first";
   const char* traceMessage = "trace_id is required; get one from tarvok_traces";
   struct Refusal {
@@ -214,6 +214,13 @@ TEST_F(LocalTools, MissingDomainOrTraceIdFailsWithoutARequest) {
       {"tarvok_diagnose", {{"domain", nullptr}}, domainMessage},
       {"tarvok_trace", json::object(), traceMessage},
       {"tarvok_trace", {{"trace_id", 42}}, traceMessage},
+      // A dot segment would step up the collector's path.
+      {"tarvok_overview", {{"site_id", ".."}},
+       "site_id \"..\" is not a valid id; \".\" and \"..\" are never ids"},
+      {"tarvok_diagnose", {{"domain", "."}},
+       "domain \".\" is not a valid id; \".\" and \"..\" are never ids"},
+      {"tarvok_trace", {{"trace_id", " .. "}},
+       "trace_id \"..\" is not a valid id; \".\" and \"..\" are never ids"},
   };
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i) input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);

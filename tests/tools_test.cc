@@ -415,6 +415,42 @@ TEST_F(CloudTools, MissingRequiredArgumentsFailBeforeAnyRequest) {
   EXPECT_TRUE(console.requests().empty());
 }
 
+// "." and ".." as an id would make the path step up, for the console or any
+// proxy that normalises dot segments; every tool with an id in its path
+// refuses them.
+TEST_F(CloudTools, DotIdsAreRefusedBeforeAnyRequest) {
+  const std::string site = "site_id \"..\" is not a valid id; \".\" and \"..\" are never ids";
+  struct Refusal {
+    const char* tool;
+    json args;
+    std::string message;
+  };
+  const std::vector<Refusal> cases = {
+      {"tarvok_overview", {{"site_id", ".."}}, site},
+      {"tarvok_slow_pages", {{"site_id", " .. "}}, site},
+      {"tarvok_slow_queries", {{"site_id", ".."}}, site},
+      {"tarvok_components", {{"site_id", ".."}}, site},
+      {"tarvok_errors", {{"site_id", "."}},
+       "site_id \".\" is not a valid id; \".\" and \"..\" are never ids"},
+      {"tarvok_traces", {{"site_id", ".."}}, site},
+      {"tarvok_compare", {{"site_id", ".."}}, site},
+      {"tarvok_profile_url", {{"site_id", ".."}, {"url_prefix", "/x"}}, site},
+      {"tarvok_trace", {{"trace_id", ".."}},
+       "trace_id \"..\" is not a valid id; \".\" and \"..\" are never ids"},
+  };
+  std::string input;
+  for (size_t i = 0; i < cases.size(); ++i) input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
+  const Session s = talk(env(), input);
+  ASSERT_EQ(s.status, 0) << s.err;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].tool) + " " + cases[i].args.dump());
+    const json& r = s.byId.at(static_cast<int>(i));
+    EXPECT_TRUE(isError(r));
+    EXPECT_EQ(resultText(r), cases[i].message);
+  }
+  EXPECT_TRUE(console.requests().empty());
+}
+
 TEST_F(CloudTools, ConsoleFailuresReachTheAgentAsToolErrors) {
   console.on("/console/v1/sites", Reply{500, "  boom\n"});
   console.on("/console/v1/sites/s1/overview", Reply{404, "{}"});

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& args, const Env& env) {
+Child::Child(const std::vector<std::string>& args, const Env& env, std::optional<FileLimit> files) {
   // Writing to a child that has gone must fail, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -59,6 +60,10 @@ Child::Child(const std::vector<std::string>& args, const Env& env) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (files) {
+      const rlimit lim{files->soft, files->hard};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,7 +32,13 @@ Exit runBinary(const std::vector<std::string>& args, const Env& env, std::string
 // A running binary that a test talks to line by line.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const Env& env);
+  // The descriptor limit a child starts with.
+  struct FileLimit {
+    uint64_t soft, hard;
+  };
+  // files, when given, sets the child's descriptor limit before it starts.
+  Child(const std::vector<std::string>& args, const Env& env,
+        std::optional<FileLimit> files = std::nullopt);
   ~Child();  // kills the process if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
