@@ -553,12 +553,14 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
   }
   const json* name = memberAnyCase(p, "name");
   const json* arguments = memberAnyCase(p, "arguments");
+  // The call log and the metrics name the tool even when its arguments are
+  // refused.
+  k.narzedzie = name && name->is_string() ? name->get<std::string>() : "";
   if ((name && !name->is_string() && !name->is_null()) ||
       (arguments && !arguments->is_object() && !arguments->is_null())) {
     k.odpowiedz = errorResponse(r, -32602, "invalid params");
     return;
   }
-  k.narzedzie = name && name->is_string() ? name->get<std::string>() : "";
 
   for (const toolSpec& t : tools) {
     if (t.Name != k.narzedzie) continue;

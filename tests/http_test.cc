@@ -449,6 +449,17 @@ TEST_F(Http, CallLog) {
   EXPECT_EQ(bad.rfind("mcp metoda=bad\\nmethod narzedzie= klient=? demo=false adres=127.0.0.1 ms=", 0), 0u) << bad;
   EXPECT_EQ(bad.substr(bad.size() - 12), " blad=-32601") << bad;
 
+  // Arguments that are not an object are refused, and the line still names
+  // the tool.
+  for (const char* arguments : {"5", "[1]", R"("x")"}) {
+    post(std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites","arguments":)") +
+             arguments + "}}",
+         kToken);
+    const std::string refused = logLine();
+    EXPECT_EQ(refused.rfind("mcp metoda=tools/call narzedzie=tarvok_sites ", 0), 0u) << refused;
+    EXPECT_EQ(refused.substr(refused.size() - 12), " blad=-32602") << refused;
+  }
+
   // GET, OPTIONS and refusals are not logged: the next line is the next message.
   fetch(port, "GET", "/mcp");
   fetch(port, "OPTIONS", "/mcp");

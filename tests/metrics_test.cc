@@ -122,6 +122,9 @@ TEST_F(Metrics, CountsAKnownMixOfTrafficExactly) {
   ASSERT_EQ(post(call("tarvok_alerts")), 200);
   ASSERT_EQ(post(call("tarvok_overview")), 200);
   ASSERT_EQ(post(call("no_such_tool")), 200);
+  // Arguments that are not an object: a JSON-RPC error of a known tool.
+  ASSERT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_trace","arguments":[1]}})"),
+            200);
   // A method the dispatcher does not know, in a batch with a ping.
   ASSERT_EQ(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
                  R"({"jsonrpc":"2.0","id":2,"method":"x/y"}])"),
@@ -152,21 +155,23 @@ TEST_F(Metrics, CountsAKnownMixOfTrafficExactly) {
   const std::string text = scrape();
   const auto s = series(text);
   const std::map<std::string, double> want = {
-      {R"(tarvok_mcp_http_requests_total{route="mcp",status="200"})", 8.0 + demoOk},
+      {R"(tarvok_mcp_http_requests_total{route="mcp",status="200"})", 9.0 + demoOk},
       {R"(tarvok_mcp_http_requests_total{route="mcp",status="400"})", 2},
       {R"(tarvok_mcp_http_requests_total{route="mcp",status="429"})", 1},
       {R"(tarvok_mcp_http_requests_total{route="mcp",status="503"})", 0},
       {R"(tarvok_mcp_http_requests_total{route="health",status="200"})", 1},
-      {R"(tarvok_mcp_http_request_duration_seconds_count{route="mcp"})", 11.0 + demoOk},
+      {R"(tarvok_mcp_http_request_duration_seconds_count{route="mcp"})", 12.0 + demoOk},
       {R"(tarvok_mcp_rpc_messages_total{method="server/discover",outcome="ok"})", 1},
       {R"(tarvok_mcp_rpc_messages_total{method="tools/call",outcome="ok"})", 5},
       {R"(tarvok_mcp_rpc_messages_total{method="tools/call",outcome="-32601"})", 1},
+      {R"(tarvok_mcp_rpc_messages_total{method="tools/call",outcome="-32602"})", 1},
       {R"(tarvok_mcp_rpc_messages_total{method="ping",outcome="ok"})", 1.0 + demoOk},
       {R"(tarvok_mcp_rpc_messages_total{method="unknown",outcome="-32601"})", 1},
       {R"(tarvok_mcp_tool_calls_total{outcome="ok",tool="tarvok_sites"})", 3},
       {R"(tarvok_mcp_tool_calls_total{outcome="isError",tool="tarvok_alerts"})", 1},
       {R"(tarvok_mcp_tool_calls_total{outcome="isError",tool="tarvok_overview"})", 1},
       {R"(tarvok_mcp_tool_calls_total{outcome="error",tool="unknown"})", 1},
+      {R"(tarvok_mcp_tool_calls_total{outcome="error",tool="tarvok_trace"})", 1},
       {R"(tarvok_mcp_tool_call_duration_seconds_count{tool="tarvok_sites"})", 3},
       {R"(tarvok_mcp_console_requests_total{outcome="2xx"})", 3},
       {R"(tarvok_mcp_console_requests_total{outcome="5xx"})", 1},
