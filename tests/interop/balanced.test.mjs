@@ -123,6 +123,8 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
+// Whether an instance's last word on Redis is that it is away.
+const countingAlone = (log) => log.lastIndexOf(' unavailable (') > log.lastIndexOf(' is back;');
 const served = (i, mark) => logs[i].split('\n').filter((l) => l.startsWith('mcp ') && l.includes(mark)).length;
 
 test('the pinned SDK v2 client is served by all three instances', async () => {
@@ -154,25 +156,32 @@ test('the pinned SDK v2 client is served by all three instances', async () => {
 });
 
 test('the demo limit holds across the instances', async () => {
-  // The count is per wall-clock minute; a run that crosses a minute starts over.
-  for (let attempt = 0; attempt < 2; attempt++) {
+  // The count is per wall-clock minute; a run that crosses a minute starts
+  // over, with another client address. So does a run during which an instance
+  // fell back to counting alone: Redis answering later than the instances
+  // wait for a count (a loaded machine, a sanitizer build) is that fallback
+  // working, not the shared limit failing.
+  for (let attempt = 0; attempt < 4; attempt++) {
+    const client = `198.51.100.${23 + attempt}`;
     const minute = Math.floor(Date.now() / 60000);
+    const logged = logs.map((l) => l.length);
     const statuses = [];
     for (let i = 0; i < 31; i++) {
       const res = await fetch(endpoint, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Forwarded-For': '198.51.100.23' },
+        headers: { 'Content-Type': 'application/json', 'X-Forwarded-For': client },
         body: JSON.stringify({ jsonrpc: '2.0', id: i, method: 'tools/list' }),
       });
       statuses.push(res.status);
       await res.arrayBuffer();
     }
     if (Math.floor(Date.now() / 60000) !== minute) continue;
+    if (logs.some((l, i) => l.slice(logged[i]).includes(' unavailable (') || countingAlone(l))) continue;
     assert.deepEqual(statuses, [...Array(30).fill(200), 429]);
     for (let i = 0; i < INSTANCES; i++) {
-      assert.ok(served(i, 'demo=true adres=198.51.100.23') >= 5, `instance ${i}:\n${logs[i]}`);
+      assert.ok(served(i, `demo=true adres=${client}`) >= 5, `instance ${i}:\n${logs[i]}`);
     }
     return;
   }
-  assert.fail('two runs crossed a minute boundary');
+  assert.fail('every run crossed a minute boundary or met Redis away');
 });
