@@ -380,6 +380,7 @@ TEST_F(CloudTools, MissingRequiredArgumentsFailBeforeAnyRequest) {
   const char* site = "site_id is required; call tarvok_sites first to get one";
   const char* trace = "trace_id is required; get one from tarvok_traces";
   const char* prefix = "url_prefix is required, for example /checkout";
+  const char* dotSite = "site_id \"..\" is not a valid id; \".\" and \"..\" are never ids";
   struct Refusal {
     const char* tool;
     json args;
@@ -400,6 +401,18 @@ TEST_F(CloudTools, MissingRequiredArgumentsFailBeforeAnyRequest) {
       {"tarvok_profile_url", {{"url_prefix", "/checkout"}}, site},
       {"tarvok_profile_url", {{"site_id", "s1"}}, prefix},
       {"tarvok_profile_url", {{"site_id", "s1"}, {"url_prefix", "  "}, {"minutes", 5}}, prefix},
+      // "." and ".." as an id would step up the path, for the console or any
+      // proxy that normalises dot segments: every tool with an id in its path
+      // refuses them.
+      {"tarvok_overview", {{"site_id", ".."}}, dotSite},
+      {"tarvok_slow_pages", {{"site_id", " .. "}}, dotSite},
+      {"tarvok_slow_queries", {{"site_id", ".."}}, dotSite},
+      {"tarvok_components", {{"site_id", ".."}}, dotSite},
+      {"tarvok_errors", {{"site_id", "."}}, "site_id \".\" is not a valid id; \".\" and \"..\" are never ids"},
+      {"tarvok_traces", {{"site_id", ".."}}, dotSite},
+      {"tarvok_compare", {{"site_id", ".."}}, dotSite},
+      {"tarvok_profile_url", {{"site_id", ".."}, {"url_prefix", "/x"}}, dotSite},
+      {"tarvok_trace", {{"trace_id", ".."}}, "trace_id \"..\" is not a valid id; \".\" and \"..\" are never ids"},
   };
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i) input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
@@ -411,42 +424,6 @@ TEST_F(CloudTools, MissingRequiredArgumentsFailBeforeAnyRequest) {
     EXPECT_TRUE(isError(r));
     EXPECT_EQ(resultText(r), cases[i].message);
     EXPECT_EQ(r["result"]["content"].size(), 1u);
-  }
-  EXPECT_TRUE(console.requests().empty());
-}
-
-// "." and ".." as an id would make the path step up, for the console or any
-// proxy that normalises dot segments; every tool with an id in its path
-// refuses them.
-TEST_F(CloudTools, DotIdsAreRefusedBeforeAnyRequest) {
-  const std::string site = "site_id \"..\" is not a valid id; \".\" and \"..\" are never ids";
-  struct Refusal {
-    const char* tool;
-    json args;
-    std::string message;
-  };
-  const std::vector<Refusal> cases = {
-      {"tarvok_overview", {{"site_id", ".."}}, site},
-      {"tarvok_slow_pages", {{"site_id", " .. "}}, site},
-      {"tarvok_slow_queries", {{"site_id", ".."}}, site},
-      {"tarvok_components", {{"site_id", ".."}}, site},
-      {"tarvok_errors", {{"site_id", "."}},
-       "site_id \".\" is not a valid id; \".\" and \"..\" are never ids"},
-      {"tarvok_traces", {{"site_id", ".."}}, site},
-      {"tarvok_compare", {{"site_id", ".."}}, site},
-      {"tarvok_profile_url", {{"site_id", ".."}, {"url_prefix", "/x"}}, site},
-      {"tarvok_trace", {{"trace_id", ".."}},
-       "trace_id \"..\" is not a valid id; \".\" and \"..\" are never ids"},
-  };
-  std::string input;
-  for (size_t i = 0; i < cases.size(); ++i) input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
-  const Session s = talk(env(), input);
-  ASSERT_EQ(s.status, 0) << s.err;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(std::string(cases[i].tool) + " " + cases[i].args.dump());
-    const json& r = s.byId.at(static_cast<int>(i));
-    EXPECT_TRUE(isError(r));
-    EXPECT_EQ(resultText(r), cases[i].message);
   }
   EXPECT_TRUE(console.requests().empty());
 }
