@@ -17,6 +17,7 @@
 
 #include "client.h"
 #include "fake_service.h"
+#include "pretty.h"
 
 namespace tarvok {
 namespace {

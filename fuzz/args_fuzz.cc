@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.h"
+#include "arguments.h"
 #include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

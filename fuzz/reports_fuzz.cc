@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client.h"
+#include "pretty.h"
 #include "local.h"
 #include "reports.h"
 

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The one road to the tracing service, and the readers every tool handler
-// leans on.
+// The one road to the tracing service.
 //
 // klient::zapytaj performs one HTTP request and returns the body when the
 // service answered 200, 201 or 202; every other outcome becomes a one-line
@@ -9,10 +8,6 @@
 // values: each thread keeps one libcurl handle whose connection cache
 // outlives a request. The asynchronous client of HTTP mode (client_async.h)
 // sets up its transfers with the same code, so both keep the same rules.
-//
-//
-// tekst and liczba read tool arguments leniently (a wrong JSON type means the
-// default); ladnie shows a raw answer as indented JSON capped at 60,000 bytes.
 #ifndef TARVOK_CLIENT_H_
 #define TARVOK_CLIENT_H_
 
@@ -55,22 +50,6 @@ class klient : public Konsola {
 
 std::shared_ptr<const klient> nowyKlientZTokenem(std::string baza, klient::ZrodloTokenu token);
 std::shared_ptr<const klient> nowyKlient(std::string baza, std::string token);
-
-// An id escaped as one path segment: letters, digits and -_.~$&+:=@ stay,
-// every other byte becomes %XX.
-std::string segment(std::string_view id);
-
-// The value of the argument named argument, checked to stay one path
-// segment: "." and ".." would be taken as steps up the path by the service,
-// a proxy or a CDN that normalises dot segments, and lead the token to
-// another path, so they are refused with a message naming the argument.
-// Returns the value unchanged (not yet escaped) when it can be used.
-Wynik idForPath(std::string_view argument, std::string id);
-
-std::string tekst(const Argumenty& a, std::string_view nazwa, std::string_view domyslny);
-int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny);
-
-std::string ladnie(std::string_view body);
 
 }  // namespace tarvok
 

@@ -13,6 +13,7 @@
 #include "answer.h"
 #include "answer_records.h"
 #include "json_write.h"
+#include "pretty.h"
 #include "reports.h"
 #include "text_format.h"
 #include "toolset.h"

@@ -9,7 +9,7 @@
 
 #include "answer.h"
 #include "answer_records.h"
-#include "client.h"
+#include "pretty.h"
 #include "text_format.h"
 
 namespace tarvok {

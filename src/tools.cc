@@ -6,7 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include "client.h"
 #include "json_write.h"
+#include "pretty.h"
 #include "reports.h"
 #include "toolset.h"
 

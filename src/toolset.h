@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.h"
+#include "arguments.h"
 #include "plan.h"
 #include "protocol.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The backend client against a fake tracing service on loopback (real
-// sockets, real HTTP), and the argument readers and ladnie on their own.
+// sockets, real HTTP).
 #include "client.h"
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arguments.h"
 #include "fake_service.h"
 
 namespace tarvok {
@@ -28,142 +29,6 @@ using nlohmann::json;
 using testing::FakeService;
 using testing::Recorded;
 using testing::Reply;
-
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-// ---- tekst and liczba -------------------------------------------------------
-
-TEST(Tekst, ReadsTrimmedStringsAndFallsBackOnEverythingElse) {
-  const json args = {{"blank", "   "},     {"padded", " abc\t"}, {"number", 42},
-                     {"null", nullptr},    {"list", {"a"}},      {"wide", "\u3000x\u00a0"},
-                     {"inner", " a  b "}};
-  const struct {
-    const char* name;
-    const char* want;
-  } cases[] = {
-      {"blank", "def"}, {"padded", "abc"}, {"number", "def"}, {"null", "def"},
-      {"list", "def"},  {"wide", "x"},     {"inner", "a  b"}, {"missing", "def"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(tekst(args, c.name, "def"), c.want) << c.name;
-  EXPECT_EQ(tekst(json(), "padded", "def"), "def");  // absent map
-  EXPECT_EQ(tekst(json::array(), "padded", "def"), "def");
-}
-
-TEST(Liczba, ReadsNumbersAndLeadingIntegers) {
-  const struct {
-    json value;
-    int64_t want;
-  } cases[] = {
-      {30, 30},
-      {30.9, 30},
-      {-2.9, -2},
-      {-5, -5},
-      {0, 0},
-      {"45", 45},
-      {"12abc", 12},
-      {"15 minutes", 15},
-      {"1.5", 1},
-      {"  +7", 7},
-      {"\t\r-8", -8},
-      {"\u3000" "9", 9},
-      {"9223372036854775807", kMax},
-      {"-9223372036854775808", kMin},
-      {1e300, kMax},
-      {-1e300, kMin},
-      {9223372036854775807.0, kMax},
-      {uint64_t{18446744073709551615u}, kMax},
-      // Read as a double: 2^53 + 1 is not one.
-      {int64_t{9007199254740993}, int64_t{9007199254740992}},
-  };
-  for (const auto& c : cases) {
-    const json args = {{"n", c.value}};
-    EXPECT_EQ(liczba(args, "n", -99), c.want) << c.value.dump();
-  }
-}
-
-TEST(Liczba, FallsBackOnUnreadableValues) {
-  const json cases[] = {"abc",  "",   "+", "- 5", "\n5", " \r\n5", "9223372036854775808",
-                        "-9223372036854775809", true, nullptr, json::object(), json::array({1})};
-  for (const auto& value : cases) {
-    const json args = {{"n", value}};
-    EXPECT_EQ(liczba(args, "n", -99), -99) << value.dump();
-  }
-  EXPECT_EQ(liczba(json::object(), "n", -99), -99);
-  EXPECT_EQ(liczba(json(), "n", -99), -99);
-}
-
-// ---- segment ------------------------------------------------------------------
-
-TEST(Segment, EscapesEverythingButTheSafeBytes) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"abcXYZ019-_.~$&+:=@", "abcXYZ019-_.~$&+:=@"},
-      {"a/b", "a%2Fb"},
-      {"a b;c,d?e%f#", "a%20b%3Bc%2Cd%3Fe%25f%23"},
-      {"é", "%C3%A9"},
-      {std::string("a\0b", 3), "a%00b"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(segment(c.in), c.want) << c.in;
-}
-
-// ---- ladnie -------------------------------------------------------------------
-
-TEST(Ladnie, IndentsSortsAndRewritesNumbers) {
-  const struct {
-    std::string body, want;
-  } cases[] = {
-      {R"({"b":1,"a":[]})", "{\n  \"a\": [],\n  \"b\": 1\n}"},
-      {"1e21", "1e+21"},
-      {"0.0000001", "1e-7"},
-      {"9007199254740993", "9007199254740992"},
-      {"123456789012345678901234567890", "1.2345678901234568e+29"},
-      {"-0.50", "-0.5"},
-      {"[1, 2.50, true, false, null]", "[\n  1,\n  2.5,\n  true,\n  false,\n  null\n]"},
-      {R"({"x":{"z":[{}, []],"y":{}}})",
-       "{\n  \"x\": {\n    \"y\": {},\n    \"z\": [\n      {},\n      []\n    ]\n  }\n}"},
-      {R"({"a":1,"B":2,"a":3})", "{\n  \"B\": 2,\n  \"a\": 3\n}"},  // byte order; last wins
-      {R"("<a & b>\u2028\n")", R"("\u003ca \u0026 b\u003e\u2028\n")"},
-      {"[\"a\xff\"]", "[\n  \"a\xEF\xBF\xBD\"\n]"},
-      {" \n {} \t", "{}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ladnie(c.body), c.want) << c.body;
-}
-
-TEST(Ladnie, ReturnsWhatIsNotJsonUnchanged) {
-  const std::string page = "<html>" + std::string(200000, 'x') + "</html>";
-  const std::string cases[] = {"", "not json", "{} x", "{\"a\":", "[1,]", page};
-  for (const auto& body : cases) EXPECT_EQ(ladnie(body), body) << body.substr(0, 40);
-}
-
-TEST(Ladnie, CapsTheIndentedTextAtSixtyThousandBytes) {
-  const std::string notice =
-      "UWAGA: odpowiedź za duża i została urwana. Zawęź window_minutes albo limit.\n\n";
-  const std::string tail = "\n… (urwane)";
-  ASSERT_EQ(notice.size(), 82u);
-  ASSERT_EQ(tail.size(), 13u);
-
-  // A lone string is indented to itself: its length plus two quotes.
-  const std::string exact = "\"" + std::string(59998, 'x') + "\"";
-  EXPECT_EQ(ladnie(exact), exact);
-
-  const std::string over = "\"" + std::string(59999, 'x') + "\"";
-  const std::string got = ladnie(over);
-  EXPECT_EQ(got.size(), 60095u);
-  EXPECT_EQ(got, notice + over.substr(0, 60000) + tail);
-
-  // The cut counts bytes, so it may split a character.
-  const std::string wide = "\"" + [] {
-    std::string s;
-    for (int i = 0; i < 40000; ++i) s += "é";
-    return s;
-  }() + "\"";
-  const std::string cut = ladnie(wide);
-  EXPECT_EQ(cut, notice + wide.substr(0, 60000) + tail);
-  EXPECT_EQ(static_cast<unsigned char>(cut[82 + 59999]), 0xC3);
-}
 
 // ---- klient -------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "answer.h"
-#include "client.h"
+#include "pretty.h"
 #include "text_format.h"
 
 namespace tarvok {
