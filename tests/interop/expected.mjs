@@ -115,14 +115,18 @@ export function lines(text) {
   return text.split('\n');
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A TCP port on 127.0.0.1 that was free a moment ago, below the range the
+// kernel hands to outgoing connections (32768 and up by default), so that no
+// client connection of a test running beside this one can take it before the
+// server binds it.
+export async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12768);
+    const free = await new Promise((resolve) => {
+      const srv = createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
 }

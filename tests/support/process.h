@@ -69,7 +69,8 @@ class Child {
   int status_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the range the
+// kernel hands to outgoing connections.
 int freePort();
 
 }  // namespace tarvok::testing
