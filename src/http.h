@@ -87,7 +87,8 @@ class HttpService {
   int64_t inFlight() const;
 
   // Waits until serving has ended (a stop has drained, stopNow(), or
-  // accepting failed for good) and releases everything. Returns the failure's
+  // accepting failed for good) and releases everything. It keeps the stop's
+  // drain time, so a stop does not end while nobody waits. Returns the failure's
   // message, empty after a stop. Call it once, from one thread.
   std::string wait();
   // What the stop did; complete once wait() has returned.
