@@ -160,10 +160,20 @@ struct Usluga {
   std::mutex endMu{};
   std::condition_variable ended{};
   std::string failure{};  // guarded by endMu
+  bool acceptingEnded = false;  // guarded by endMu: no connection comes any more
 
   void connectionGone() {
     if (connections.fetch_sub(1, std::memory_order_acq_rel) != 1 || !stopping.load()) return;
     { std::lock_guard<std::mutex> l(endMu); }  // the waiter is not between its check and its wait
+    ended.notify_all();
+  }
+
+  // After a stop: the listener has taken its last connection.
+  void acceptingDone() {
+    {
+      std::lock_guard<std::mutex> l(endMu);
+      acceptingEnded = true;
+    }
     ended.notify_all();
   }
 
@@ -903,7 +913,9 @@ class Nasluch {
 
  private:
   void poBledzie(error_code ec) {
-    if (u_.stopping.load()) return;  // the listener was closed for a stop
+    // The listener was closed for a stop. A connection it took just before
+    // has been handed on by now: its accept completed ahead of this failure.
+    if (u_.stopping.load()) return u_.acceptingDone();
     // Out of descriptors: idle connections make room for the new client, and
     // accepting is tried again at once.
     if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && closeOldestIdle(u_, 4) > 0)
@@ -1097,7 +1109,9 @@ std::string HttpService::wait() {
   State& s = *s_;
   Usluga& u = *s.u;
   std::unique_lock<std::mutex> l(u.endMu);
-  const auto drained = [&] { return s.stopNow || u.connections.load() == 0; };
+  const auto drained = [&] {
+    return s.stopNow || (u.acceptingEnded && u.connections.load() == 0);
+  };
   u.ended.wait(l, [&] { return s.stopNow || s.stopAt || !u.failure.empty(); });
   if (u.failure.empty() && !s.stopNow) {
     const Clock::time_point drainEnd = *s.stopAt + s.drainTime;
