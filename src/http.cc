@@ -35,17 +35,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
-#include <condition_variable>
 
 #include "asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
@@ -1082,18 +1082,16 @@ int64_t HttpService::inFlight() const { return s_->u->endpoint.ruch->inFlight();
 
 void HttpService::shutdown() {
   Usluga& u = *s_->u;
-  {
-    std::lock_guard<std::mutex> l(u.endMu);
-    if (s_->stopAt || s_->ending) return;
-    s_->stopAt = Clock::now();
-  }
+  // Under the lock, so that wait() does not release the threads meanwhile;
+  // posting runs nothing here.
+  std::lock_guard<std::mutex> l(u.endMu);
+  if (s_->stopAt || s_->ending) return;
+  s_->stopAt = Clock::now();
   u.stopping.store(true);
   // The listener closes first, so that no new connection is taken while
   // the open ones are told.
   asio::post(s_->watki->pierwszy(), [n = s_->nasluch.get()] { n->close(); });
   s_->watki->forEachConnection([](Polaczenie& p) { p.onStop(); });
-  // With no connection open nothing else would wake the waiter.
-  { std::lock_guard<std::mutex> l(u.endMu); }
   u.ended.notify_all();
 }
 
@@ -1116,11 +1114,9 @@ std::string HttpService::wait() {
   if (u.failure.empty() && !s.stopNow) {
     const Clock::time_point drainEnd = *s.stopAt + s.drainTime;
     if (!u.ended.wait_until(l, drainEnd, drained)) {
-      l.unlock();
       s.watki->forEachConnection([&u](Polaczenie& p) {
         if (p.onDrainTimeUp()) u.cutShort.fetch_add(1, std::memory_order_relaxed);
       });
-      l.lock();
       u.ended.wait_until(l, drainEnd + kPastDrain, drained);
     }
     s.report.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *s.stopAt);
