@@ -25,6 +25,12 @@
 // from the descriptor limit, and when connections would take what requests
 // in flight need, or accepting runs out of descriptors, the oldest idle
 // keep-alive connections are closed.
+//
+// A stop (HttpService::shutdown) closes the listener and, on each I/O
+// thread, the connections that wait for a request; from then on no
+// connection is kept alive after its answer, so the service drains as the
+// requests in flight are answered. Each I/O thread keeps the set of its open
+// connections for this, and for the time-out answers at the drain time.
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

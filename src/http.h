@@ -88,15 +88,14 @@ class HttpService {
 
   // Waits until serving has ended (a stop has drained, stopNow(), or
   // accepting failed for good) and releases everything. It keeps the stop's
-  // drain time, so a stop does not end while nobody waits. Returns the failure's
-  // message, empty after a stop. Call it once, from one thread.
+  // drain time, so a stop does not end while nobody waits. Returns the
+  // failure's message, empty after a stop. Call it once, from one thread.
   std::string wait();
   // What the stop did; complete once wait() has returned.
   StopReport report() const;
 
-  struct State;  // defined in http.cc
-
  private:
+  struct State;
   explicit HttpService(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
