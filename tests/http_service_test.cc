@@ -4,6 +4,8 @@
 // left behind; and a stop whose drain time runs out.
 #include "http.h"
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "fake_service.h"
 #include "process.h"
 #include "raw_http.h"
+#include "redis_server.h"
 
 namespace tarvok {
 namespace {
@@ -31,6 +34,20 @@ const testing::Headers kToken = {{"Authorization", "Bearer tok-1"}};
 // Whether a connection to port is refused.
 bool refused(int port) { return !HttpConn(port).ok(); }
 
+// Waits until done() holds; false after 30 s.
+bool eventually(const std::function<bool()>& done) {
+  for (const auto end = std::chrono::steady_clock::now() + seconds(30);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(milliseconds(5)))
+    if (done()) return true;
+  return false;
+}
+
+// Connections the Redis server has, besides the one that asks.
+long redisClients(const testing::RedisServer& redis) {
+  const std::string list = redis.command({"CLIENT", "LIST"});
+  return static_cast<long>(std::count(list.begin(), list.end(), '\n')) - 1;
+}
+
 ustawieniaHTTP settings(const FakeService& console) {
   ustawieniaHTTP u;
   u.adres = "127.0.0.1:0";
@@ -41,15 +58,19 @@ ustawieniaHTTP settings(const FakeService& console) {
 
 TEST(HttpService, StartsServesAndStopsTwiceInOneProcess) {
   FakeService console;
+  testing::RedisServer redis;
+  ASSERT_TRUE(redis.start());
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     ustawieniaHTTP u = settings(console);
     const int metricsPort = testing::freePort();
     u.metryki = "127.0.0.1:" + std::to_string(metricsPort);
+    u.redis = *czytajAdresRedis(redis.url());
     auto started = HttpService::start(u);
     ASSERT_TRUE(started) << started.blad;
     HttpService& service = **started;
     ASSERT_GT(service.port(), 0);
+    ASSERT_TRUE(eventually([&] { return redisClients(redis) > 0; })) << "the demo counter connects";
 
     // An idle keep-alive connection, and a scrape of the metrics.
     HttpConn idle(service.port());
@@ -67,6 +88,7 @@ TEST(HttpService, StartsServesAndStopsTwiceInOneProcess) {
     EXPECT_EQ(service.report().drained, 0);
     EXPECT_TRUE(refused(service.port()));
     EXPECT_TRUE(refused(metricsPort));
+    EXPECT_TRUE(eventually([&] { return redisClients(redis) == 0; })) << redisClients(redis);
   }
 }
 
