@@ -46,4 +46,8 @@ ENV TARVOK_HTTP_ADDR=:8080
 EXPOSE 8080
 HEALTHCHECK --interval=30s --timeout=5s --start-period=5s --retries=3 \
   CMD curl -fsS http://127.0.0.1:8080/zdrowie || exit 1
+# SIGTERM drains the requests in flight for up to TARVOK_DRAIN_SECONDS (25 s)
+# before the process exits; give `docker stop` more than that (-t 30; its
+# default is 10 s).
+STOPSIGNAL SIGTERM
 ENTRYPOINT ["/usr/bin/tarvok-mcp"]

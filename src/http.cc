@@ -25,6 +25,12 @@
 // from the descriptor limit, and when connections would take what requests
 // in flight need, or accepting runs out of descriptors, the oldest idle
 // keep-alive connections are closed.
+//
+// A stop (HttpService::shutdown) closes the listener and, on each I/O
+// thread, the connections that wait for a request; from then on no
+// connection is kept alive after its answer, so the service drains as the
+// requests in flight are answered. Each I/O thread keeps the set of its open
+// connections for this, and for the time-out answers at the drain time.
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,18 +41,24 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -94,6 +106,12 @@ constexpr int64_t kSmallAnswer = 16 * 1024;
 
 class Polaczenie;
 
+// The open connections of one I/O thread, for a stop to reach; only that
+// thread touches it.
+struct ThreadConnections {
+  std::unordered_set<Polaczenie*> open;
+};
+
 // Idle keep-alive connections, oldest first, for closing when descriptors
 // run short. Any thread; a connection is closed on its own thread.
 class IdleConnections {
@@ -136,6 +154,42 @@ struct Usluga {
   std::atomic<int64_t> unwritten{0};  // bytes of answers waiting to be written
   std::atomic<int64_t> connections{0};
   IdleConnections idle{};
+
+  // A stop has begun: no connection is kept alive after its answer, and
+  // one waiting for a request closes.
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> drained{0};   // answers given since the stop began
+  std::atomic<int64_t> cutShort{0};  // time-out answers given at the drain time
+
+  // The end of serving is waited for on ended: the last connection gone
+  // during a stop, a failure to accept, or a stop at once.
+  std::mutex endMu{};
+  std::condition_variable ended{};
+  std::string failure{};  // guarded by endMu
+  bool acceptingEnded = false;  // guarded by endMu: no connection comes any more
+
+  void connectionGone() {
+    if (connections.fetch_sub(1, std::memory_order_acq_rel) != 1 || !stopping.load()) return;
+    { std::lock_guard<std::mutex> l(endMu); }  // the waiter is not between its check and its wait
+    ended.notify_all();
+  }
+
+  // After a stop: the listener has taken its last connection.
+  void acceptingDone() {
+    {
+      std::lock_guard<std::mutex> l(endMu);
+      acceptingEnded = true;
+    }
+    ended.notify_all();
+  }
+
+  void fail(std::string message) {
+    {
+      std::lock_guard<std::mutex> l(endMu);
+      failure = std::move(message);
+    }
+    ended.notify_all();
+  }
 
   // Counts n bytes of an answer as waiting to be written, or refuses them
   // when that would pass maxUnwritten. A small answer, and one while nothing
@@ -225,8 +279,8 @@ bool singleHost(const bhttp::request<bhttp::string_body>& req) {
 // One connection. Every handler runs on the connection's I/O thread.
 class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
  public:
-  Polaczenie(tcp::socket s, Usluga& u, watekIO io, std::string zdalny)
-      : socket_(std::move(s)), termin_(socket_.get_executor()), u_(u), io_(io),
+  Polaczenie(tcp::socket s, Usluga& u, watekIO io, ThreadConnections& open, std::string zdalny)
+      : socket_(std::move(s)), termin_(socket_.get_executor()), u_(u), io_(io), open_(open),
         zdalny_(std::move(zdalny)) {
     u_.connections.fetch_add(1, std::memory_order_relaxed);
     if (io_.metryki) io_.metryki->polaczenia(1);
@@ -234,11 +288,16 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   ~Polaczenie() {
     releaseUnwritten();
     if (idleSlot_ != 0) u_.idle.remove(idleSlot_);
-    u_.connections.fetch_sub(1, std::memory_order_relaxed);
+    open_.open.erase(this);
     if (io_.metryki) io_.metryki->polaczenia(-1);
+    u_.connectionGone();
   }
 
-  void start() { czytajNaglowek(); }
+  void start() {
+    open_.open.insert(this);
+    czytajNaglowek();
+    if (u_.stopping.load()) onStop();
+  }
   auto wykonawca() { return socket_.get_executor(); }
 
   // Closes the connection if it is still the idle one numbered nr: taken off
@@ -249,8 +308,37 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     zamknij();
   }
 
+  // The service stops: a connection waiting for a request closes; one with a
+  // request under way is closed after its answer (see odpowiedz()).
+  void onStop() {
+    if (!zamkniete_ && waitingForRequest()) zamknij();
+  }
+
+  // The drain time is up: a request still dispatched gets the time-out
+  // answer now, and a request still being read is dropped with its
+  // connection. True when a time-out answer was given.
+  bool onDrainTimeUp() {
+    if (zamkniete_) return false;
+    if (faza_ == Faza::dyspozycja && obsluga_) {
+      auto o = std::move(obsluga_);
+      o->terminMinal();
+      return true;
+    }
+    if (faza_ == Faza::bezczynnosc || faza_ == Faza::naglowek || faza_ == Faza::tresc) zamknij();
+    return false;
+  }
+
  private:
   enum class Faza { bezczynnosc, naglowek, tresc, dyspozycja, odpowiedz, domykanie };
+
+  // No byte of a next request has arrived: idle between requests, or a new
+  // connection that has sent nothing yet.
+  bool waitingForRequest() {
+    const bool before = faza_ == Faza::bezczynnosc ||
+                        (faza_ == Faza::naglowek && !parser_->is_header_done() && buf_.size() == 0);
+    error_code ec;
+    return before && socket_.available(ec) == 0;
+  }
 
   // Deadlines only move later within a request, so the timer is re-armed only
   // when a phase needs an earlier one; a later deadline is checked when the
@@ -496,7 +584,9 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     const auto& req = parser_->get();
     // An answer given before the body was read ends the connection: the
     // unread body would otherwise be taken for the next request.
-    const bool dalej = req.keep_alive() && parser_->is_done() && !closeAfterAnswer_ && !droppedPipelined_;
+    const bool dalej = req.keep_alive() && parser_->is_done() && !closeAfterAnswer_ &&
+                       !droppedPipelined_ && !u_.stopping.load();
+    if (u_.stopping.load()) u_.drained.fetch_add(1, std::memory_order_relaxed);
     res_ = {};
     res_.version(req.version());
     res_.result(static_cast<unsigned>(o.status));
@@ -512,6 +602,7 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   }
 
   void odpowiedzSurowo(std::string_view tekst, int status) {
+    if (u_.stopping.load()) u_.drained.fetch_add(1, std::memory_order_relaxed);
     if (io_.metryki)
       io_.metryki->policzZadanie(Trasa::mcp, status, Odmowa::zadna, Clock::now() - start_);
     writeDeadline_ = Clock::now() + kOdpowiedz;
@@ -527,7 +618,7 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     if (zamkniete_) return;
     if (ec) return zamknij();
     res_ = {};
-    if (!dalej) return domknij();
+    if (!dalej || u_.stopping.load()) return domknij();
     parser_.reset();
     if (buf_.size() > 0) return czytajNaglowek();  // a pipelined request is waiting
     buf_.shrink_to_fit();  // idle connections hold no buffer
@@ -607,6 +698,7 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
 
   Usluga& u_;
   watekIO io_;
+  ThreadConnections& open_;
   const std::string zdalny_;
 };
 
@@ -712,12 +804,14 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
 // The I/O threads: one io_context each, with its own asynchronous console
 // client, so that a connection's handlers and its console requests always
 // run on one thread and need no locks. Kept busy by a work guard until
-// serving stops.
+// serving stops. Destroying it ends every connection still open; the
+// threads must have been joined by then.
 class Watki {
  public:
   // m, when given, has counts for n threads; thread i counts into its own.
   Watki(unsigned n, metryki* m) {
     for (unsigned i = 0; i < n; ++i) {
+      open_.push_back(std::make_unique<ThreadConnections>());
       konteksty_.push_back(std::make_unique<asio::io_context>(1));
       straze_.push_back(asio::make_work_guard(*konteksty_.back()));
       konsole_.push_back(std::make_unique<klientAsync>(*konteksty_.back()));
@@ -741,25 +835,49 @@ class Watki {
   }
   asio::io_context& nastepny() { return *konteksty_[kolejny_++ % konteksty_.size()]; }
 
-  // Runs every context, this thread taking the first, until stop().
-  void uruchom() {
-    std::vector<std::thread> pozostale;
-    for (size_t i = 1; i < konteksty_.size(); ++i)
-      pozostale.emplace_back([c = konteksty_[i].get()] { c->run(); });
-    konteksty_.front()->run();
-    for (auto& t : pozostale) t.join();
+  // The open connections of context c's thread.
+  ThreadConnections& open(asio::io_context& c) {
+    size_t i = 0;
+    while (konteksty_[i].get() != &c) ++i;
+    return *open_[i];
+  }
+
+  // Runs f on every I/O thread for each connection open there.
+  template <class F>
+  void forEachConnection(F f) {
+    for (size_t i = 0; i < konteksty_.size(); ++i)
+      asio::post(*konteksty_[i], [open = open_[i].get(), f] {
+        std::vector<std::shared_ptr<Polaczenie>> all;
+        for (Polaczenie* p : open->open)
+          if (auto sp = p->weak_from_this().lock()) all.push_back(std::move(sp));
+        for (auto& p : all) f(*p);
+      });
+  }
+
+  // Runs every context on a thread of its own, until stop().
+  void startThreads() {
+    for (auto& c : konteksty_) threads_.emplace_back([c = c.get()] { c->run(); });
   }
 
   void stop() {
     for (auto& c : konteksty_) c->stop();
   }
 
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
  private:
+  // Declared first, so that the connections that end with their contexts
+  // can still leave it.
+  std::vector<std::unique_ptr<ThreadConnections>> open_;
   std::vector<std::unique_ptr<asio::io_context>> konteksty_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> straze_;
   std::vector<std::unique_ptr<klientAsync>> konsole_;
   std::vector<metrykiWatku*> metryki_;
   size_t kolejny_ = 0;  // only the accepting thread touches it
+  std::vector<std::thread> threads_;
 };
 
 // Accepts connections until accepting fails for good, handing them to the
@@ -786,31 +904,36 @@ class Nasluch {
       const auto ep = s.remote_endpoint(ig);
       if (!ig) {
         auto p = std::make_shared<Polaczenie>(std::move(s), u_, watki_.io(c, &u_.renderowanie),
-                                              adresGniazda(ep));
+                                              watki_.open(c), adresGniazda(ep));
         asio::post(p->wykonawca(), [p] { p->start(); });
       }
       akceptuj();
     });
   }
 
-  const std::string& blad() const { return blad_; }
+  // Stops accepting: a new connection is refused. On the accepting thread.
+  void close() {
+    error_code ig;
+    acc_.close(ig);
+  }
 
  private:
   void poBledzie(error_code ec) {
+    // The listener was closed for a stop. A connection it took just before
+    // has been handed on by now: its accept completed ahead of this failure.
+    if (u_.stopping.load()) return u_.acceptingDone();
     // Out of descriptors: idle connections make room for the new client, and
     // accepting is tried again at once.
     if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && closeOldestIdle(u_, 4) > 0)
       przerwa_.udane();
     if (przerwa_.przeczekaj(ec, [this] { akceptuj(); })) return;
-    blad_ = "accept tcp: " + zMalejLitery(ec.message());
-    watki_.stop();
+    u_.fail("accept tcp: " + zMalejLitery(ec.message()));
   }
 
   Watki& watki_;
   tcp::acceptor& acc_;
   Usluga& u_;
   przerwaNasluchu przerwa_;
-  std::string blad_;
 };
 
 // What the descriptors allow.
@@ -862,49 +985,182 @@ void piszBledy(std::string_view tekst) {
 
 }  // namespace
 
-std::string serwujHTTP(const ustawieniaHTTP& ust) {
+// What a running service holds. Members are declared in the order in which
+// they may be destroyed last first: the contexts end every connection, which
+// still counts into the metrics and leaves the service record.
+struct HttpService::State {
+  std::unique_ptr<metryki> metrics;
+  std::unique_ptr<Usluga> u;
+  std::unique_ptr<Watki> watki;
+  // On the first context; destroyed before it.
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<Nasluch> nasluch;
+  std::unique_ptr<MetricsListener> metricsListener;
+
+  std::chrono::seconds drainTime{25};
+  int port = 0;
+  // Guarded by u->endMu.
+  std::optional<Clock::time_point> stopAt;
+  bool stopNow = false;
+  bool ending = false;  // wait() is releasing everything, or has
+  bool waited = false;  // wait() has returned
+  StopReport report;
+
+  // The Redis counter goes while the contexts still exist (no thread runs
+  // them: start() failed, or wait() has joined the threads).
+  ~State() {
+    if (u) u->endpoint.redis.reset();
+  }
+};
+
+namespace {
+
+// How long connections may take to end after the drain time: a time-out
+// answer is written and its client closes.
+constexpr auto kPastDrain = std::chrono::seconds(3);
+
+}  // namespace
+
+HttpService::HttpService(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& ust) {
+  using R = Rezultat<std::unique_ptr<HttpService>>;
   try {
+    auto st = std::make_unique<State>();
+    st->drainTime = ust.drainTime;
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    std::unique_ptr<metryki> m;
     if (!ust.metryki.empty()) {
       auto r = metryki::utworz(n);
-      if (!r) return r.blad;
-      m = std::move(*r);
+      if (!r) return R::porazka(r.blad);
+      st->metrics = std::move(*r);
     }
-    auto watki = std::make_unique<Watki>(n, m.get());
-    std::unique_ptr<Usluga> u(new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)},
-                                         ust.zaufane, ust.idleTimeout, ust.maxUnwritten,
-                                         ust.maxConnections});
-    u->endpoint.ruch = std::make_shared<ruchHTTP>(ust.maxInFlight);
-    auto acc = std::make_unique<tcp::acceptor>(watki->pierwszy());
+    st->u.reset(new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane,
+                           ust.idleTimeout, ust.maxUnwritten, ust.maxConnections});
+    st->watki = std::make_unique<Watki>(n, st->metrics.get());
+    Usluga& u = *st->u;
+    Watki& watki = *st->watki;
+    u.endpoint.ruch = std::make_shared<ruchHTTP>(ust.maxInFlight);
+    st->acceptor = std::make_unique<tcp::acceptor>(watki.pierwszy());
     // Nothing runs yet when listening fails.
-    if (Wynik w = nasluchuj(watki->pierwszy(), *acc, ust.adres); w.blad) return w.tekst;
-    if (m) {
-      tcp::acceptor accM(watki->pierwszy());
-      if (Wynik w = nasluchuj(watki->pierwszy(), accM, ust.metryki); w.blad) return w.tekst;
-      // Counted into until the process ends, as the service is.
-      serwujMetryki(watki->pierwszy(), accM.release(), *m.release());
+    if (Wynik w = nasluchuj(watki.pierwszy(), *st->acceptor, ust.adres); w.blad)
+      return R::porazka(w.tekst);
+    if (st->metrics) {
+      tcp::acceptor accM(watki.pierwszy());
+      if (Wynik w = nasluchuj(watki.pierwszy(), accM, ust.metryki); w.blad)
+        return R::porazka(w.tekst);
+      st->metricsListener = serwujMetryki(watki.pierwszy(), accM.release(), *st->metrics);
     }
     if (ust.redis)
-      u->endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki->konteksty(),
-                                                         u->endpoint.limit, licznikRedis::Opcje{});
+      u.endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki.konteksty(),
+                                                        u.endpoint.limit, licznikRedis::Opcje{});
     if (ust.descriptorLimit > 0)
       piszBledy("tarvok-mcp: descriptor limit " + std::to_string(ust.descriptorLimit) +
                 " allows " + std::to_string(ust.maxInFlight) + " requests in flight\n");
     // What was bound decides, not how the address was written: a name such
     // as localhost is loopback too.
     error_code ig;
-    u->endpoint.tylkoLoopback = acc->local_endpoint(ig).address().is_loopback();
-    // From here the service lives until the process ends: requests in flight
-    // may still hold connections when serving fails, so none of it is torn down.
-    Watki* w = watki.release();
-    auto* nasluch = new Nasluch(*w, *acc.release(), *u.release());
-    nasluch->akceptuj();
-    w->uruchom();
-    return nasluch->blad();
+    const tcp::endpoint bound = st->acceptor->local_endpoint(ig);
+    u.endpoint.tylkoLoopback = bound.address().is_loopback();
+    st->port = bound.port();
+    st->nasluch = std::make_unique<Nasluch>(watki, *st->acceptor, u);
+    st->nasluch->akceptuj();
+    watki.startThreads();
+    return R::ok(std::unique_ptr<HttpService>(new HttpService(std::move(st))));
   } catch (const std::exception& e) {
-    return e.what();
+    return R::porazka(e.what());
   }
+}
+
+HttpService::~HttpService() {
+  bool waited;
+  {
+    std::lock_guard<std::mutex> l(s_->u->endMu);
+    waited = s_->waited;
+  }
+  if (waited) return;
+  stopNow();
+  wait();
+}
+
+int HttpService::port() const { return s_->port; }
+
+int64_t HttpService::inFlight() const { return s_->u->endpoint.ruch->inFlight(); }
+
+void HttpService::shutdown() {
+  Usluga& u = *s_->u;
+  // Under the lock, so that wait() does not release the threads meanwhile;
+  // posting runs nothing here.
+  std::lock_guard<std::mutex> l(u.endMu);
+  if (s_->stopAt || s_->ending) return;
+  s_->stopAt = Clock::now();
+  u.stopping.store(true);
+  // The listener closes first, so that no new connection is taken while
+  // the open ones are told.
+  asio::post(s_->watki->pierwszy(), [n = s_->nasluch.get()] { n->close(); });
+  s_->watki->forEachConnection([](Polaczenie& p) { p.onStop(); });
+  u.ended.notify_all();
+}
+
+void HttpService::stopNow() {
+  {
+    std::lock_guard<std::mutex> l(s_->u->endMu);
+    s_->stopNow = true;
+  }
+  s_->u->ended.notify_all();
+}
+
+std::string HttpService::wait() {
+  State& s = *s_;
+  Usluga& u = *s.u;
+  std::unique_lock<std::mutex> l(u.endMu);
+  const auto drained = [&] {
+    return s.stopNow || (u.acceptingEnded && u.connections.load() == 0);
+  };
+  u.ended.wait(l, [&] { return s.stopNow || s.stopAt || !u.failure.empty(); });
+  if (u.failure.empty() && !s.stopNow) {
+    const Clock::time_point drainEnd = *s.stopAt + s.drainTime;
+    if (!u.ended.wait_until(l, drainEnd, drained)) {
+      s.watki->forEachConnection([&u](Polaczenie& p) {
+        if (p.onDrainTimeUp()) u.cutShort.fetch_add(1, std::memory_order_relaxed);
+      });
+      u.ended.wait_until(l, drainEnd + kPastDrain, drained);
+    }
+    s.report.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *s.stopAt);
+  }
+  const std::string failure = u.failure;
+  s.ending = true;
+  l.unlock();
+
+  // Serving ends; what is still open is dropped. Nothing may post to the
+  // contexts once their threads are gone but the render pool, which is
+  // joined before the contexts go.
+  s.watki->stop();
+  s.watki->join();
+  u.renderowanie.stop();
+  u.renderowanie.join();
+  // While the contexts exist and no thread runs them.
+  s.nasluch.reset();
+  s.acceptor.reset();
+  s.metricsListener.reset();
+  u.endpoint.redis.reset();
+  s.watki.reset();  // ends every connection and console request left
+
+  l.lock();
+  s.report.drained = u.drained.load();
+  s.report.cutShort = u.cutShort.load();
+  s.waited = true;
+  return failure;
+}
+
+HttpService::StopReport HttpService::report() const {
+  std::lock_guard<std::mutex> l(s_->u->endMu);
+  return s_->report;
+}
+
+std::string serwujHTTP(const ustawieniaHTTP& ust) {
+  auto s = HttpService::start(ust);
+  if (!s) return s.blad;
+  return (*s)->wait();
 }
 
 int startHTTP(std::string_view adres, std::string_view konsola) {
@@ -947,6 +1203,14 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     }
     u.redis = std::move(*redis);
   }
+  if (const std::string v = env("TARVOK_DRAIN_SECONDS"); !v.empty()) {
+    const auto n = wholeNumberIn(v, 0, 3600);
+    if (!n) {
+      piszBledy("tarvok-mcp: TARVOK_DRAIN_SECONDS: want whole seconds from 0 to 3600\n");
+      return 2;
+    }
+    u.drainTime = std::chrono::seconds(*n);
+  }
 
   std::string linia = "tarvok-mcp ";
   linia.append(wersja).append(": HTTP na ").append(adres).append(", konsola ").append(konsola);
@@ -957,10 +1221,47 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   u.maxInFlight = budget.inFlight;
   u.maxConnections = budget.connections;
   u.descriptorLimit = budget.limit;
-  const std::string blad = serwujHTTP(u);
-  if (blad.empty()) return 0;
-  piszBledy("tarvok-mcp: " + blad + "\n");
-  return 1;
+
+  // From here SIGTERM and SIGINT ask for a stop; one that comes while the
+  // service starts waits in the set. The set's handler only wakes its own
+  // thread, which does the rest outside signal context.
+  asio::io_context signalContext(1);
+  asio::signal_set signals(signalContext, SIGTERM, SIGINT);
+  auto started = HttpService::start(u);
+  if (!started) {
+    piszBledy("tarvok-mcp: " + started.blad + "\n");
+    return 1;
+  }
+  HttpService& service = **started;
+  int seen = 0;
+  std::function<void(const error_code&, int)> onSignal = [&](const error_code& ec, int number) {
+    if (ec) return;  // serving has ended
+    if (++seen == 1) {
+      service.shutdown();
+      signals.async_wait(onSignal);
+      return;
+    }
+    // The operator insists. As the first process of a container the
+    // default action of a signal would be ignored, so the process exits.
+    piszBledy("tarvok-mcp: second signal: ending at once; requests in flight: " +
+              std::to_string(service.inFlight()) + "\n");
+    std::_Exit(128 + number);
+  };
+  signals.async_wait(onSignal);
+  std::thread signalThread([&signalContext] { signalContext.run(); });
+  const std::string blad = service.wait();
+  asio::post(signalContext, [&signals] { signals.cancel(); });
+  signalThread.join();
+  if (!blad.empty()) {
+    piszBledy("tarvok-mcp: " + blad + "\n");
+    return 1;
+  }
+  const HttpService::StopReport r = service.report();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f", static_cast<double>(r.took.count()) / 1000);
+  piszBledy("tarvok-mcp: stopped; requests drained: " + std::to_string(r.drained) +
+            ", of them timed out: " + std::to_string(r.cutShort) + "; drain took " + took + " s\n");
+  return 0;
 }
 
 }  // namespace tarvok

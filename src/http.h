@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,12 @@
 
 namespace tarvok {
 
-// The start of HTTP mode: reads TARVOK_DEMO_TOKEN, announces the service on
-// standard error and serves until listening fails. Returns the process exit
-// status: 1 after a failure (reported on standard error), 0 otherwise.
+// The start of HTTP mode: reads TARVOK_DEMO_TOKEN and the other settings,
+// announces the service on standard error and serves until listening fails
+// or SIGTERM or SIGINT asks it to stop (HttpService::shutdown); a second
+// signal ends the process at once. Returns the process exit status: 1 after
+// a failure (reported on standard error), 0 after a stop, 2 for a setting
+// that cannot be read.
 int startHTTP(std::string_view adres, std::string_view konsola);
 
 // What HTTP mode is started with, read once from the environment.
@@ -40,6 +44,60 @@ struct ustawieniaHTTP {
   int64_t maxInFlight = 16384;  // requests in flight, as the descriptors allow
   int64_t maxConnections = int64_t{1} << 30;  // connections past which idle ones are closed
   int64_t descriptorLimit = 0;  // announced once listening; 0: not announced
+  std::chrono::seconds drainTime{25};  // how long a stop waits for requests in flight
+};
+
+// The HTTP service as an object that is started, stopped and waited for, so
+// that nothing of it outlives a run and it can run again in one process.
+//
+// A stop works like this: the listener closes at once (a new connection is
+// refused), connections waiting for a request close, every request in
+// flight is answered and its connection then closed. When drainTime has
+// passed, what is still dispatched gets the time-out answer and connections
+// still reading a request close; a few seconds later whatever is left (an
+// answer its client does not read) is cut. Then the I/O threads end and the
+// metrics listener, the console connections and the Redis connections close.
+class HttpService {
+ public:
+  struct StopReport {
+    int64_t drained = 0;   // requests answered after the stop began
+    int64_t cutShort = 0;  // of them, those given the time-out answer at drainTime
+    std::chrono::milliseconds took{0};  // from the stop to the last connection's end
+  };
+
+  // Listens on u.adres (and u.metryki when set) and serves on I/O threads of
+  // its own. On failure (the listener's message) nothing is left running.
+  static Rezultat<std::unique_ptr<HttpService>> start(const ustawieniaHTTP& u);
+
+  // Stops at once if still serving, and waits for the end.
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  // The port listened on (the one chosen when u.adres asked for port 0).
+  int port() const;
+
+  // Begins a stop and returns at once. Any thread, never a signal handler;
+  // a second call changes nothing.
+  void shutdown();
+  // Ends serving now, with or without a stop begun: connections close without
+  // their answers.
+  void stopNow();
+  // Requests being answered now.
+  int64_t inFlight() const;
+
+  // Waits until serving has ended (a stop has drained, stopNow(), or
+  // accepting failed for good) and releases everything. It keeps the stop's
+  // drain time, so a stop does not end while nobody waits. Returns the
+  // failure's message, empty after a stop. Call it once, from one thread.
+  std::string wait();
+  // What the stop did; complete once wait() has returned.
+  StopReport report() const;
+
+ private:
+  struct State;
+  explicit HttpService(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 // Listens and serves until listening or accepting fails. Returns that

@@ -460,8 +460,8 @@ class Zbieracz : public std::enable_shared_from_this<Zbieracz> {
   bhttp::response<bhttp::string_body> res_;
 };
 
-// Accepts scrapers' connections for the life of the process.
-class NasluchMetryk {
+// Accepts scrapers' connections until it is destroyed.
+class NasluchMetryk : public MetricsListener {
  public:
   NasluchMetryk(asio::io_context& ioc, tcp::acceptor acc, const metryki& m)
       : acc_(std::move(acc)), m_(m), przerwa_(ioc) {}
@@ -490,7 +490,7 @@ class NasluchMetryk {
 
 }  // namespace
 
-void serwujMetryki(asio::io_context& ioc, int gniazdo, const metryki& m) {
+std::unique_ptr<MetricsListener> serwujMetryki(asio::io_context& ioc, int gniazdo, const metryki& m) {
   sockaddr_storage adres{};
   socklen_t dlugosc = sizeof adres;
   ::getsockname(gniazdo, reinterpret_cast<sockaddr*>(&adres), &dlugosc);
@@ -502,11 +502,11 @@ void serwujMetryki(asio::io_context& ioc, int gniazdo, const metryki& m) {
     const std::string linia = "tarvok-mcp: metrics: " + ec.message() + "\n";
     while (::write(STDERR_FILENO, linia.data(), linia.size()) < 0 && errno == EINTR) {
     }
-    return;
+    return nullptr;
   }
-  // Lives as long as the process, as the MCP listener does.
-  auto* n = new NasluchMetryk(ioc, std::move(acc), m);
+  auto n = std::make_unique<NasluchMetryk>(ioc, std::move(acc), m);
   n->akceptuj();
+  return n;
 }
 
 }  // namespace tarvok

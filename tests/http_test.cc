@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +58,17 @@ bool waitForPort(int port) {
   while (std::chrono::steady_clock::now() < deadline) {
     HttpConn c(port);
     if (c.ok()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// Waits until a new connection to port is refused.
+bool waitForRefusal(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    HttpConn c(port);
+    if (!c.ok()) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
   return false;
@@ -712,6 +724,8 @@ TEST(HttpStart, UnreadableIdleTimeOrAnswerBufferEndWithStatusTwo) {
       {"TARVOK_IDLE_SECONDS", "0"},       {"TARVOK_IDLE_SECONDS", "2m"},
       {"TARVOK_IDLE_SECONDS", "86401"},   {"TARVOK_ANSWER_BUFFER_MB", "-1"},
       {"TARVOK_ANSWER_BUFFER_MB", "0"},   {"TARVOK_ANSWER_BUFFER_MB", "1.5"},
+      {"TARVOK_DRAIN_SECONDS", "-1"},     {"TARVOK_DRAIN_SECONDS", "3601"},
+      {"TARVOK_DRAIN_SECONDS", "25s"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name + "=" + value);
@@ -1054,6 +1068,80 @@ TEST_F(Http, DemoBatchesCountEveryConsoleCall) {
     return;
   }
   FAIL() << "the minute rolled over twice";
+}
+
+}  // namespace
+}  // namespace tarvok::testing
+
+namespace tarvok::testing {
+namespace {
+
+// A stop: a tool call held at the console when SIGTERM comes.
+class Stop : public Http {
+ protected:
+  void SetUp() override {
+    // Held until released (25 s at most, below the console limit of 30 s).
+    console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(25)});
+  }
+
+  // Sends the call that the console holds; its answer comes into answer.
+  void holdCall() {
+    call = std::thread([this] {
+      answer = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})");
+    });
+    for (const auto end = std::chrono::steady_clock::now() + seconds(30);
+         console.requests().empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(console.requests().size(), 1u);
+  }
+
+  void TearDown() override {
+    console.release();
+    if (call.joinable()) call.join();
+    Http::TearDown();
+  }
+
+  std::thread call;
+  std::optional<HttpResponse> answer;
+};
+
+TEST_F(Stop, SigtermDrainsTheCallInFlightThenExitsZero) {
+  // An idle keep-alive connection, open when the signal comes.
+  start();
+  HttpConn idle(port);
+  ASSERT_TRUE(idle.exchange("POST", "/mcp", kToken, kPing));
+  EXPECT_NE(logLine().find("metoda=ping"), std::string::npos);
+  holdCall();
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
+  EXPECT_TRUE(waitForRefusal(port)) << "the listener closes at once";
+  EXPECT_TRUE(idle.closedByPeer()) << "an idle connection closes at once";
+  console.release();
+  call.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("connection"), "close");
+  EXPECT_NE(answer->body.find("\"result\""), std::string::npos) << answer->body;
+  EXPECT_EQ(srv->wait(seconds(30)), 0);
+  EXPECT_NE(logLine().find("narzedzie=tarvok_sites"), std::string::npos);
+  const std::string stopped = logLine();
+  EXPECT_EQ(stopped.rfind("tarvok-mcp: stopped; requests drained: 1, of them timed out: 0; drain took ", 0), 0u)
+      << stopped;
+  EXPECT_EQ(stopped.substr(stopped.size() - 2), " s");
+}
+
+TEST_F(Stop, SecondSignalEndsAtOnce) {
+  start();
+  holdCall();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(::kill(srv->pid(), SIGINT), 0);
+  ASSERT_TRUE(waitForRefusal(port));
+  ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
+  EXPECT_EQ(srv->wait(seconds(30)), 128 + SIGTERM);
+  EXPECT_EQ(logLine(), "tarvok-mcp: second signal: ending at once; requests in flight: 1");
+  call.join();
+  EXPECT_FALSE(answer) << "the call in flight is cut";
 }
 
 }  // namespace

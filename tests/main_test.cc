@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The real binary over its standard streams: switches, modes, the line
 // transport and ids.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +113,17 @@ TEST(Transport, EmptyInputEndsAtOnce) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(Transport, SignalsKeepTheirDefaultAction) {
+  // Only HTTP mode drains on a signal; here it ends the process as before.
+  for (int signal : {SIGTERM, SIGINT}) {
+    testing::Child c({}, kLocal);
+    c.write("{\"id\":1,\"method\":\"ping\"}\n");
+    ASSERT_EQ(c.readLine().value_or(""), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
+    ASSERT_EQ(::kill(c.pid(), signal), 0);
+    EXPECT_EQ(c.wait(), 128 + signal);
+  }
 }
 
 TEST(Transport, AnswersLineByLineInOrder) {
