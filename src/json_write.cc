@@ -137,6 +137,12 @@ void writeCompact(std::string& out, const nlohmann::json& v) {
   }
 }
 
+std::string quoted(std::string_view s) {
+  std::string out;
+  writeString(out, s);
+  return out;
+}
+
 std::string compact(const nlohmann::json& v) {
   std::string out;
   writeCompact(out, v);

@@ -18,6 +18,8 @@ namespace tarvok {
 
 // Appends s as a quoted JSON string.
 void writeString(std::string& out, std::string_view s);
+// s as a quoted JSON string, for a message that names a value.
+std::string quoted(std::string_view s);
 
 // Appends a number in the shortest form that reads back to the same double,
 // laid out as ECMAScript's Number#toString does: plain decimals from 1e-6 up

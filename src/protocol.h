@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// JSON-RPC 2.0 records, the MCP server state and its dispatcher.
+// The MCP dispatcher and the line transport of standard input and output.
 //
-// A request line decodes into an rpcRequest whose id and params stay raw JSON
-// text. The dispatcher answers in two steps, so that a tool call can wait on
-// the tracing service without holding a thread: rozpocznij() reads the params
-// once and either answers at once or hands back the plan of a tool call;
-// after the plan has run, zakonczWywolanie() makes its answer. In standard
-// input and output mode odpowiedz() does both around the blocking client, run()
-// reads one line at a time (at most 8 MiB) and send() writes every answer as
-// one line, flushed at once. HTTP mode runs the same two steps around its
-// asynchronous client. Nothing here throws; a line that does not decode is
-// skipped silently.
+// The dispatcher answers a decoded message (jsonrpc.h) in two steps, so that
+// a tool call can wait on the tracing service without holding a thread:
+// rozpocznij() reads the params once and either answers at once or hands back
+// the plan of a tool call; after the plan has run, zakonczWywolanie() makes
+// its answer. In standard input and output mode odpowiedz() does both around
+// the blocking client, run() reads one line at a time (at most 8 MiB) and
+// send() writes every answer as one line, flushed at once. HTTP mode runs the
+// same two steps around its asynchronous client. Nothing here throws; a line
+// that does not decode is skipped silently.
 #ifndef TARVOK_PROTOCOL_H_
 #define TARVOK_PROTOCOL_H_
 
@@ -25,43 +24,11 @@
 #include <vector>
 
 #include "common.h"
+#include "jsonrpc.h"
 #include "plan.h"
 #include "stateless.h"
 
 namespace tarvok {
-
-struct rpcRequest {
-  std::string JSONRPC;
-  std::string ID;      // raw JSON, written compactly; empty when absent
-  std::string Method;
-  std::string Params;  // raw JSON, written compactly; empty when absent
-};
-
-struct rpcError {
-  int64_t Code = 0;
-  std::string Message;
-  std::string Data = {};  // raw JSON of the "data" member; empty (and not written) for none
-};
-
-struct rpcResponse {
-  std::string JSONRPC = "2.0";
-  std::string ID;      // raw JSON; written as null when empty
-  std::string Result;  // compact JSON text of the result object; empty when none
-  std::optional<rpcError> Error;
-};
-
-// Decodes one message. Member names match regardless of letter case, unknown
-// members are ignored, invalid UTF-8 inside strings reads as U+FFFD. Fails
-// (nullopt) on anything that is not one JSON object, on trailing data, and on
-// a non-string "jsonrpc" or "method".
-std::optional<rpcRequest> decodeRequest(std::string_view line);
-
-// Decodes a JSON array of messages (an HTTP batch); nullopt when the text is
-// not an array or any element fails to decode.
-std::optional<std::vector<rpcRequest>> decodeBatch(std::string_view text);
-
-// One response as a compact JSON text, without the line feed.
-std::string encodeResponse(const rpcResponse& r);
 
 // One tool. InputSchema is the compact JSON text of its schema object; plan
 // turns the call's arguments into the request to make and its renderer.
@@ -115,13 +82,6 @@ struct server {
 // The protocol version to answer initialize with.
 std::string wersjaKlienta(std::string_view params);
 std::vector<std::string> nazwyNarzedzi(const std::vector<toolSpec>& tools);
-
-// A member of a JSON object as the request decoder matches names: exactly,
-// else regardless of ASCII letter case. nullptr when absent or not an object.
-const nlohmann::json* memberAnyCase(const nlohmann::json& obj, std::string_view name);
-
-// The compact text of a JSON string holding s (for building results by hand).
-std::string quoted(std::string_view s);
 
 // s in double quotes for a message, every character that would not show as
 // itself escaped: \" and \\, \n and the other C escapes, \xHH for other

@@ -8,7 +8,7 @@
 #include "common.h"
 #include "json_write.h"
 #include "prompts.h"
-#include "protocol.h"
+#include "jsonrpc.h"
 
 namespace tarvok {
 namespace {
