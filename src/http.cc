@@ -1179,22 +1179,24 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     return 2;
   }
   u.zaufane = std::move(*sieci);
-  if (const std::string v = env("TARVOK_IDLE_SECONDS"); !v.empty()) {
-    const auto n = wholeNumberIn(v, 1, 86400);
-    if (!n) {
-      piszBledy("tarvok-mcp: TARVOK_IDLE_SECONDS: want whole seconds from 1 to 86400\n");
-      return 2;
-    }
-    u.idleTimeout = std::chrono::seconds(*n);
-  }
-  if (const std::string v = env("TARVOK_ANSWER_BUFFER_MB"); !v.empty()) {
-    const auto n = wholeNumberIn(v, 1, 1048576);
-    if (!n) {
-      piszBledy("tarvok-mcp: TARVOK_ANSWER_BUFFER_MB: want whole MiB from 1 to 1048576\n");
-      return 2;
-    }
-    u.maxUnwritten = *n << 20;
-  }
+  // A whole-number setting: its value, the fallback when unset, or nullopt
+  // (reported) when it is set to anything else.
+  const auto whole = [&env](const char* name, int64_t lo, int64_t hi, const char* unit,
+                            int64_t fallback) -> std::optional<int64_t> {
+    const std::string v = env(name);
+    if (v.empty()) return fallback;
+    const auto n = wholeNumberIn(v, lo, hi);
+    if (!n)
+      piszBledy(std::string("tarvok-mcp: ") + name + ": want whole " + unit + " from " +
+                std::to_string(lo) + " to " + std::to_string(hi) + "\n");
+    return n;
+  };
+  const auto idle = whole("TARVOK_IDLE_SECONDS", 1, 86400, "seconds", u.idleTimeout.count());
+  if (!idle) return 2;
+  u.idleTimeout = std::chrono::seconds(*idle);
+  const auto buffer = whole("TARVOK_ANSWER_BUFFER_MB", 1, 1048576, "MiB", u.maxUnwritten >> 20);
+  if (!buffer) return 2;
+  u.maxUnwritten = *buffer << 20;
   if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
     Rezultat<adresRedis> redis = czytajAdresRedis(url);
     if (!redis) {
@@ -1203,14 +1205,9 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     }
     u.redis = std::move(*redis);
   }
-  if (const std::string v = env("TARVOK_DRAIN_SECONDS"); !v.empty()) {
-    const auto n = wholeNumberIn(v, 0, 3600);
-    if (!n) {
-      piszBledy("tarvok-mcp: TARVOK_DRAIN_SECONDS: want whole seconds from 0 to 3600\n");
-      return 2;
-    }
-    u.drainTime = std::chrono::seconds(*n);
-  }
+  const auto drain = whole("TARVOK_DRAIN_SECONDS", 0, 3600, "seconds", u.drainTime.count());
+  if (!drain) return 2;
+  u.drainTime = std::chrono::seconds(*drain);
 
   std::string linia = "tarvok-mcp ";
   linia.append(wersja).append(": HTTP na ").append(adres).append(", konsola ").append(konsola);
