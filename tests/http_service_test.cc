@@ -115,9 +115,7 @@ TEST(HttpService, CallsStillRunningAtTheDrainTimeGetTheTimeOutAnswer) {
   const int port = service.port();
   auto answer = std::async(std::launch::async,
                            [port] { return testing::fetch(port, "POST", "/mcp", kToken, kSites); });
-  for (const auto end = std::chrono::steady_clock::now() + seconds(30);
-       console.requests().empty() && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(console.waitForRequests(1));
   ASSERT_EQ(console.requests().size(), 1u);
   EXPECT_EQ(service.inFlight(), 1);
 

@@ -751,9 +751,7 @@ TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
       post(slow, a);
       ++answeredA;
     });
-  for (const auto end = std::chrono::steady_clock::now() + seconds(60);
-       console.requests().size() < 64 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(console.waitForRequests(64, seconds(60)));
   ASSERT_EQ(console.requests().size(), 64u);
 
   // The caller's next request is refused at once; another caller is served
@@ -1089,9 +1087,7 @@ class Stop : public Http {
     call = std::thread([this] {
       answer = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})");
     });
-    for (const auto end = std::chrono::steady_clock::now() + seconds(30);
-         console.requests().empty() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(console.waitForRequests(1));
     ASSERT_EQ(console.requests().size(), 1u);
   }
 

@@ -152,6 +152,11 @@ std::vector<Recorded> FakeService::requests() const {
   return requests_;
 }
 
+bool FakeService::waitForRequests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return arrived_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+}
+
 Recorded FakeService::last() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_.empty() ? Recorded{} : requests_.back();
@@ -170,6 +175,7 @@ void FakeService::serve(const httplib::Request& req, httplib::Response& res) {
     reply = answerFor(r.path);
     requests_.push_back(std::move(r));
   }
+  arrived_.notify_all();
   waitOrStop(reply.delay);
   res.status = reply.status;
   std::string type = "application/json";

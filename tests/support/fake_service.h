@@ -71,6 +71,8 @@ class FakeService {
   void release();
 
   std::vector<Recorded> requests() const;  // in arrival order
+  // Waits until at least n requests have arrived; false if limit passes first.
+  bool waitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   Recorded last() const;                   // the most recent; empty when none
   void clear();                            // forget the recorded requests
 
@@ -94,6 +96,7 @@ class FakeService {
   std::map<std::string, Reply> replies_;
   Reply otherwise_;
   std::vector<Recorded> requests_;
+  mutable std::condition_variable arrived_;  // requests_ grew
 };
 
 }  // namespace tarvok::testing
