@@ -142,13 +142,8 @@ std::string initializeResult(bool demo, const json& params) {
 // empty when there is no name.
 std::string clientInfoFrom(const json& params) {
   const json* info = memberAnyCase(params, "clientInfo");
-  const json* name = info ? memberAnyCase(*info, "name") : nullptr;
-  if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return "";
-  std::string out = name->get<std::string>();
-  const json* version = memberAnyCase(*info, "version");
-  if (version && version->is_string() && !version->get_ref<const std::string&>().empty())
-    out.append("/").append(version->get_ref<const std::string&>());
-  return out;
+  if (!info) return "";
+  return clientLabel(memberAnyCase(*info, "name"), memberAnyCase(*info, "version"));
 }
 
 std::string toolsListResult(const std::vector<toolSpec>& tools) {

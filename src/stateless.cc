@@ -176,11 +176,15 @@ std::string modernClientInfo(const json& params) {
   const auto info = meta->find(kClientInfoKey);
   if (info == meta->end() || !info->is_object()) return "";
   const auto name = info->find("name");
-  if (name == info->end() || !name->is_string() || name->get_ref<const std::string&>().empty())
-    return "";
-  std::string out = name->get<std::string>();
   const auto version = info->find("version");
-  if (version != info->end() && version->is_string() && !version->get_ref<const std::string&>().empty())
+  return clientLabel(name == info->end() ? nullptr : &*name,
+                     version == info->end() ? nullptr : &*version);
+}
+
+std::string clientLabel(const json* name, const json* version) {
+  if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return "";
+  std::string out = name->get<std::string>();
+  if (version && version->is_string() && !version->get_ref<const std::string&>().empty())
     out.append("/").append(version->get_ref<const std::string&>());
   return out;
 }

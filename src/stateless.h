@@ -89,6 +89,10 @@ std::optional<refusal> checkModern(const rpcRequest& r, const nlohmann::json& pa
 // "name/version" or "name"; empty without one.
 std::string modernClientInfo(const nlohmann::json& params);
 
+// A client's name for the call log: "name/version", "name" without a
+// version, "" without a name; a member that is null or no string is absent.
+std::string clientLabel(const nlohmann::json* name, const nlohmann::json* version);
+
 // The result of server/discover, as compact JSON text.
 std::string discoverResult(bool demo);
 
