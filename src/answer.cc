@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "answer.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 
@@ -62,21 +63,36 @@ std::string widenBigIntegers(std::string_view s) {
   return out;
 }
 
+std::atomic<size_t> keptParserBytes{size_t{1} << 20};
+
+// The parser the thread's last document left behind, buffers and all.
+thread_local std::unique_ptr<simdjson::dom::parser> spareParser;
+
 }  // namespace
+
+void keepParserBuffersUpTo(size_t bytes) { keptParserBytes.store(bytes, std::memory_order_relaxed); }
+
+Dokument::Dokument()
+    : parser_(spareParser ? std::move(spareParser) : std::make_unique<simdjson::dom::parser>()) {}
+
+Dokument::~Dokument() {
+  if (!spareParser && parser_->capacity() <= keptParserBytes.load(std::memory_order_relaxed))
+    spareParser = std::move(parser_);
+}
 
 bool Dokument::parse(std::string_view body) {
   // The parser checks UTF-8 itself; repair and read again only when it fails
   // for that, which keeps the common case to one pass.
   std::string fixed;
-  auto result = parser_.parse(body.data(), body.size(), true);
+  auto result = parser_->parse(body.data(), body.size(), true);
   if (result.error() == simdjson::UTF8_ERROR) {
     fixed = fixUtf8(body);
     body = fixed;
-    result = parser_.parse(body.data(), body.size(), true);
+    result = parser_->parse(body.data(), body.size(), true);
   }
   if (result.error() == simdjson::NUMBER_ERROR) {
     const std::string widened = widenBigIntegers(body);
-    result = parser_.parse(widened.data(), widened.size(), true);
+    result = parser_->parse(widened.data(), widened.size(), true);
   }
   if (result.error()) return false;
   root_ = result.value();

@@ -24,7 +24,9 @@
 #ifndef TARVOK_ANSWER_H_
 #define TARVOK_ANSWER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,20 @@
 
 namespace tarvok {
 
+// How large a document's parser buffers may be and still be kept for the
+// thread's next document (bytes of document; 0 keeps none; 1 MiB unless set).
+// Faulting in fresh buffers costs a large document more than parsing it,
+// while a kept parser holds its pages until the thread ends; a process that
+// serves one caller at a time keeps more than one serving many.
+void keepParserBuffersUpTo(size_t bytes);
+
 class Dokument {
  public:
+  Dokument();
+  ~Dokument();
+  Dokument(const Dokument&) = delete;
+  Dokument& operator=(const Dokument&) = delete;
+
   // False when the body is not exactly one JSON value. The element returned
   // by root() and every string_view taken from it stay valid until the next
   // parse() or the end of this object.
@@ -43,7 +57,7 @@ class Dokument {
   simdjson::dom::element root() const { return root_; }
 
  private:
-  simdjson::dom::parser parser_;
+  std::unique_ptr<simdjson::dom::parser> parser_;  // the thread's spare, or a new one
   simdjson::dom::element root_;
 };
 

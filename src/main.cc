@@ -17,6 +17,7 @@ const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 #endif
 
+#include "answer.h"
 #include "common.h"
 #include "http.h"
 #include "local.h"
@@ -94,6 +95,10 @@ int start(int argc, char** argv) {
     return startHTTP(httpAddr, console);
   }
 
+  // One agent, one call at a time: the buffers of a large answer are kept for
+  // the next one, whose pages then need no faulting in (the limit is above
+  // the largest answer the client accepts).
+  keepParserBuffersUpTo(size_t{16} << 20);
   static char outBuffer[4096];
   std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   server s;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -120,6 +121,33 @@ TEST(Decode, WrongKindFailsTheWhole) {
   for (const char* body : bodies) {
     EXPECT_FALSE(czytaj<probka>(doc, body)) << body;
   }
+}
+
+// A thread keeps its last parser for the next document: a document still in
+// use must never share it, and one parsed with kept buffers reads the same.
+TEST(Decode, KeptParserBuffersAreNeverShared) {
+  keepParserBuffersUpTo(size_t{1} << 20);
+  std::string large = "{\"s\":\"" + std::string(100000, 'x') + "\",\"i\":1}";
+  {
+    Dokument warm;
+    ASSERT_TRUE(czytaj<probka>(warm, large));
+  }
+  Dokument first, second;
+  const auto a = czytaj<probka>(first, R"({"s":"first","i":1})");
+  const auto b = czytaj<probka>(second, R"({"s":"second","i":2})");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->S, "first");
+  EXPECT_EQ(b->S, "second");
+  EXPECT_EQ(first.root()["s"].get_string().value(), "first");
+
+  keepParserBuffersUpTo(0);
+  for (int i = 0; i < 2; ++i) {
+    Dokument doc;
+    const auto p = czytaj<probka>(doc, large);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->S.size(), 100000u);
+  }
+  keepParserBuffersUpTo(size_t{1} << 20);
 }
 
 }  // namespace
