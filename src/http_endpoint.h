@@ -5,11 +5,11 @@
 // A POST is handled in two steps. After its headers, poNaglowkach() answers
 // whatever needs no body (OPTIONS, GET, other methods, no token, the demo
 // limit) or says who the request is served for. After its body, poTresci()
-// decodes the messages, checks the bounds below and dispatches the messages
-// one after another on the I/O thread that owns the connection; a tool call
-// waits on that thread's asynchronous console client without blocking it.
-// The answer comes back through a callback, on that thread, exactly once,
-// unless the connection drops first.
+// decodes the messages, checks the bounds below and answers the messages in
+// one exchange (exchange.h) on the I/O thread that owns the connection; a
+// tool call waits on that thread's console (console.h) without blocking it.
+// Each step's answer comes back as a handler posted to that thread, never
+// inside the call, exactly once, unless the connection drops first.
 //
 // Bounds, so that one caller cannot take the service from the others and
 // memory per request stays bounded:
@@ -20,7 +20,7 @@
 //     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kTerminDyspozycji of the
 //     end of its headers; past it the console requests are cancelled and each
-//     message not yet answered gets the error kKodCzasu (see poTresci).
+//     message not yet answered gets the error kTimeUpCode (exchange.h).
 #ifndef TARVOK_HTTP_ENDPOINT_H_
 #define TARVOK_HTTP_ENDPOINT_H_
 
@@ -50,14 +50,13 @@ class thread_pool;
 
 namespace tarvok {
 
-class klientAsync;
+class Console;
 class licznikRedis;
 
 inline constexpr size_t kMaksWiadomosci = 100;
 inline constexpr int64_t kMaksNaKlienta = 64;
 inline constexpr int64_t kMaksWToku = 16384;
 inline constexpr auto kTerminDyspozycji = std::chrono::seconds(55);
-inline constexpr int64_t kKodCzasu = -32005;
 inline constexpr int64_t kKodRebinding = -32006;
 
 // The body limit of a POST, in bytes.
@@ -110,10 +109,17 @@ struct dostep {
   bool demo = false;
 };
 
+// The tools a caller is served: with a console token of their own, or as the
+// demo account.
+struct ToolCatalogue {
+  std::vector<toolSpec> withToken;
+  std::vector<toolSpec> demo;
+};
+
 // What the dispatch of a request may use on its I/O thread.
 struct watekIO {
   boost::asio::io_context& ioc;
-  klientAsync& konsola;
+  Console& konsola;  // this thread's
   boost::asio::thread_pool* renderowanie = nullptr;  // large answers render here; null: inline
   metrykiWatku* metryki = nullptr;  // this thread's counts; null: no metrics
 };
@@ -126,7 +132,7 @@ class Obsluga {
   // more is dispatched and no answer comes.
   virtual void przerwij() = 0;
   // The time is up: the console request is cancelled and the answer comes
-  // now, with an error for every message not answered.
+  // next, with an error for every message not answered.
   virtual void terminMinal() = 0;
 };
 
@@ -152,7 +158,7 @@ class ruchHTTP {
 
 // The JSON-RPC endpoint record, built once; only the bounds' counts change.
 struct uslugaHTTP {
-  std::string baza;
+  ToolCatalogue tools;
   std::string demoToken;
   std::shared_ptr<licznikMinutowy> limit;
   std::shared_ptr<licznikRedis> redis = nullptr;  // when set, the demo count is shared there
@@ -167,14 +173,14 @@ struct uslugaHTTP {
   // rebinding check, the health route, OPTIONS, GET, other methods, no
   // token, the demo limit), or nullopt when the body is to be read next; d
   // then holds who the request is served for. gotowe runs on ioc's thread,
-  // before this returns unless the demo count waits on Redis.
+  // after this returns.
   void poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
                     std::function<void(std::optional<odpowiedzHTTP>)> gotowe) const;
 
   // Step two: tresc is the body, or nullopt when it could not be read or was
-  // too large. gotowe gets the answer on io's thread, possibly before this
-  // returns. The result, when not null, must be told when the client leaves
-  // or the time is up.
+  // too large. gotowe gets the answer on io's thread, after this returns.
+  // The result, when not null, must be told when the client leaves or the
+  // time is up.
   std::shared_ptr<Obsluga> poTresci(const zadanieHTTP& z, const dostep& d,
                                     std::optional<std::string> tresc, watekIO io,
                                     std::function<void(odpowiedzHTTP)> gotowe) const;
