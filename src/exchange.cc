@@ -19,14 +19,14 @@ constexpr size_t kLargeAnswer = 256 * 1024;
 std::shared_ptr<Exchange> Exchange::start(ExchangeContext c, std::vector<rpcRequest> messages,
                                           Done done) {
   auto e = std::make_shared<Exchange>(std::move(c), std::move(messages), std::move(done));
-  e->next();
+  e->next(Delivery::posted);
   return e;
 }
 
 Exchange::Exchange(ExchangeContext c, std::vector<rpcRequest> messages, Done done)
     : c_(std::move(c)), messages_(std::move(messages)), done_(std::move(done)) {}
 
-void Exchange::next() {
+void Exchange::next(Delivery d) {
   while (!ended_ && at_ < messages_.size()) {
     const rpcRequest& r = messages_[at_];
     started_ = std::chrono::steady_clock::now();
@@ -44,7 +44,7 @@ void Exchange::next() {
     }
     record(std::move(k.odpowiedz));
   }
-  if (!ended_) finish();
+  if (!ended_) finish(d);
 }
 
 void Exchange::cancel() {
@@ -57,7 +57,7 @@ void Exchange::cancel() {
 void Exchange::timeUp() {
   if (ended_) return;
   cancelTransfer();
-  finish();
+  finish(Delivery::posted);
 }
 
 void Exchange::cancelTransfer() {
@@ -84,7 +84,7 @@ void Exchange::onRendered(Wynik w) {
   const rpcRequest& r = messages_[at_];
   plan_ = {};
   record(zakonczWywolanie(r, w, modern_));
-  next();
+  next(Delivery::direct);
 }
 
 // Reports message at_ and keeps its answer.
@@ -99,7 +99,7 @@ void Exchange::record(std::optional<rpcResponse> answer) {
 // Hands the answers over; a message with an id that was not answered gets
 // the time-out error. Only message at_ was dispatched of those: the later
 // ones never were.
-void Exchange::finish() {
+void Exchange::finish(Delivery d) {
   ended_ = true;
   ExchangeResult result;
   result.complete = at_ >= messages_.size();
@@ -118,10 +118,12 @@ void Exchange::finish() {
   result.answers = std::move(answers_);
   answers_ = {};
   messages_ = {};
-  boost::asio::post(c_.ioc, [done = std::move(done_), result = std::move(result)]() mutable {
+  Done done = std::move(done_);
+  done_ = nullptr;
+  if (d == Delivery::direct) return done(std::move(result));
+  boost::asio::post(c_.ioc, [done = std::move(done), result = std::move(result)]() mutable {
     done(std::move(result));
   });
-  done_ = nullptr;
 }
 
 }  // namespace tarvok

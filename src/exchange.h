@@ -8,8 +8,11 @@
 //
 // Everything runs on the exchange's io_context thread, except the rendering
 // of a large answer, which runs on the render pool when one is given. The
-// result comes back as a handler posted to that io_context, never inside
-// start(), cancel() or timeUp(), exactly once unless cancel() came first.
+// result comes back on that thread, exactly once unless cancel() came
+// first, and never inside start(), cancel() or timeUp(): when the exchange
+// ends within one of those, the result is posted; when it ends on a
+// console's completion, which is a handler of its own, it is handed over
+// there and then.
 // The console, the tools and the observer must outlive the exchange.
 #ifndef TARVOK_EXCHANGE_H_
 #define TARVOK_EXCHANGE_H_
@@ -88,11 +91,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Exchange(ExchangeContext c, std::vector<rpcRequest> messages, Done done);
 
  private:
-  void next();
+  // How the result is handed over: posted, when the exchange ends inside a
+  // call of its owner's; direct, when it ends in a handler of its own.
+  enum class Delivery { posted, direct };
+
+  void next(Delivery d);
   void onConsole(Wynik w);
   void onRendered(Wynik w);
   void record(std::optional<rpcResponse> answer);
-  void finish();
+  void finish(Delivery d);
   void cancelTransfer();
 
   ExchangeContext c_;

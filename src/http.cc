@@ -436,12 +436,17 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     koniecNaglowka_ = Clock::now();
     zbudujZadanie();
     d_ = {};
-    u_.endpoint.poNaglowkach(z_, d_, io_.ioc,
-                             [self = shared_from_this()](std::optional<odpowiedzHTTP> o) {
-                               if (self->zamkniete_) return;
-                               if (o) return self->odpowiedz(std::move(*o));
-                               self->czytajPoNaglowku();
-                             });
+    HeaderStep step = u_.endpoint.poNaglowkach(
+        z_, d_, io_.ioc, [self = shared_from_this()](std::optional<odpowiedzHTTP> o) {
+          if (self->zamkniete_) return;
+          if (o) return self->odpowiedz(std::move(*o));
+          self->czytajPoNaglowku();
+        });
+    switch (step.next) {
+      case HeaderStep::Next::answer: return odpowiedz(std::move(step.answer));
+      case HeaderStep::Next::readBody: return czytajPoNaglowku();
+      case HeaderStep::Next::wait: return;  // the demo count comes back later
+    }
   }
 
   // The request may go on: its body is read next.

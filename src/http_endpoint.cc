@@ -181,25 +181,25 @@ std::optional<odpowiedzHTTP> przedLimitem(const uslugaHTTP& u, const zadanieHTTP
 
 }  // namespace
 
-void uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
-                              std::function<void(std::optional<odpowiedzHTTP>)> gotowe) const {
-  using Step = std::optional<odpowiedzHTTP>;
-  if (auto o = przedLimitem(*this, z, d)) return answerLater<Step>(ioc, std::move(gotowe), std::move(o));
-  if (!d.demo) return answerLater<Step>(ioc, std::move(gotowe), std::nullopt);
+HeaderStep uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
+                                    std::function<void(std::optional<odpowiedzHTTP>)> later) const {
+  if (auto o = przedLimitem(*this, z, d)) return {HeaderStep::Next::answer, std::move(*o)};
+  if (!d.demo) return {HeaderStep::Next::readBody, {}};
   // Counted before the body is read: every demo POST costs one, whatever it
   // holds; a batch's further console-bound messages are counted after it
   // (PostExchange::start).
   if (redis) {
-    // The count may come back before policz returns.
-    redis->policz(ioc, z.adres, [&ioc, gotowe = std::move(gotowe)](bool wolno) mutable {
-      answerLater<Step>(ioc, std::move(gotowe),
-                        wolno ? std::nullopt : Step(odmowaDemo(doKoncaMinuty())));
+    // The count may come back before policz returns: it is posted on.
+    using Verdict = std::optional<odpowiedzHTTP>;
+    redis->policz(ioc, z.adres, [&ioc, later = std::move(later)](bool wolno) mutable {
+      answerLater<Verdict>(ioc, std::move(later),
+                           wolno ? std::nullopt : Verdict(odmowaDemo(doKoncaMinuty())));
     });
-    return;
+    return {HeaderStep::Next::wait, {}};
   }
   const licznikMinutowy::decyzja dec = limit->sprawdz(z.adres);
-  answerLater<Step>(ioc, std::move(gotowe),
-                    dec.wolno ? std::nullopt : Step(odmowaDemo(dec.sekundyDoKonca)));
+  if (!dec.wolno) return {HeaderStep::Next::answer, odmowaDemo(dec.sekundyDoKonca)};
+  return {HeaderStep::Next::readBody, {}};
 }
 
 odpowiedzHTTP busyAnswer() {

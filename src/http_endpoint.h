@@ -4,12 +4,13 @@
 //
 // A POST is handled in two steps. After its headers, poNaglowkach() answers
 // whatever needs no body (OPTIONS, GET, other methods, no token, the demo
-// limit) or says who the request is served for. After its body, poTresci()
-// decodes the messages, checks the bounds below and answers the messages in
-// one exchange (exchange.h) on the I/O thread that owns the connection; a
-// tool call waits on that thread's console (console.h) without blocking it.
-// Each step's answer comes back as a handler posted to that thread, never
-// inside the call, exactly once, unless the connection drops first.
+// limit) or says who the request is served for; it returns its verdict,
+// unless the demo count waits on Redis. After its body, poTresci() decodes
+// the messages, checks the bounds below and answers the messages in one
+// exchange (exchange.h) on the I/O thread that owns the connection; a tool
+// call waits on that thread's console (console.h) without blocking it. Its
+// answer comes back on that thread, never inside the call, exactly once,
+// unless the connection drops first.
 //
 // Bounds, so that one caller cannot take the service from the others and
 // memory per request stays bounded:
@@ -103,6 +104,13 @@ odpowiedzHTTP busyAnswer();
 // The answer of the health route.
 odpowiedzHTTP zdrowie();
 
+// What step one of a POST decided.
+struct HeaderStep {
+  enum class Next { answer, readBody, wait };
+  Next next;
+  odpowiedzHTTP answer;  // when next is answer
+};
+
 // The token a request is served with, and whether it is the demo account's.
 struct dostep {
   std::string token;
@@ -169,13 +177,14 @@ struct uslugaHTTP {
 
   dostep tokenZZadania(std::string_view authorization) const;
 
-  // Step one: gotowe gets the answer when one is due before the body (the
-  // rebinding check, the health route, OPTIONS, GET, other methods, no
-  // token, the demo limit), or nullopt when the body is to be read next; d
-  // then holds who the request is served for. gotowe runs on ioc's thread,
-  // after this returns.
-  void poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
-                    std::function<void(std::optional<odpowiedzHTTP>)> gotowe) const;
+  // Step one: the answer when one is due before the body (the rebinding
+  // check, the health route, OPTIONS, GET, other methods, no token, the demo
+  // limit), or that the body is to be read next; d then holds who the
+  // request is served for. When the demo count waits on Redis the step says
+  // wait, and later gets the answer or nullopt (read the body) as a handler
+  // posted to ioc's thread.
+  HeaderStep poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
+                          std::function<void(std::optional<odpowiedzHTTP>)> later) const;
 
   // Step two: tresc is the body, or nullopt when it could not be read or was
   // too large. gotowe gets the answer on io's thread, after this returns.

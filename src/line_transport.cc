@@ -24,8 +24,9 @@ server::server() : loop_(std::make_unique<boost::asio::io_context>(1)) {}
 server::~server() = default;
 
 // The line's exchange runs on loop_ until it has answered: the console
-// posts its outcome there and the exchange its answer, so run() returns
-// once both have been handled.
+// posts its outcome there, and the exchange answers in that handler (or
+// posts its answer when no console was asked), so run() returns once the
+// answer is in.
 std::optional<rpcResponse> server::odpowiedz(rpcRequest r) {
   BlockingConsole console(*loop_, konsola);
   std::optional<rpcResponse> answer;
