@@ -522,7 +522,7 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   }
 
   // Hands the body (nullopt: it could not be read) to the endpoint, whose
-  // answer comes later, once: posted to this thread.
+  // answer comes later, once, on this thread.
   void dysponuj(std::optional<std::string> tresc) {
     ustawTermin(Faza::dyspozycja, koniecNaglowka_ + kTerminDyspozycji);
     obsluga_ = u_.endpoint.poTresci(z_, d_, std::move(tresc), io_,
