@@ -59,9 +59,12 @@ KoniecKonsoli koniec(CURL* h, CURLcode rc) {
 }  // namespace
 
 struct klientAsync::Stan {
-  explicit Stan(asio::io_context& c) : ioc(c), zegar(c) {}
+  Stan(asio::io_context& c, std::string b, std::chrono::milliseconds l)
+      : ioc(c), base(std::move(b)), limit(l), zegar(c) {}
 
   asio::io_context& ioc;
+  const std::string base;
+  const std::chrono::milliseconds limit;
   CURLM* multi = nullptr;
   asio::steady_timer zegar;
   std::unordered_map<uint64_t, std::unique_ptr<Lot>> loty;
@@ -206,7 +209,10 @@ struct klientAsync::Stan {
   }
 };
 
-klientAsync::klientAsync(asio::io_context& ioc) : s_(std::make_unique<Stan>(ioc)) {
+klientAsync::klientAsync(asio::io_context& ioc, std::string base, std::chrono::milliseconds limit)
+    : s_(nullptr) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  s_ = std::make_unique<Stan>(ioc, std::move(base), limit);
   curlGlobalInit();
   s_->multi = curl_multi_init();
   curl_multi_setopt(s_->multi, CURLMOPT_SOCKETFUNCTION, &Stan::naGniazdo);
@@ -232,7 +238,7 @@ klientAsync::~klientAsync() {
   for (CURL* h : s_->wolne) curl_easy_cleanup(h);
 }
 
-uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
+uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotowe) {
   auto lot = std::make_unique<Lot>();
   Lot& l = *lot;
   l.id = ++s_->ostatni;
@@ -241,8 +247,8 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   if (s_->metryki) s_->metryki->konsola(1);
 
   CURL* h = s_->uchwyt();
-  Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + k.baza() + ": out of memory")
-                              : l.w.przygotuj(h, {k.baza(), k.token(), k.limit()}, p);
+  Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + s_->base + ": out of memory")
+                              : l.w.przygotuj(h, {s_->base, token, s_->limit}, p);
   if (!gotowa.blad) {
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Stan::naZamkniecie);
@@ -251,7 +257,7 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
       l.h = h;
       return l.id;
     }
-    gotowa = Wynik::porazka("cannot reach " + k.baza() + ": the transfer could not start");
+    gotowa = Wynik::porazka("cannot reach " + s_->base + ": the transfer could not start");
   }
   if (h != nullptr) s_->oddaj(h);
   // The answer is known now, but it is given later, as every answer is.
@@ -268,7 +274,7 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   return l.id;
 }
 
-void klientAsync::anuluj(uint64_t id) {
+void klientAsync::cancel(uint64_t id) {
   const auto it = s_->loty.find(id);
   if (it == s_->loty.end()) return;
   if (s_->metryki) s_->metryki->policzKonsole(KoniecKonsoli::anulowana, {});

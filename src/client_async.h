@@ -8,16 +8,19 @@
 // that thread; it takes no locks. Its transfers share the multi handle's
 // connection cache, so connections to the service are reused across requests
 // and callers. Each transfer is set up by the same code as the blocking
-// client's (transfer.h), so its limits and messages are the same.
+// client's (transfer.h), so its limits and messages are the same. It is the
+// Console (console.h) of HTTP mode: one per I/O thread, shared by every
+// caller there, each request carrying its caller's token.
 #ifndef TARVOK_CLIENT_ASYNC_H_
 #define TARVOK_CLIENT_ASYNC_H_
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <string>
 
-#include "client.h"
 #include "common.h"
+#include "console.h"
 #include "plan.h"
 
 namespace boost::asio {
@@ -28,23 +31,24 @@ namespace tarvok {
 
 class metrykiWatku;
 
-class klientAsync {
+class klientAsync : public Console {
  public:
-  using Gotowe = std::function<void(Wynik)>;
+  using Gotowe = Console::Done;
 
-  explicit klientAsync(boost::asio::io_context& ioc);
-  ~klientAsync();
+  // Requests go to base (no trailing "/"), each within limit.
+  klientAsync(boost::asio::io_context& ioc, std::string base,
+              std::chrono::milliseconds limit = std::chrono::seconds(30));
+  ~klientAsync() override;
   klientAsync(const klientAsync&) = delete;
   klientAsync& operator=(const klientAsync&) = delete;
 
-  // Starts p against k's base URL with a token taken from k now. gotowe runs
-  // later on this client's thread, exactly once, unless the transfer is
-  // cancelled first. Returns the transfer's id for anuluj().
-  uint64_t wyslij(const klient& k, const Prosba& p, Gotowe gotowe);
+  // Starts p with token. done runs later on this client's thread, exactly
+  // once, unless the transfer is cancelled first. Returns the transfer's id.
+  uint64_t send(const Prosba& p, const std::string& token, Done done) override;
 
-  // Ends a transfer at once: its connection is dropped and its gotowe never
+  // Ends a transfer at once: its connection is dropped and its done never
   // runs. An id that has finished or never was is ignored.
-  void anuluj(uint64_t id);
+  void cancel(uint64_t id) override;
 
   // Transfers started and not yet finished or cancelled.
   size_t wToku() const;

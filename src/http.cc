@@ -436,13 +436,17 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     koniecNaglowka_ = Clock::now();
     zbudujZadanie();
     d_ = {};
-    const uint64_t nr = nr_;
-    u_.endpoint.poNaglowkach(z_, d_, io_.ioc,
-                             [self = shared_from_this(), nr](std::optional<odpowiedzHTTP> o) {
-                               if (self->zamkniete_ || nr != self->nr_) return;
-                               if (o) return self->odpowiedz(std::move(*o));
-                               self->czytajPoNaglowku();
-                             });
+    HeaderStep step = u_.endpoint.poNaglowkach(
+        z_, d_, io_.ioc, [self = shared_from_this()](std::optional<odpowiedzHTTP> o) {
+          if (self->zamkniete_) return;
+          if (o) return self->odpowiedz(std::move(*o));
+          self->czytajPoNaglowku();
+        });
+    switch (step.next) {
+      case HeaderStep::Next::answer: return odpowiedz(std::move(step.answer));
+      case HeaderStep::Next::readBody: return czytajPoNaglowku();
+      case HeaderStep::Next::wait: return;  // the demo count comes back later
+    }
   }
 
   // The request may go on: its body is read next.
@@ -518,27 +522,25 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   }
 
   // Hands the body (nullopt: it could not be read) to the endpoint, whose
-  // answer may come now or after console requests.
+  // answer comes later, once, on this thread.
   void dysponuj(std::optional<std::string> tresc) {
     ustawTermin(Faza::dyspozycja, koniecNaglowka_ + kTerminDyspozycji);
-    const uint64_t nr = ++nr_;
-    auto o = u_.endpoint.poTresci(z_, d_, std::move(tresc), io_,
-                                  [self = shared_from_this(), nr](odpowiedzHTTP a) {
-                                    if (nr == self->nr_) self->odpowiedz(std::move(a));
-                                  });
-    if (!o || faza_ != Faza::dyspozycja) return;  // answered already
-    obsluga_ = std::move(o);
-    pilnujKlienta(nr);
+    obsluga_ = u_.endpoint.poTresci(z_, d_, std::move(tresc), io_,
+                                    [self = shared_from_this()](odpowiedzHTTP a) {
+                                      self->odpowiedz(std::move(a));
+                                    });
+    if (obsluga_) pilnujKlienta();
   }
 
   // Notices a client that hangs up while its request is dispatched, however
   // much it sent after the request: what it sends is read on (pipelined
   // requests, served after the answer), so that its end of stream or reset
-  // is seen behind it.
-  void pilnujKlienta(uint64_t nr) {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), nr](error_code ec) {
-      if (nr != self->nr_ || !self->obsluga_ || self->zamkniete_) return;
-      if (!ec && self->readPipelined()) return self->pilnujKlienta(nr);
+  // is seen behind it. The answer cancels the watch (odpowiedz()).
+  void pilnujKlienta() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted || self->zamkniete_) return;
+      if (self->faza_ != Faza::dyspozycja || !self->obsluga_) return;  // answered meanwhile
+      if (!ec && self->readPipelined()) return self->pilnujKlienta();
       auto o = std::move(self->obsluga_);
       o->przerwij();
       self->zamknij();
@@ -569,8 +571,12 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
 
   void odpowiedz(odpowiedzHTTP o) {
     if (zamkniete_) return;
-    obsluga_.reset();
-    ++nr_;
+    if (faza_ == Faza::dyspozycja) {
+      // The watch on the client (pilnujKlienta) ends with its request.
+      obsluga_.reset();
+      error_code ig;
+      socket_.cancel(ig);
+    }
     // The answer waits here until the kernel takes it; past the process's
     // limit for such bytes a large one gives way to a 503.
     if (!u_.takeUnwritten(static_cast<int64_t>(o.tresc.size()))) {
@@ -694,7 +700,6 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   zadanieHTTP z_;
   dostep d_;
   std::shared_ptr<Obsluga> obsluga_;  // the request being dispatched
-  uint64_t nr_ = 0;  // counts dispatches and answers, so late callbacks know they are late
 
   Usluga& u_;
   watekIO io_;
@@ -809,12 +814,12 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
 class Watki {
  public:
   // m, when given, has counts for n threads; thread i counts into its own.
-  Watki(unsigned n, metryki* m) {
+  Watki(unsigned n, metryki* m, const std::string& base) {
     for (unsigned i = 0; i < n; ++i) {
       open_.push_back(std::make_unique<ThreadConnections>());
       konteksty_.push_back(std::make_unique<asio::io_context>(1));
       straze_.push_back(asio::make_work_guard(*konteksty_.back()));
-      konsole_.push_back(std::make_unique<klientAsync>(*konteksty_.back()));
+      konsole_.push_back(std::make_unique<klientAsync>(*konteksty_.back(), base));
       metryki_.push_back(m ? &m->watek(i) : nullptr);
       konsole_.back()->mierz(metryki_.back());
     }
@@ -1034,9 +1039,9 @@ Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& 
       if (!r) return R::porazka(r.blad);
       st->metrics = std::move(*r);
     }
-    st->u.reset(new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane,
+    st->u.reset(new Usluga{uslugaHTTP{ust.tools, ust.demoToken, nowyLicznik(30)}, ust.zaufane,
                            ust.idleTimeout, ust.maxUnwritten, ust.maxConnections});
-    st->watki = std::make_unique<Watki>(n, st->metrics.get());
+    st->watki = std::make_unique<Watki>(n, st->metrics.get(), ust.baza);
     Usluga& u = *st->u;
     Watki& watki = *st->watki;
     u.endpoint.ruch = std::make_shared<ruchHTTP>(ust.maxInFlight);
@@ -1163,12 +1168,13 @@ std::string serwujHTTP(const ustawieniaHTTP& ust) {
   return (*s)->wait();
 }
 
-int startHTTP(std::string_view adres, std::string_view konsola) {
+int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue tools) {
   const auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(trimSpace(v ? v : ""));
   };
   ustawieniaHTTP u;
+  u.tools = std::move(tools);
   u.adres = adres;
   u.baza = konsola;
   u.demoToken = env("TARVOK_DEMO_TOKEN");

@@ -19,20 +19,23 @@
 #include <string_view>
 
 #include "demo_redis.h"
+#include "http_endpoint.h"
 #include "net_address.h"
 
 namespace tarvok {
 
-// The start of HTTP mode: reads TARVOK_DEMO_TOKEN and the other settings,
+// The start of HTTP mode, serving tools: reads TARVOK_DEMO_TOKEN and the
+// other settings,
 // announces the service on standard error and serves until listening fails
 // or SIGTERM or SIGINT asks it to stop (HttpService::shutdown); a second
 // signal ends the process at once. Returns the process exit status: 1 after
 // a failure (reported on standard error), 0 after a stop, 2 for a setting
 // that cannot be read.
-int startHTTP(std::string_view adres, std::string_view konsola);
+int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue tools);
 
 // What HTTP mode is started with, read once from the environment.
 struct ustawieniaHTTP {
+  ToolCatalogue tools;    // what callers are served
   std::string adres;      // host:port to listen on; ":8080" means every interface
   std::string baza;       // the console's base URL
   std::string demoToken;  // empty: no demo account

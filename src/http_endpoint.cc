@@ -8,12 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "client.h"
 #include "ascii.h"
-#include "client_async.h"
 #include "demo_redis.h"
+#include "exchange.h"
 #include "json_write.h"
-#include "tools.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -128,6 +126,13 @@ dostep uslugaHTTP::tokenZZadania(std::string_view authorization) const {
 
 namespace {
 
+// Hands an answer to gotowe as a handler of its own on ioc, never inside the
+// call that made it, so that the connection is not re-entered.
+template <class Answer>
+void answerLater(boost::asio::io_context& ioc, std::function<void(Answer)> gotowe, Answer a) {
+  boost::asio::post(ioc, [g = std::move(gotowe), a = std::move(a)]() mutable { g(std::move(a)); });
+}
+
 odpowiedzHTTP odmowaDemo(int sekundy) {
   odpowiedzHTTP w = zCors();
   w.ustaw("Retry-After", std::to_string(sekundy));
@@ -176,21 +181,25 @@ std::optional<odpowiedzHTTP> przedLimitem(const uslugaHTTP& u, const zadanieHTTP
 
 }  // namespace
 
-void uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
-                              std::function<void(std::optional<odpowiedzHTTP>)> gotowe) const {
-  if (auto o = przedLimitem(*this, z, d)) return gotowe(std::move(o));
-  if (!d.demo) return gotowe(std::nullopt);
+HeaderStep uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
+                                    std::function<void(std::optional<odpowiedzHTTP>)> later) const {
+  if (auto o = przedLimitem(*this, z, d)) return {HeaderStep::Next::answer, std::move(*o)};
+  if (!d.demo) return {HeaderStep::Next::readBody, {}};
   // Counted before the body is read: every demo POST costs one, whatever it
   // holds; a batch's further console-bound messages are counted after it
-  // (Dyspozycja::start).
+  // (PostExchange::start).
   if (redis) {
-    redis->policz(ioc, z.adres, [gotowe = std::move(gotowe)](bool wolno) {
-      gotowe(wolno ? std::nullopt : std::optional<odpowiedzHTTP>(odmowaDemo(doKoncaMinuty())));
+    // The count may come back before policz returns: it is posted on.
+    using Verdict = std::optional<odpowiedzHTTP>;
+    redis->policz(ioc, z.adres, [&ioc, later = std::move(later)](bool wolno) mutable {
+      answerLater<Verdict>(ioc, std::move(later),
+                           wolno ? std::nullopt : Verdict(odmowaDemo(doKoncaMinuty())));
     });
-    return;
+    return {HeaderStep::Next::wait, {}};
   }
   const licznikMinutowy::decyzja dec = limit->sprawdz(z.adres);
-  gotowe(dec.wolno ? std::nullopt : std::optional<odpowiedzHTTP>(odmowaDemo(dec.sekundyDoKonca)));
+  if (!dec.wolno) return {HeaderStep::Next::answer, odmowaDemo(dec.sekundyDoKonca)};
+  return {HeaderStep::Next::readBody, {}};
 }
 
 odpowiedzHTTP busyAnswer() {
@@ -233,194 +242,156 @@ void ruchHTTP::zwolnij(const std::string& klucz) {
 
 namespace {
 
-// Answers past this size render on the pool, so that the I/O thread goes on
-// serving its other connections meanwhile (a 6 MiB answer takes ~10 ms).
-constexpr size_t kDuzaOdpowiedz = 256 * 1024;
-
-// One POST's messages, answered one after another. Lives as long as its
-// console request or render task holds it; everything but a render runs on
-// the request's I/O thread.
-class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycja> {
+// One POST's messages under the bounds: admitted in flight for as long as it
+// lives, a demo batch counted against the per-minute limit first, then one
+// exchange (exchange.h) whose messages are logged and counted as they are
+// answered. Lives as long as the connection or its exchange holds it;
+// everything runs on the request's I/O thread.
+class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExchange> {
  public:
-  Dyspozycja(const uslugaHTTP& u, const zadanieHTTP& z, const dostep& d, std::string klucz,
-             std::vector<rpcRequest> lista, bool wsadowo, watekIO io,
-             std::function<void(odpowiedzHTTP)> gotowe)
+  PostExchange(const uslugaHTTP& u, const zadanieHTTP& z, const dostep& d, std::string key,
+               std::vector<rpcRequest> messages, bool batch, watekIO io,
+               std::function<void(odpowiedzHTTP)> done)
       : u_(u),
-        adres_(z.adres),
+        address_(z.adres),
         userAgent_(z.userAgent),
         mcp_(z.mcp),
+        token_(d.token),
         demo_(d.demo),
-        klucz_(std::move(klucz)),
-        konsola_(u.baza, [t = d.token] { return t; }),
-        tools_(d.demo ? narzedziaDemo() : narzedziaChmury()),
-        lista_(std::move(lista)),
-        wsadowo_(wsadowo),
+        key_(std::move(key)),
+        tools_(d.demo ? u.tools.demo : u.tools.withToken),
+        messages_(std::move(messages)),
+        batch_(batch),
         io_(io),
-        gotowe_(std::move(gotowe)) {
+        done_(std::move(done)) {
     if (io_.metryki) io_.metryki->zadania(1);
   }
 
-  ~Dyspozycja() override {
-    u_.ruch->zwolnij(klucz_);
+  ~PostExchange() override {
+    u_.ruch->zwolnij(key_);
     if (io_.metryki) io_.metryki->zadania(-1);
   }
 
-  // Starts the messages. A demo batch first counts its console-bound
-  // messages beyond the first against the per-minute limit (the POST itself
-  // was counted after its headers), so that a batch is no way around it; a
-  // batch that would cross the limit is refused whole.
+  // A demo batch first counts its console-bound messages beyond the first
+  // against the per-minute limit (the POST itself was counted after its
+  // headers), so that a batch is no way around it; a batch that would cross
+  // the limit is refused whole.
   void start() {
     const int64_t extra = demo_ ? consoleBound() - 1 : 0;
-    if (extra <= 0) return dalej();
-    auto counted = [self = shared_from_this()](bool allowed, int seconds) {
-      if (self->koniec_) return;  // the client left or the time ran out meanwhile
-      if (allowed) return self->dalej();
-      self->koniec_ = true;
-      auto g = std::move(self->gotowe_);
-      g(odmowaDemo(seconds));
-    };
+    if (extra <= 0) return startExchange();
     if (u_.redis) {
       u_.redis->policz(
-          io_.ioc, adres_, [counted](bool allowed) { counted(allowed, doKoncaMinuty()); },
+          io_.ioc, address_,
+          [self = shared_from_this()](bool allowed) { self->counted(allowed, doKoncaMinuty()); },
           extra);
       return;
     }
-    const licznikMinutowy::decyzja decision = u_.limit->sprawdz(adres_, extra);
+    const licznikMinutowy::decyzja decision = u_.limit->sprawdz(address_, extra);
     counted(decision.wolno, decision.sekundyDoKonca);
   }
 
-  void dalej() {
-    while (!koniec_ && i_ < lista_.size()) {
-      const rpcRequest& r = lista_[i_];
-      start_ = std::chrono::steady_clock::now();
-      krok k = rozpocznij(tools_, demo_, r, &mcp_);
-      narzedzie_ = std::move(k.narzedzie);
-      klientInfo_ = std::move(k.klientInfo);
-      modern_ = k.modern;
-      if (!wsadowo_) status_ = k.status;
-      if (k.plan) {
-        plan_ = std::move(*k.plan);
-        transfer_ = io_.konsola.wyslij(konsola_, plan_.prosba,
-                                       [self = shared_from_this()](Wynik w) {
-                                         self->poKonsoli(std::move(w));
-                                       });
-        return;
-      }
-      zapisz(r, std::move(k.odpowiedz));
-    }
-    if (!koniec_) odpowiedz();
-  }
-
   void przerwij() override {
-    if (koniec_) return;
-    koniec_ = true;
-    anulujTransfer();
+    stopped_ = true;
+    done_ = nullptr;
+    if (exchange_) exchange_->cancel();
   }
 
   void terminMinal() override {
-    if (koniec_) return;
-    anulujTransfer();
-    odpowiedz();
+    if (stopped_) return;
+    stopped_ = true;
+    if (exchange_) return exchange_->timeUp();
+    // Still waiting for the demo count: nothing was dispatched.
+    answerLater<ExchangeResult>(
+        io_.ioc, [self = shared_from_this()](ExchangeResult r) { self->answer(std::move(r)); },
+        timedOutBeforeStart());
   }
 
  private:
   // The messages that would send a console request.
   int64_t consoleBound() const {
     int64_t n = 0;
-    for (const rpcRequest& r : lista_)
+    for (const rpcRequest& r : messages_)
       if (r.Method == "tools/call" && rozpocznij(tools_, demo_, r).plan) ++n;
     return n;
   }
 
-  void anulujTransfer() {
-    if (transfer_ != 0) io_.konsola.anuluj(transfer_);
-    transfer_ = 0;
+  void counted(bool allowed, int seconds) {
+    if (stopped_) return;  // the client left or the time ran out meanwhile
+    if (allowed) return startExchange();
+    stopped_ = true;
+    answerLater<odpowiedzHTTP>(io_.ioc, std::move(done_), odmowaDemo(seconds));
   }
 
-  void poKonsoli(Wynik w) {
-    transfer_ = 0;
-    if (koniec_) return;
-    if (w.blad) return poRenderze(std::move(w));
-    if (w.tekst.size() < kDuzaOdpowiedz || io_.renderowanie == nullptr)
-      return poRenderze(renderuj(plan_, w.tekst));
-    boost::asio::post(*io_.renderowanie, [self = shared_from_this(), body = std::move(w.tekst)] {
-      Wynik tekst = renderuj(self->plan_, body);
-      boost::asio::post(self->io_.ioc, [self, tekst = std::move(tekst)]() mutable {
-        self->poRenderze(std::move(tekst));
-      });
-    });
+  void startExchange() {
+    ExchangeContext c{io_.ioc, io_.konsola, tools_, demo_, mcp_, token_, io_.renderowanie,
+                      [this](const MessageOutcome& m) { observe(m); }};
+    exchange_ = Exchange::start(std::move(c), std::move(messages_),
+                                [self = shared_from_this()](ExchangeResult r) {
+                                  self->answer(std::move(r));
+                                });
   }
 
-  void poRenderze(Wynik w) {
-    if (koniec_) return;
-    const rpcRequest& r = lista_[i_];
-    plan_ = {};
-    zapisz(r, zakonczWywolanie(r, w, modern_));
-    dalej();
+  // The call log has a line for each message answered; the metrics count
+  // the time-out answers too.
+  void observe(const MessageOutcome& m) {
+    const rpcRequest& r = m.request;
+    if (!m.timedOut)
+      zapiszWywolanie(demo_, address_, userAgent_, m.took,
+                      m.answer && m.answer->Error ? &*m.answer->Error : nullptr, r.Method,
+                      m.tool ? *m.tool : std::string(), m.clientInfo);
+    if (io_.metryki) io_.metryki->policzWiadomosc(r.Method, m.answer, m.tool, m.took);
   }
 
-  // Logs message i_ and keeps its answer.
-  void zapisz(const rpcRequest& r, std::optional<rpcResponse> a) {
-    const auto czas = std::chrono::steady_clock::now() - start_;
-    zapiszWywolanie(demo_, adres_, userAgent_, czas, a && a->Error ? &*a->Error : nullptr,
-                    r.Method, narzedzie_, klientInfo_);
-    if (io_.metryki) io_.metryki->policzWiadomosc(r.Method, a ? &*a : nullptr, &narzedzie_, czas);
-    if (a) odpowiedzi_.push_back(std::move(*a));
-    ++i_;
-  }
-
-  // The answer: the answers given, and for a request cut short by its time
-  // limit an error for each message with an id that was not answered.
-  void odpowiedz() {
-    koniec_ = true;
-    const bool wCzas = i_ >= lista_.size();
-    const bool nic = odpowiedzi_.empty();
-    for (size_t j = i_; j < lista_.size(); ++j) {
-      if (lista_[j].ID.empty()) continue;
+  // The time ran out while the demo count was awaited: every message with
+  // an id gets the time-out error.
+  ExchangeResult timedOutBeforeStart() {
+    ExchangeResult r;
+    r.complete = false;
+    for (const rpcRequest& m : messages_) {
+      if (m.ID.empty()) continue;
       rpcResponse e;
-      e.ID = lista_[j].ID;
-      e.Error = rpcError{kKodCzasu, "the request ran out of time before this message was answered"};
-      if (io_.metryki)  // only message i_ was dispatched; the later ones never were
-        io_.metryki->policzWiadomosc(lista_[j].Method, &e, j == i_ ? &narzedzie_ : nullptr,
-                                     std::chrono::steady_clock::now() - start_);
-      odpowiedzi_.push_back(std::move(e));
+      e.ID = m.ID;
+      e.Error = rpcError{kTimeUpCode, kTimeUpMessage};
+      if (io_.metryki)
+        io_.metryki->policzWiadomosc(m.Method, &e, nullptr, std::chrono::nanoseconds(0));
+      r.answers.push_back(std::move(e));
     }
+    return r;
+  }
+
+  // The HTTP answer: the answers given; a request cut short with nothing
+  // answered is 503, a single message's status is its own.
+  void answer(ExchangeResult r) {
+    if (!done_) return;
     odpowiedzHTTP o = zCors();
-    const int status = !wCzas && nic ? 503 : wCzas && !wsadowo_ ? status_ : 200;
-    if (odpowiedzi_.empty()) {
+    const int status = !r.complete && r.answered == 0 ? 503
+                       : r.complete && !batch_       ? r.status
+                                                     : 200;
+    if (r.answers.empty()) {
       o.status = 202;
-    } else if (wsadowo_) {
-      pisz(o, status, odpowiedzi_);
+    } else if (batch_) {
+      pisz(o, status, r.answers);
     } else {
-      pisz(o, status, odpowiedzi_.front());
+      pisz(o, status, r.answers.front());
     }
-    odpowiedzi_ = {};
-    lista_ = {};
-    auto g = std::move(gotowe_);
+    auto g = std::move(done_);
     g(std::move(o));
   }
 
   const uslugaHTTP& u_;
-  const std::string adres_, userAgent_;
+  const std::string address_, userAgent_;
   const mcpHeaders mcp_;
+  const std::string token_;
   const bool demo_;
-  const std::string klucz_;
-  const klient konsola_;
+  const std::string key_;
   const std::vector<toolSpec>& tools_;
-  std::vector<rpcRequest> lista_;
-  const bool wsadowo_;
+  std::vector<rpcRequest> messages_;  // until the exchange takes them
+  const bool batch_;
   watekIO io_;
-  std::function<void(odpowiedzHTTP)> gotowe_;
+  std::function<void(odpowiedzHTTP)> done_;
 
-  size_t i_ = 0;  // the message being answered
-  bool koniec_ = false;
-  Plan plan_;
-  std::string narzedzie_, klientInfo_;  // of the message being answered, for the log
-  bool modern_ = false;  // the message being answered is of revision 2026-07-28
-  int status_ = 200;     // a single message's HTTP status
-  uint64_t transfer_ = 0;
-  std::chrono::steady_clock::time_point start_;
-  std::vector<rpcResponse> odpowiedzi_;
+  bool stopped_ = false;  // cancelled, timed out or refused: nothing more starts
+  std::shared_ptr<Exchange> exchange_;
 };
 
 }  // namespace
@@ -428,13 +399,14 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
 std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep& d,
                                               std::optional<std::string> tresc, watekIO io,
                                               std::function<void(odpowiedzHTTP)> gotowe) const {
+  const auto refuse = [&](odpowiedzHTTP o) { answerLater(io.ioc, std::move(gotowe), std::move(o)); };
   if (!tresc) {
-    gotowe(odmowa(zCors(), 413, -32600, "request body too large"));
+    refuse(odmowa(zCors(), 413, -32600, "request body too large"));
     return nullptr;
   }
   const std::string_view t = trimSpace(*tresc);
   if (t.empty()) {
-    gotowe(odmowa(zCors(), 400, -32700, "empty body"));
+    refuse(odmowa(zCors(), 400, -32700, "empty body"));
     return nullptr;
   }
   std::vector<rpcRequest> lista;
@@ -442,7 +414,7 @@ std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep
   if (wsadowo) {
     auto b = decodeBatch(t);
     if (!b) {
-      gotowe(odmowa(zCors(), 400, -32700, "parse error"));
+      refuse(odmowa(zCors(), 400, -32700, "parse error"));
       return nullptr;
     }
     lista = std::move(*b);
@@ -450,14 +422,14 @@ std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep
     if (std::any_of(lista.begin(), lista.end(),
                     [&z](const rpcRequest& r) { return modernRequest(r, &z.mcp); }) ||
         isModern(nlohmann::json(), &z.mcp)) {
-      gotowe(odmowa(zCors(), 400, -32600,
+      refuse(odmowa(zCors(), 400, -32600,
                     "a request of protocol revision 2026-07-28 is one message, not a batch"));
       return nullptr;
     }
   } else {
     auto r = decodeRequest(t);
     if (!r) {
-      gotowe(odmowa(zCors(), 400, -32700, "parse error"));
+      refuse(odmowa(zCors(), 400, -32700, "parse error"));
       return nullptr;
     }
     lista.push_back(std::move(*r));
@@ -466,18 +438,18 @@ std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep
   if (lista.size() > kMaksWiadomosci) {
     odpowiedzHTTP w = zCors();
     w.odmowa = Odmowa::wsad;
-    gotowe(odmowa(std::move(w), 400, -32600,
+    refuse(odmowa(std::move(w), 400, -32600,
                   "batch too large: at most " + std::to_string(kMaksWiadomosci) +
                       " messages in one request"));
     return nullptr;
   }
   std::string klucz = (d.demo ? "demo " : "token ") + (d.demo ? z.adres : d.token);
   if (auto odmowa = ruch->przyjmij(klucz)) {
-    gotowe(std::move(*odmowa));
+    refuse(std::move(*odmowa));
     return nullptr;
   }
-  auto o = std::make_shared<Dyspozycja>(*this, z, d, std::move(klucz), std::move(lista), wsadowo,
-                                        io, std::move(gotowe));
+  auto o = std::make_shared<PostExchange>(*this, z, d, std::move(klucz), std::move(lista), wsadowo,
+                                          io, std::move(gotowe));
   o->start();
   return o;
 }

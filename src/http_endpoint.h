@@ -4,11 +4,12 @@
 //
 // A POST is handled in two steps. After its headers, poNaglowkach() answers
 // whatever needs no body (OPTIONS, GET, other methods, no token, the demo
-// limit) or says who the request is served for. After its body, poTresci()
-// decodes the messages, checks the bounds below and dispatches the messages
-// one after another on the I/O thread that owns the connection; a tool call
-// waits on that thread's asynchronous console client without blocking it.
-// The answer comes back through a callback, on that thread, exactly once,
+// limit) or says who the request is served for; it returns its verdict,
+// unless the demo count waits on Redis. After its body, poTresci() decodes
+// the messages, checks the bounds below and answers the messages in one
+// exchange (exchange.h) on the I/O thread that owns the connection; a tool
+// call waits on that thread's console (console.h) without blocking it. Its
+// answer comes back on that thread, never inside the call, exactly once,
 // unless the connection drops first.
 //
 // Bounds, so that one caller cannot take the service from the others and
@@ -20,7 +21,7 @@
 //     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kTerminDyspozycji of the
 //     end of its headers; past it the console requests are cancelled and each
-//     message not yet answered gets the error kKodCzasu (see poTresci).
+//     message not yet answered gets the error kTimeUpCode (exchange.h).
 #ifndef TARVOK_HTTP_ENDPOINT_H_
 #define TARVOK_HTTP_ENDPOINT_H_
 
@@ -50,14 +51,13 @@ class thread_pool;
 
 namespace tarvok {
 
-class klientAsync;
+class Console;
 class licznikRedis;
 
 inline constexpr size_t kMaksWiadomosci = 100;
 inline constexpr int64_t kMaksNaKlienta = 64;
 inline constexpr int64_t kMaksWToku = 16384;
 inline constexpr auto kTerminDyspozycji = std::chrono::seconds(55);
-inline constexpr int64_t kKodCzasu = -32005;
 inline constexpr int64_t kKodRebinding = -32006;
 
 // The body limit of a POST, in bytes.
@@ -104,16 +104,30 @@ odpowiedzHTTP busyAnswer();
 // The answer of the health route.
 odpowiedzHTTP zdrowie();
 
+// What step one of a POST decided.
+struct HeaderStep {
+  enum class Next { answer, readBody, wait };
+  Next next;
+  odpowiedzHTTP answer;  // when next is answer
+};
+
 // The token a request is served with, and whether it is the demo account's.
 struct dostep {
   std::string token;
   bool demo = false;
 };
 
+// The tools a caller is served: with a console token of their own, or as the
+// demo account.
+struct ToolCatalogue {
+  std::vector<toolSpec> withToken;
+  std::vector<toolSpec> demo;
+};
+
 // What the dispatch of a request may use on its I/O thread.
 struct watekIO {
   boost::asio::io_context& ioc;
-  klientAsync& konsola;
+  Console& konsola;  // this thread's
   boost::asio::thread_pool* renderowanie = nullptr;  // large answers render here; null: inline
   metrykiWatku* metryki = nullptr;  // this thread's counts; null: no metrics
 };
@@ -126,7 +140,7 @@ class Obsluga {
   // more is dispatched and no answer comes.
   virtual void przerwij() = 0;
   // The time is up: the console request is cancelled and the answer comes
-  // now, with an error for every message not answered.
+  // next, with an error for every message not answered.
   virtual void terminMinal() = 0;
 };
 
@@ -152,7 +166,7 @@ class ruchHTTP {
 
 // The JSON-RPC endpoint record, built once; only the bounds' counts change.
 struct uslugaHTTP {
-  std::string baza;
+  ToolCatalogue tools;
   std::string demoToken;
   std::shared_ptr<licznikMinutowy> limit;
   std::shared_ptr<licznikRedis> redis = nullptr;  // when set, the demo count is shared there
@@ -163,18 +177,19 @@ struct uslugaHTTP {
 
   dostep tokenZZadania(std::string_view authorization) const;
 
-  // Step one: gotowe gets the answer when one is due before the body (the
-  // rebinding check, the health route, OPTIONS, GET, other methods, no
-  // token, the demo limit), or nullopt when the body is to be read next; d
-  // then holds who the request is served for. gotowe runs on ioc's thread,
-  // before this returns unless the demo count waits on Redis.
-  void poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
-                    std::function<void(std::optional<odpowiedzHTTP>)> gotowe) const;
+  // Step one: the answer when one is due before the body (the rebinding
+  // check, the health route, OPTIONS, GET, other methods, no token, the demo
+  // limit), or that the body is to be read next; d then holds who the
+  // request is served for. When the demo count waits on Redis the step says
+  // wait, and later gets the answer or nullopt (read the body) as a handler
+  // posted to ioc's thread.
+  HeaderStep poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
+                          std::function<void(std::optional<odpowiedzHTTP>)> later) const;
 
   // Step two: tresc is the body, or nullopt when it could not be read or was
-  // too large. gotowe gets the answer on io's thread, possibly before this
-  // returns. The result, when not null, must be told when the client leaves
-  // or the time is up.
+  // too large. gotowe gets the answer on io's thread, after this returns.
+  // The result, when not null, must be told when the client leaves or the
+  // time is up.
   std::shared_ptr<Obsluga> poTresci(const zadanieHTTP& z, const dostep& d,
                                     std::optional<std::string> tresc, watekIO io,
                                     std::function<void(odpowiedzHTTP)> gotowe) const;

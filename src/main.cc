@@ -21,6 +21,7 @@ const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
 #include "common.h"
 #include "http.h"
 #include "local.h"
+#include "line_transport.h"
 #include "protocol.h"
 #include "tools.h"
 #include "utf8.h"
@@ -92,7 +93,7 @@ int start(int argc, char** argv) {
     bool wlacz = true;
     mallctl("background_thread", nullptr, nullptr, &wlacz, sizeof wlacz);
 #endif
-    return startHTTP(httpAddr, console);
+    return startHTTP(httpAddr, console, {narzedziaChmury(), narzedziaDemo()});
   }
 
   // One agent, one call at a time: the buffers of a large answer are kept for

@@ -13,11 +13,4 @@ Wynik renderuj(const Plan& p, std::string_view body) {
   }
 }
 
-Wynik wykonaj(const Konsola& k, const Plan& p) {
-  if (!p.blad.empty()) return Wynik::porazka(p.blad);
-  Wynik w = k.zapytaj(p.prosba);
-  if (w.blad) return w;
-  return renderuj(p, w.tekst);
-}
-
 }  // namespace tarvok

@@ -64,10 +64,6 @@ class Konsola {
 // (it should not) becomes an internal error instead of ending the process.
 Wynik renderuj(const Plan& p, std::string_view body);
 
-// Runs a plan: its argument error, the service's failure message, or the
-// rendered answer.
-Wynik wykonaj(const Konsola& k, const Plan& p);
-
 }  // namespace tarvok
 
 #endif  // TARVOK_PLAN_H_

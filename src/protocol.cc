@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "protocol.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "ascii.h"
@@ -17,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kInitialBuffer = 65536;
-constexpr size_t kMaxBuffer = 8 * 1024 * 1024;  // a line plus its "\n" must fit
 constexpr const char* kNewestVersion = "2025-06-18";
 
 json parseParams(std::string_view params) {
@@ -289,64 +283,6 @@ krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest&
 rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w, bool modern) {
   std::string result = textResult(w.tekst, w.blad);
   return resultResponse(r, modern ? modernResult(result) : std::move(result));
-}
-
-std::optional<rpcResponse> server::odpowiedz(const rpcRequest& r) const {
-  krok k = rozpocznij(tools, demo, r);
-  if (!k.plan) return std::move(k.odpowiedz);
-  if (!konsola)
-    return zakonczWywolanie(r, Wynik::porazka("internal error: no service to ask"), k.modern);
-  return zakonczWywolanie(r, wykonaj(*konsola, *k.plan), k.modern);
-}
-
-void server::handle(rpcRequest r) {
-  if (auto response = odpowiedz(r)) send(*response);
-}
-
-void server::send(const rpcResponse& r) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (!out) return;
-  const std::string line = encodeResponse(r);
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
-}
-
-void server::run(int fd) {
-  std::string buf(kInitialBuffer, '\0');
-  size_t start = 0, end = 0, scanned = 0;
-  const auto serve = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return;
-    if (auto request = decodeRequest(line)) handle(std::move(*request));
-  };
-  for (;;) {
-    const void* nl = std::memchr(buf.data() + scanned, '\n', end - scanned);
-    if (nl) {
-      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
-      serve(std::string_view(buf.data() + start, at - start));
-      start = scanned = at + 1;
-      continue;
-    }
-    scanned = end;
-    if (start > 0) {  // keep the unfinished line at the front
-      buf.replace(0, end - start, buf, start, end - start);
-      end -= start;
-      scanned = end;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= kMaxBuffer) return;  // the line does not fit
-      buf.resize(std::min(buf.size() * 2, kMaxBuffer));
-    }
-    const ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (end > start) serve(std::string_view(buf.data() + start, end - start));
-      return;
-    }
-    end += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace tarvok

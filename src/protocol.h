@@ -1,23 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// The MCP dispatcher and the line transport of standard input and output.
+// The MCP dispatcher: what each method of a decoded message (jsonrpc.h)
+// answers.
 //
-// The dispatcher answers a decoded message (jsonrpc.h) in two steps, so that
-// a tool call can wait on the tracing service without holding a thread:
-// rozpocznij() reads the params once and either answers at once or hands back
-// the plan of a tool call; after the plan has run, zakonczWywolanie() makes
-// its answer. In standard input and output mode odpowiedz() does both around
-// the blocking client, run() reads one line at a time (at most 8 MiB) and
-// send() writes every answer as one line, flushed at once. HTTP mode runs the
-// same two steps around its asynchronous client. Nothing here throws; a line
-// that does not decode is skipped silently.
+// It answers a message in two steps, so that a tool call can wait on the
+// tracing service without holding a thread: rozpocznij() reads the params
+// once and either answers at once or hands back the plan of a tool call;
+// after the plan has run, zakonczWywolanie() makes its answer. Both
+// transports run these two steps through one loop (exchange.h). Nothing
+// here throws; a tool that throws is answered as a failure.
 #ifndef TARVOK_PROTOCOL_H_
 #define TARVOK_PROTOCOL_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,24 +56,6 @@ krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest&
 // The answer to the tool call r whose plan ran to w; modern as rozpocznij
 // said.
 rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w, bool modern = false);
-
-struct server {
-  std::FILE* out = nullptr;  // standard input and output mode only
-  std::mutex mu;             // held by send around encode, write and flush
-  std::vector<toolSpec> tools;
-  std::shared_ptr<const Konsola> konsola;  // runs the tools' plans
-  bool demo = false;
-
-  // Serves request lines from the file descriptor until it ends, a read
-  // fails or a line is longer than the 8 MiB maximum.
-  void run(int fd);
-  void handle(rpcRequest r);
-  void send(const rpcResponse& r);
-
-  // The answer to one request, or nullopt when none is due; a tool call
-  // waits for the service.
-  std::optional<rpcResponse> odpowiedz(const rpcRequest& r) const;
-};
 
 // The protocol version to answer initialize with.
 std::string wersjaKlienta(std::string_view params);

@@ -1,131 +1,170 @@
 // SPDX-License-Identifier: Apache-2.0
-// The endpoint's dispatch in process: one I/O thread with its asynchronous
-// console client, a fake console on loopback, and the two ways a request can
-// be cut short (its time is up, its client is gone), which end to end would
-// take a minute to reach.
+// The endpoint's dispatch in process: one I/O context run on the test's
+// thread, an in-memory console, and the two ways a request can be cut short
+// (its time is up, its client is gone), which end to end would take a
+// minute to reach. Once the context has run dry, nothing more can happen, so
+// "nothing more was sent" is a plain check.
 #include "http_endpoint.h"
-
-#include <future>
-#include <thread>
 
 #include "asio_io.h"  // before any other Asio header
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "client_async.h"
-#include "fake_service.h"
+#include "fake_console.h"
+#include "tools.h"
 
 namespace tarvok {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using testing::FakeService;
-using testing::Reply;
+using testing::FakeConsole;
 
 const std::string kSites = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tarvok_sites"}})";
 const std::string kPing1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kPing3 = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
 const std::string kNote = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+const std::string kLate = R"("error":{"code":-32005,"message":"the request ran out of time before this message was answered"}})";
 
 class Endpoint : public ::testing::Test {
  protected:
-  Endpoint() : work_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {
-    u_.baza = console.url();
+  Endpoint() {
+    u_.tools = {narzedziaChmury(), narzedziaDemo()};
     u_.limit = nowyLicznik(30);
   }
-  ~Endpoint() override {
-    run([this] { konsola_.reset(); });
-    work_.reset();
-    thread_.join();
+
+  // Starts a request as the caller with token "tok"; its answer arrives in
+  // answer_ once the context runs.
+  void start(const std::string& body, boost::asio::thread_pool* pool = nullptr) {
+    obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, body, {ioc_, console_, pool},
+                           [this](odpowiedzHTTP o) { answer_ = std::move(o); });
   }
 
-  // Runs f on the I/O thread and waits for it.
-  template <class F>
-  void run(F f) {
-    std::promise<void> done;
-    boost::asio::post(ioc_, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  // Runs every handler that is ready, and the ones they make ready.
+  void settle() { ioc_.poll(); }
 
-  // Starts a request on the I/O thread; its answer arrives in `answer`.
-  void start(const std::string& body) {
-    run([&] {
-      konsola_ = std::make_unique<klientAsync>(ioc_);
-      obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, body, {ioc_, *konsola_, nullptr},
-                             [this](odpowiedzHTTP o) { answer_.set_value(std::move(o)); });
-    });
-  }
-
-  void waitForConsoleRequests(size_t n) {
-    for (const auto end = std::chrono::steady_clock::now() + seconds(60);
-         console.requests().size() < n && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(milliseconds(5));
-    ASSERT_EQ(console.requests().size(), n);
-  }
-
-  size_t transfersInFlight() {
-    size_t n = 0;
-    run([&] { n = konsola_->wToku(); });
-    return n;
-  }
-
-  FakeService console;
-  uslugaHTTP u_;
   boost::asio::io_context ioc_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::unique_ptr<klientAsync> konsola_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      ioc_.get_executor()};
+  FakeConsole console_{ioc_};
+  uslugaHTTP u_;
   std::shared_ptr<Obsluga> obsluga_;
-  std::promise<odpowiedzHTTP> answer_;
+  std::optional<odpowiedzHTTP> answer_;
 };
 
 TEST_F(Endpoint, TimeUpAnswersWhatIsDoneAndMarksTheRest) {
-  console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(30)});
   start("[" + kPing1 + "," + kSites + "," + kPing3 + "," + kNote + "]");
-  waitForConsoleRequests(1);
-  EXPECT_EQ(transfersInFlight(), 1u);
-  run([&] { obsluga_->terminMinal(); });
-  auto got = answer_.get_future();
-  ASSERT_EQ(got.wait_for(seconds(10)), std::future_status::ready);
-  const odpowiedzHTTP o = got.get();
-  EXPECT_EQ(o.status, 200);
-  const std::string late = R"("error":{"code":-32005,"message":"the request ran out of time before this message was answered"}})";
-  EXPECT_EQ(o.tresc, R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,)" + late +
-                         R"(,{"jsonrpc":"2.0","id":3,)" + late + "]\n");
-  EXPECT_EQ(transfersInFlight(), 0u) << "the console request is cancelled";
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(console.requests().size(), 1u) << "nothing more is dispatched";
+  settle();
+  ASSERT_EQ(console_.sent().size(), 1u);
+  EXPECT_EQ(console_.pending(), 1u);
+  obsluga_->terminMinal();
+  EXPECT_FALSE(answer_) << "the answer comes later, never inside the call";
+  settle();
+  ASSERT_TRUE(answer_);
+  EXPECT_EQ(answer_->status, 200);
+  EXPECT_EQ(answer_->tresc, R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,)" +
+                                kLate + R"(,{"jsonrpc":"2.0","id":3,)" + kLate + "]\n");
+  EXPECT_EQ(console_.pending(), 0u) << "the console request is cancelled";
+  EXPECT_TRUE(console_.sent()[0].cancelled);
+  EXPECT_EQ(console_.sent().size(), 1u) << "nothing more is dispatched";
 }
 
 TEST_F(Endpoint, TimeUpWithNothingDoneIs503) {
-  console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(30)});
   start(kSites);
-  waitForConsoleRequests(1);
-  run([&] { obsluga_->terminMinal(); });
-  auto got = answer_.get_future();
-  ASSERT_EQ(got.wait_for(seconds(10)), std::future_status::ready);
-  const odpowiedzHTTP o = got.get();
-  EXPECT_EQ(o.status, 503);
-  EXPECT_EQ(o.tresc, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32005,"message":"the request ran out of time before this message was answered"}})"
-                     "\n");
+  settle();
+  ASSERT_EQ(console_.sent().size(), 1u);
+  obsluga_->terminMinal();
+  settle();
+  ASSERT_TRUE(answer_);
+  EXPECT_EQ(answer_->status, 503);
+  EXPECT_EQ(answer_->tresc, R"({"jsonrpc":"2.0","id":2,)" + kLate + "\n");
 }
 
 TEST_F(Endpoint, ClientGoneCancelsAndAnswersNothing) {
-  console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(30)});
   start("[" + kSites + "," + kSites + "]");
-  waitForConsoleRequests(1);
-  run([&] { obsluga_->przerwij(); });
-  EXPECT_EQ(transfersInFlight(), 0u);
-  std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(console.requests().size(), 1u);
-  EXPECT_EQ(answer_.get_future().wait_for(milliseconds(0)), std::future_status::timeout);
+  settle();
+  ASSERT_EQ(console_.sent().size(), 1u);
+  obsluga_->przerwij();
+  console_.answer(0, Wynik::ok(R"({"sites":[]})"));  // too late: it was cancelled
+  settle();
+  EXPECT_EQ(console_.pending(), 0u);
+  EXPECT_EQ(console_.sent().size(), 1u) << "the second call is never sent";
+  EXPECT_FALSE(answer_);
+}
+
+// The console's answer is on its way when the time runs out: the request is
+// answered once, by the time-out, and the late answer is dropped.
+TEST_F(Endpoint, ConsoleAnswerRacingTheTimeUpIsDropped) {
+  int answers = 0;
+  obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, "[" + kSites + "," + kPing3 + "]",
+                         {ioc_, console_, nullptr}, [&](odpowiedzHTTP o) {
+                           ++answers;
+                           answer_ = std::move(o);
+                         });
+  settle();
+  console_.answer(0, Wynik::ok(R"({"sites":[]})"));
+  obsluga_->terminMinal();
+  settle();
+  EXPECT_EQ(answers, 1);
+  ASSERT_TRUE(answer_);
+  EXPECT_EQ(answer_->tresc, R"([{"jsonrpc":"2.0","id":2,)" + kLate + R"(,{"jsonrpc":"2.0","id":3,)" +
+                                kLate + "]\n");
+}
+
+// Every answer, a refusal as much as a dispatched one, comes as a handler of
+// its own, so that the connection is never re-entered.
+TEST_F(Endpoint, EveryAnswerComesAfterTheCallReturns) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> body;
+    int status;
+  } cases[] = {
+      {"ping", kPing1, 200},
+      {"notification", kNote, 202},
+      {"empty body", "  ", 400},
+      {"parse error", "[{", 400},
+      {"body too large", std::nullopt, 413},
+      {"batch of pings", "[" + kPing1 + "," + kPing3 + "]", 200},
+  };
+  for (const Case& c : cases) {
+    answer_.reset();
+    obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, c.body, {ioc_, console_, nullptr},
+                           [this](odpowiedzHTTP o) { answer_ = std::move(o); });
+    EXPECT_FALSE(answer_) << c.what;
+    settle();
+    ASSERT_TRUE(answer_) << c.what;
+    EXPECT_EQ(answer_->status, c.status) << c.what;
+  }
+  EXPECT_TRUE(console_.sent().empty());
+}
+
+// The tools come from the service's catalogue, the token from the caller.
+TEST_F(Endpoint, CallsTheCataloguesToolWithTheCallersToken) {
+  auto schema = std::make_shared<const std::string>("{}");
+  const auto probe = [](const char* path) {
+    return [path](const Argumenty&) {
+      return Plan{"", Prosba{"GET", path, {}, std::nullopt},
+                  [](std::string_view body) { return "seen " + std::string(body); }};
+    };
+  };
+  u_.tools.withToken = {{"probe", "", schema, probe("/own"), false}};
+  u_.tools.demo = {{"probe", "", schema, probe("/demo"), false}};
+  u_.demoToken = "DEMO";
+  console_.autoAnswer = [](const Prosba&) { return Wynik::ok("it"); };
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"probe"}})";
+  for (const dostep& d : {dostep{"tok", false}, dostep{"DEMO", true}}) {
+    answer_.reset();
+    obsluga_ = u_.poTresci(zadanieHTTP{}, d, call, {ioc_, console_, nullptr},
+                           [this](odpowiedzHTTP o) { answer_ = std::move(o); });
+    settle();
+    ASSERT_TRUE(answer_);
+    EXPECT_NE(answer_->tresc.find(R"("text":"seen it")"), std::string::npos) << answer_->tresc;
+  }
+  ASSERT_EQ(console_.sent().size(), 2u);
+  EXPECT_EQ(console_.sent()[0].request.sciezka, "/own");
+  EXPECT_EQ(console_.sent()[0].token, "tok");
+  EXPECT_EQ(console_.sent()[1].request.sciezka, "/demo");
+  EXPECT_EQ(console_.sent()[1].token, "DEMO");
 }
 
 TEST_F(Endpoint, BigAnswersRenderOffTheIoThreadAndComeBackInOrder) {
@@ -137,20 +176,13 @@ TEST_F(Endpoint, BigAnswersRenderOffTheIoThreadAndComeBackInOrder) {
              R"(","host":"shop.example","app":"woocommerce"},"server_name":"web-1","stats":{"requests":1}})";
   }
   sites += "]}";
-  console.on("/console/v1/sites", Reply{200, sites});
+  console_.autoAnswer = [&sites](const Prosba&) { return Wynik::ok(sites); };
   boost::asio::thread_pool pool(1);
-  run([&] {
-    konsola_ = std::make_unique<klientAsync>(ioc_);
-    obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, "[" + kSites + "," + kPing3 + "]",
-                           {ioc_, *konsola_, &pool},
-                           [this](odpowiedzHTTP o) { answer_.set_value(std::move(o)); });
-  });
-  auto got = answer_.get_future();
-  ASSERT_EQ(got.wait_for(seconds(20)), std::future_status::ready);
-  const odpowiedzHTTP o = got.get();
-  EXPECT_EQ(o.status, 200);
-  EXPECT_NE(o.tresc.find("s-3999"), std::string::npos);
-  EXPECT_NE(o.tresc.find(R"({"jsonrpc":"2.0","id":3,"result":{}}])"), std::string::npos);
+  start("[" + kSites + "," + kPing3 + "]", &pool);
+  while (!answer_) ioc_.run_one();  // the render comes back from the pool
+  EXPECT_EQ(answer_->status, 200);
+  EXPECT_NE(answer_->tresc.find("s-3999"), std::string::npos);
+  EXPECT_NE(answer_->tresc.find(R"({"jsonrpc":"2.0","id":3,"result":{}}])"), std::string::npos);
   pool.join();
 }
 

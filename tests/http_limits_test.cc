@@ -332,7 +332,7 @@ TEST(LiniaWywolania, EveryLineIsOneLineOfValidUtf8) {
 }
 
 TEST(Token, BearerRule) {
-  const uslugaHTTP u{"http://x", "DEMO", nullptr};
+  const uslugaHTTP u{{}, "DEMO", nullptr};
   struct C {
     const char* header;
     const char* token;
@@ -356,7 +356,7 @@ TEST(Token, BearerRule) {
     EXPECT_EQ(d.token, c.token) << "[" << c.header << "]";
     EXPECT_EQ(d.demo, c.demo) << "[" << c.header << "]";
   }
-  const uslugaHTTP bezDemo{"http://x", "", nullptr};
+  const uslugaHTTP bezDemo{{}, "", nullptr};
   EXPECT_EQ(bezDemo.tokenZZadania("").token, "");
 }
 

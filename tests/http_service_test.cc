@@ -15,6 +15,7 @@
 #include "process.h"
 #include "raw_http.h"
 #include "redis_server.h"
+#include "tools.h"
 
 namespace tarvok {
 namespace {
@@ -50,6 +51,7 @@ long redisClients(const testing::RedisServer& redis) {
 
 ustawieniaHTTP settings(const FakeService& console) {
   ustawieniaHTTP u;
+  u.tools = {narzedziaChmury(), narzedziaDemo()};
   u.adres = "127.0.0.1:0";
   u.baza = console.url();
   u.maxInFlight = 64;

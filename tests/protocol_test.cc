@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "protocol.h"
 
+#include "line_transport.h"
+
 #include <gtest/gtest.h>
 
 #include "prompts.h"

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: Apache-2.0
+// The transport of standard input and output: one JSON-RPC message a line.
+//
+// run() reads one line at a time (at most 8 MiB) and answers it before the
+// next is read: each line is one exchange (exchange.h) on a loop of this
+// transport's own, whose console is the blocking client behind the
+// asynchronous contract (console.h), so a tool call simply waits. send()
+// writes every answer as one line, flushed at once. A line that does not
+// decode is skipped silently.
+#ifndef TARVOK_LINE_TRANSPORT_H_
+#define TARVOK_LINE_TRANSPORT_H_
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "jsonrpc.h"
+#include "plan.h"
+#include "protocol.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarvok {
+
+struct server {
+  server();
+  ~server();
+
+  std::FILE* out = nullptr;  // where answers go; none: they are dropped
+  std::mutex mu;             // held by send around encode, write and flush
+  std::vector<toolSpec> tools;
+  std::shared_ptr<const Konsola> konsola;  // runs the tools' plans
+  bool demo = false;
+
+  // Serves request lines from the file descriptor until it ends, a read
+  // fails or a line is longer than the 8 MiB maximum.
+  void run(int fd);
+  void handle(rpcRequest r);
+  void send(const rpcResponse& r);
+
+  // The answer to one request, or nullopt when none is due; a tool call
+  // waits for the service.
+  std::optional<rpcResponse> odpowiedz(rpcRequest r);
+
+ private:
+  std::unique_ptr<boost::asio::io_context> loop_;  // runs one line's exchange at a time
+};
+
+}  // namespace tarvok
+
+#endif  // TARVOK_LINE_TRANSPORT_H_
