@@ -10,11 +10,11 @@
 
 #include "asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "metrics.h"
+#include "socket_watch.h"
 #include "transfer.h"
 
 namespace tarvok {
@@ -32,19 +32,6 @@ struct Lot {
   Wymiana w;
   klientAsync::Gotowe gotowe;
   std::optional<Wynik> odrzucony;  // set up failed: this answer is already due
-};
-
-// A socket libcurl asked us to watch. It stays registered with the reactor
-// from libcurl's first request to watch it until libcurl closes it (through
-// our close callback), also while it waits idle in the connection cache, so
-// that a request on a reused connection costs no registration.
-struct Gniazdo {
-  explicit Gniazdo(asio::io_context& ioc, curl_socket_t fd) : sd(ioc, fd), fd(fd) {}
-  asio::posix::stream_descriptor sd;
-  curl_socket_t fd;
-  int chce = 0;  // CURL_POLL_IN, _OUT or _INOUT
-  bool czytanie = false, pisanie = false;  // a wait is pending
-  bool usuniete = false;
 };
 
 // How a finished transfer ended, for the metrics.
@@ -65,7 +52,11 @@ struct klientAsync::Stan {
   CURLM* multi = nullptr;
   asio::steady_timer zegar;
   std::unordered_map<uint64_t, std::unique_ptr<Lot>> loty;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Gniazdo>> gniazda;
+  // The sockets libcurl asked us to watch. Each stays registered with the
+  // reactor from libcurl's first request to watch it until libcurl closes it
+  // (through our close callback), also while it waits idle in the connection
+  // cache, so that a request on a reused connection costs no registration.
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> gniazda;
   std::vector<CURL*> wolne;  // easy handles to reuse
   uint64_t ostatni = 0;
   metrykiWatku* metryki = nullptr;
@@ -125,51 +116,29 @@ struct klientAsync::Stan {
     }
   }
 
-  // Arms the waits libcurl wants. A wait that was cancelled re-arms itself
-  // if it is wanted again by the time its handler runs.
-  void czekaj(const std::shared_ptr<Gniazdo>& g) {
-    czekajNa(g, CURL_POLL_IN, g->czytanie, asio::posix::stream_descriptor::wait_read,
-             CURL_CSELECT_IN);
-    czekajNa(g, CURL_POLL_OUT, g->pisanie, asio::posix::stream_descriptor::wait_write,
-             CURL_CSELECT_OUT);
-  }
-
-  // One direction: poll is libcurl's wish, czeka the flag of its pending
-  // wait, zdarzenie what libcurl is told when the socket is ready.
-  void czekajNa(const std::shared_ptr<Gniazdo>& g, int poll, bool& czeka,
-                asio::posix::stream_descriptor::wait_type kierunek, int zdarzenie) {
-    if (!(g->chce & poll) || czeka) return;
-    czeka = true;
-    g->sd.async_wait(kierunek, [this, g, &czeka, zdarzenie](error_code ec) {
-      czeka = false;  // a member of *g, which the handler keeps alive
-      if (g->usuniete) return;
-      if (!ec) akcja(g->fd, zdarzenie);
-      if (!g->usuniete) czekaj(g);
-    });
-  }
-
   static int naGniazdo(CURL*, curl_socket_t fd, int co, void* dane, void*) {
     auto* s = static_cast<Stan*>(dane);
     auto it = s->gniazda.find(fd);
     if (co == CURL_POLL_REMOVE) {
       // Not watched for now (idle in the cache, say), but still registered.
-      if (it != s->gniazda.end()) {
-        it->second->chce = 0;
-        error_code ig;
-        it->second->sd.cancel(ig);
-      }
+      if (it != s->gniazda.end()) it->second->want(0);
       return 0;
     }
-    if (it == s->gniazda.end())
-      it = s->gniazda.emplace(fd, std::make_shared<Gniazdo>(s->ioc, fd)).first;
-    const auto g = it->second;
-    g->chce = co;
-    // A wait that is no longer wanted ends when it fires: the handler sees
-    // what libcurl wants then. Waits start outside this callback, since
-    // libcurl must not be re-entered from it.
-    asio::post(s->ioc, [s, g] {
-      if (!g->usuniete) s->czekaj(g);
-    });
+    if (it == s->gniazda.end()) {
+      error_code ec;
+      auto w = SocketWatch::create(
+          s->ioc, fd,
+          [s, fd](int direction) {
+            s->akcja(fd, direction == SocketWatch::kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+          },
+          ec);
+      if (!w) return -1;  // libcurl fails the transfers on this socket
+      it = s->gniazda.emplace(fd, std::move(w)).first;
+    }
+    // Only arms waits, which never complete inside this call, so libcurl is
+    // not re-entered from its own callback.
+    it->second->want(((co & CURL_POLL_IN) ? SocketWatch::kRead : 0) |
+                     ((co & CURL_POLL_OUT) ? SocketWatch::kWrite : 0));
     return 0;
   }
 
@@ -177,11 +146,7 @@ struct klientAsync::Stan {
   static int naZamkniecie(void* dane, curl_socket_t fd) {
     auto* s = static_cast<Stan*>(dane);
     if (const auto it = s->gniazda.find(fd); it != s->gniazda.end()) {
-      Gniazdo& g = *it->second;
-      g.usuniete = true;
-      error_code ig;
-      g.sd.cancel(ig);
-      g.sd.release();
+      it->second->release();
       s->gniazda.erase(it);
     }
     return ::close(fd);
@@ -221,12 +186,7 @@ klientAsync::klientAsync(asio::io_context& ioc) : s_(std::make_unique<Stan>(ioc)
 
 klientAsync::~klientAsync() {
   while (!s_->loty.empty()) s_->zdejmij(*s_->loty.begin()->second);
-  for (auto& [fd, g] : s_->gniazda) {
-    g->usuniete = true;
-    error_code ig;
-    g->sd.cancel(ig);
-    g->sd.release();
-  }
+  for (auto& [fd, w] : s_->gniazda) w->release();
   s_->gniazda.clear();
   curl_multi_cleanup(s_->multi);
   for (CURL* h : s_->wolne) curl_easy_cleanup(h);

@@ -15,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
@@ -23,6 +22,7 @@
 #include <hiredis/hiredis.h>
 
 #include "ascii.h"
+#include "socket_watch.h"
 
 namespace tarvok {
 
@@ -120,81 +120,36 @@ Rezultat<adresRedis> czytajAdresRedis(std::string_view url) {
 
 namespace {
 
-// hiredis's event hooks for one async context, on an Asio descriptor that
-// only borrows the context's socket: hiredis closes it, so the descriptor
-// lets go of it (release) when hiredis cleans up, never closing it itself.
-// Everything runs on the thread of the io_context. The adapter must be kept
-// alive (by whoever attached it) until the context is freed; pending waits
-// keep it alive past that by themselves.
-class zdarzeniaAsio : public std::enable_shared_from_this<zdarzeniaAsio> {
- public:
-  // Null when the socket cannot be watched; the context is then not touched.
-  static std::shared_ptr<zdarzeniaAsio> podlacz(redisAsyncContext* ac, asio::io_context& ioc) {
-    std::shared_ptr<zdarzeniaAsio> z(new zdarzeniaAsio(ac, ioc));
-    boost::system::error_code ec;
-    z->fd_.assign(ac->c.fd, ec);
-    if (ec) {
-      z->ac_ = nullptr;
-      return nullptr;
-    }
-    ac->ev.data = z.get();
-    ac->ev.addRead = [](void* p) { ja(p).chce(&zdarzeniaAsio::czytanie_, true); };
-    ac->ev.delRead = [](void* p) { ja(p).chce(&zdarzeniaAsio::czytanie_, false); };
-    ac->ev.addWrite = [](void* p) { ja(p).chce(&zdarzeniaAsio::pisanie_, true); };
-    ac->ev.delWrite = [](void* p) { ja(p).chce(&zdarzeniaAsio::pisanie_, false); };
-    // hiredis of this age may clean up twice; odlacz does nothing the second time.
-    ac->ev.cleanup = [](void* p) { ja(p).odlacz(); };
-    return z;
-  }
+// Hands hiredis's event hooks for one async context to a watch on its
+// socket. hiredis closes the socket itself; its cleanup hook releases the
+// watch first (hiredis of this age may call it twice, which is harmless).
+// Null when the socket cannot be watched; the context is then not touched.
+// The caller keeps the watch alive until the context is freed.
+void changeWish(void* watch, int add, int drop) {
+  SocketWatch& w = *static_cast<SocketWatch*>(watch);
+  w.want((w.wanted() | add) & ~drop);
+}
 
-  ~zdarzeniaAsio() { odlacz(); }
-
- private:
-  struct kierunek {
-    asio::posix::stream_descriptor::wait_type typ;
-    bool chce = false;   // hiredis wants this event
-    bool czeka = false;  // a wait for it is pending
-  };
-
-  zdarzeniaAsio(redisAsyncContext* ac, asio::io_context& ioc) : ac_(ac), fd_(ioc) {
-    czytanie_.typ = asio::posix::stream_descriptor::wait_read;
-    pisanie_.typ = asio::posix::stream_descriptor::wait_write;
-  }
-
-  static zdarzeniaAsio& ja(void* p) { return *static_cast<zdarzeniaAsio*>(p); }
-
-  void chce(kierunek zdarzeniaAsio::*k, bool tak) {
-    (this->*k).chce = tak;
-    czekaj(k);
-  }
-
-  // A wait that is no longer wanted stays pending and is ignored when it
-  // completes: a descriptor cannot cancel one direction alone.
-  void czekaj(kierunek zdarzeniaAsio::*k) {
-    kierunek& d = this->*k;
-    if (!ac_ || !d.chce || d.czeka) return;
-    d.czeka = true;
-    fd_.async_wait(d.typ, [self = shared_from_this(), k](const boost::system::error_code& ec) {
-      kierunek& d = self.get()->*k;
-      d.czeka = false;
-      if (ec || !self->ac_ || !d.chce) return;
-      if (k == &zdarzeniaAsio::czytanie_)
-        redisAsyncHandleRead(self->ac_);
-      else
-        redisAsyncHandleWrite(self->ac_);
-      self->czekaj(k);  // the context may be gone by now; czekaj checks
-    });
-  }
-
-  void odlacz() {
-    ac_ = nullptr;
-    if (fd_.is_open()) fd_.release();  // ends pending waits with operation_aborted
-  }
-
-  redisAsyncContext* ac_;
-  asio::posix::stream_descriptor fd_;
-  kierunek czytanie_, pisanie_;
-};
+std::shared_ptr<SocketWatch> watchRedis(redisAsyncContext* ac, asio::io_context& ioc) {
+  boost::system::error_code ec;
+  auto watch = SocketWatch::create(
+      ioc, ac->c.fd,
+      [ac](int direction) {
+        if (direction == SocketWatch::kRead)
+          redisAsyncHandleRead(ac);
+        else
+          redisAsyncHandleWrite(ac);
+      },
+      ec);
+  if (!watch) return nullptr;
+  ac->ev.data = watch.get();
+  ac->ev.addRead = [](void* p) { changeWish(p, SocketWatch::kRead, 0); };
+  ac->ev.delRead = [](void* p) { changeWish(p, 0, SocketWatch::kRead); };
+  ac->ev.addWrite = [](void* p) { changeWish(p, SocketWatch::kWrite, 0); };
+  ac->ev.delWrite = [](void* p) { changeWish(p, 0, SocketWatch::kWrite); };
+  ac->ev.cleanup = [](void* p) { static_cast<SocketWatch*>(p)->release(); };
+  return watch;
+}
 
 // The one call into the in-process counter.
 bool wolnoLokalnie(licznikMinutowy& l, std::string_view klucz, int64_t count) {
@@ -301,7 +256,7 @@ struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
   bool zegarOdpowiedziCzeka = false;
   asio::ip::tcp::resolver resolver;
   redisAsyncContext* ac = nullptr;
-  std::shared_ptr<zdarzeniaAsio> zdarzenia;
+  std::shared_ptr<SocketWatch> zdarzenia;
   Stan stan = Stan::brak;
   bool pierwsza = true;  // no attempt has ended yet
   bool zamkniete = false;
@@ -358,7 +313,7 @@ struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
       porzuc(e);
       return;
     }
-    zdarzenia = zdarzeniaAsio::podlacz(c, ioc);
+    zdarzenia = watchRedis(c, ioc);
     if (!zdarzenia) {
       redisAsyncFree(c);
       porzuc("cannot watch the socket");
