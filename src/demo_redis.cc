@@ -22,6 +22,7 @@
 #include <hiredis/hiredis.h>
 
 #include "ascii.h"
+#include "backoff.h"
 #include "socket_watch.h"
 
 namespace tarvok {
@@ -247,7 +248,7 @@ struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
 
   Polaczenie(asio::io_context& i, std::shared_ptr<Wspolne> ws)
       : ioc(i), w(std::move(ws)), zegar(i), zegarOdpowiedzi(i), resolver(i),
-        przerwa(w->opcje.przerwaMin) {}
+        backoff(w->opcje.przerwaMin, w->opcje.przerwaMaks) {}
 
   asio::io_context& ioc;
   std::shared_ptr<Wspolne> w;
@@ -261,7 +262,7 @@ struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
   bool pierwsza = true;  // no attempt has ended yet
   bool zamkniete = false;
   uint64_t proba = 0;
-  milliseconds przerwa;
+  Backoff backoff;
   steady_clock::time_point odKiedy;  // when the TCP connection was made
   std::string sha;                   // of the loaded script
   std::deque<zlecenie> wToku;        // counts sent, in the order Redis answers them
@@ -418,10 +419,8 @@ struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
     // A connection that held for a while starts the backoff again; one that
     // keeps failing soon after it is made (a Redis too slow, a key that
     // always answers wrong) backs off further each time.
-    milliseconds czekaj = przerwa;
-    if (byl && steady_clock::now() - odKiedy >= w->opcje.przerwaMaks) czekaj = w->opcje.przerwaMin;
-    przerwa = std::min(czekaj * 2, w->opcje.przerwaMaks);
-    zegar.expires_after(czekaj);
+    if (byl && steady_clock::now() - odKiedy >= w->opcje.przerwaMaks) backoff.reset();
+    zegar.expires_after(backoff.next());
     zegar.async_wait([self = shared_from_this(), p = proba](const boost::system::error_code& ec) {
       if (ec || p != self->proba || self->stan != Stan::brak) return;
       self->polacz();
