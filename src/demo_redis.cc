@@ -3,11 +3,8 @@
 // per-thread connections with their fallback to the in-process counter.
 #include "demo_redis.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 
@@ -23,6 +20,7 @@
 
 #include "ascii.h"
 #include "backoff.h"
+#include "log.h"
 #include "socket_watch.h"
 
 namespace tarvok {
@@ -175,12 +173,6 @@ std::string opisOdpowiedzi(const redisReply* r) {
     }
   }
   return s;
-}
-
-void naStandardowyBlad(const std::string& linia) {
-  // One write per line: lines of other threads never interleave with it.
-  while (::write(STDERR_FILENO, linia.data(), linia.size()) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -549,7 +541,7 @@ licznikRedis::licznikRedis(adresRedis adres, int64_t naMin,
   w.naMin = naMin;
   w.zapas = std::move(zapas);
   w.opcje = std::move(opcje);
-  if (!w.opcje.dziennik) w.opcje.dziennik = naStandardowyBlad;
+  if (!w.opcje.dziennik) w.opcje.dziennik = [](const std::string& line) { writeStderrLine(line); };
   w.zycie = std::to_string(w.opcje.zycieKlucza.count());
   w.polaczen = static_cast<int>(watki.size());
   for (asio::io_context* ioc : watki) {

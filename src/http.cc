@@ -72,6 +72,7 @@
 #include "demo_redis.h"
 #include "http.h"
 #include "http_endpoint.h"
+#include "log.h"
 #include "metrics.h"
 #include "utf8.h"
 
@@ -978,11 +979,6 @@ std::optional<int64_t> wholeNumberIn(std::string_view v, int64_t min, int64_t ma
   return n;
 }
 
-void piszBledy(std::string_view tekst) {
-  while (::write(STDERR_FILENO, tekst.data(), tekst.size()) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 // What a running service holds. Members are declared in the order in which
@@ -1054,7 +1050,7 @@ Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& 
       u.endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki.konteksty(),
                                                         u.endpoint.limit, licznikRedis::Opcje{});
     if (ust.descriptorLimit > 0)
-      piszBledy("tarvok-mcp: descriptor limit " + std::to_string(ust.descriptorLimit) +
+      writeStderrLine("tarvok-mcp: descriptor limit " + std::to_string(ust.descriptorLimit) +
                 " allows " + std::to_string(ust.maxInFlight) + " requests in flight\n");
     // What was bound decides, not how the address was written: a name such
     // as localhost is loopback too.
@@ -1175,7 +1171,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   u.metryki = env("TARVOK_METRICS_ADDR");
   Rezultat<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
   if (!sieci) {
-    piszBledy("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");
+    writeStderrLine("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");
     return 2;
   }
   u.zaufane = std::move(*sieci);
@@ -1187,7 +1183,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     if (v.empty()) return fallback;
     const auto n = wholeNumberIn(v, lo, hi);
     if (!n)
-      piszBledy(std::string("tarvok-mcp: ") + name + ": want whole " + unit + " from " +
+      writeStderrLine(std::string("tarvok-mcp: ") + name + ": want whole " + unit + " from " +
                 std::to_string(lo) + " to " + std::to_string(hi) + "\n");
     return n;
   };
@@ -1200,7 +1196,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
     Rezultat<adresRedis> redis = czytajAdresRedis(url);
     if (!redis) {
-      piszBledy("tarvok-mcp: TARVOK_REDIS_URL " + redis.blad + "\n");
+      writeStderrLine("tarvok-mcp: TARVOK_REDIS_URL " + redis.blad + "\n");
       return 2;
     }
     u.redis = std::move(*redis);
@@ -1212,7 +1208,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   std::string linia = "tarvok-mcp ";
   linia.append(wersja).append(": HTTP na ").append(adres).append(", konsola ").append(konsola);
   linia.append(", konto demo: ").append(u.demoToken.empty() ? "false" : "true").append("\n");
-  piszBledy(linia);
+  writeStderrLine(linia);
 
   const DescriptorBudget budget = podniesLimitPlikow();
   u.maxInFlight = budget.inFlight;
@@ -1226,7 +1222,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   asio::signal_set signals(signalContext, SIGTERM, SIGINT);
   auto started = HttpService::start(u);
   if (!started) {
-    piszBledy("tarvok-mcp: " + started.blad + "\n");
+    writeStderrLine("tarvok-mcp: " + started.blad + "\n");
     return 1;
   }
   HttpService& service = **started;
@@ -1240,7 +1236,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     }
     // The operator insists. As the first process of a container the
     // default action of a signal would be ignored, so the process exits.
-    piszBledy("tarvok-mcp: second signal: ending at once; requests in flight: " +
+    writeStderrLine("tarvok-mcp: second signal: ending at once; requests in flight: " +
               std::to_string(service.inFlight()) + "\n");
     std::_Exit(128 + number);
   };
@@ -1250,13 +1246,13 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   asio::post(signalContext, [&signals] { signals.cancel(); });
   signalThread.join();
   if (!blad.empty()) {
-    piszBledy("tarvok-mcp: " + blad + "\n");
+    writeStderrLine("tarvok-mcp: " + blad + "\n");
     return 1;
   }
   const HttpService::StopReport r = service.report();
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", static_cast<double>(r.took.count()) / 1000);
-  piszBledy("tarvok-mcp: stopped; requests drained: " + std::to_string(r.drained) +
+  writeStderrLine("tarvok-mcp: stopped; requests drained: " + std::to_string(r.drained) +
             ", of them timed out: " + std::to_string(r.cutShort) + "; drain took " + took + " s\n");
   return 0;
 }

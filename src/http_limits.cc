@@ -2,12 +2,10 @@
 // The demo counter, the client address rule and the call log of HTTP mode.
 #include "http_limits.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "ascii.h"
+#include "log.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -171,12 +169,6 @@ std::string nazwaKlienta(std::string_view userAgent, std::string_view klientInfo
   return slowo;
 }
 
-void zapisz(const std::string& l) {
-  // One write per line: lines of concurrent requests never interleave.
-  while (::write(STDERR_FILENO, l.data(), l.size()) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 std::string liniaWywolania(bool demo, std::string_view adres, std::string_view userAgent,
@@ -201,7 +193,7 @@ std::string liniaWywolania(bool demo, std::string_view adres, std::string_view u
 void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAgent,
                      std::chrono::nanoseconds czas, const rpcError* blad, std::string_view metoda,
                      std::string_view narzedzie, std::string_view klientInfo) {
-  zapisz(liniaWywolania(demo, adres, userAgent, czas, blad, metoda, narzedzie, klientInfo));
+  writeStderrLine(liniaWywolania(demo, adres, userAgent, czas, blad, metoda, narzedzie, klientInfo));
 }
 
 }  // namespace tarvok

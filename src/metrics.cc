@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "log.h"
 #include "protocol.h"
 #include "tools.h"
 
@@ -478,9 +478,7 @@ class NasluchMetryk : public MetricsListener {
  private:
   void poBledzie(error_code ec) {
     if (przerwa_.przeczekaj(ec, [this] { akceptuj(); })) return;
-    const std::string linia = "tarvok-mcp: metrics: accept tcp: " + ec.message() + "\n";
-    while (::write(STDERR_FILENO, linia.data(), linia.size()) < 0 && errno == EINTR) {
-    }
+    writeStderrLine("tarvok-mcp: metrics: accept tcp: " + ec.message() + "\n");
   }
 
   tcp::acceptor acc_;
@@ -499,9 +497,7 @@ std::unique_ptr<MetricsListener> serwujMetryki(asio::io_context& ioc, int gniazd
   acc.assign(adres.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), gniazdo, ec);
   if (ec) {
     ::close(gniazdo);
-    const std::string linia = "tarvok-mcp: metrics: " + ec.message() + "\n";
-    while (::write(STDERR_FILENO, linia.data(), linia.size()) < 0 && errno == EINTR) {
-    }
+    writeStderrLine("tarvok-mcp: metrics: " + ec.message() + "\n");
     return nullptr;
   }
   auto n = std::make_unique<NasluchMetryk>(ioc, std::move(acc), m);
