@@ -74,6 +74,8 @@
 #include "http_endpoint.h"
 #include "log.h"
 #include "metrics.h"
+#include "metrics_listener.h"
+#include "tools.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -1026,7 +1028,7 @@ Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& 
     st->drainTime = ust.drainTime;
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     if (!ust.metryki.empty()) {
-      auto r = metryki::utworz(n);
+      auto r = metryki::utworz(n, nazwyNarzedzi(narzedziaChmury()));
       if (!r) return R::porazka(r.blad);
       st->metrics = std::move(*r);
     }
