@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "metrics.h"
 #include "socket_watch.h"
 #include "transfer.h"
 
@@ -34,7 +33,7 @@ struct Lot {
   std::optional<Wynik> odrzucony;  // set up failed: this answer is already due
 };
 
-// How a finished transfer ended, for the metrics.
+// How a finished transfer ended, for the observer.
 KoniecKonsoli koniec(CURL* h, CURLcode rc) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return KoniecKonsoli::czas;
   long status = 0;
@@ -59,7 +58,7 @@ struct klientAsync::Stan {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> gniazda;
   std::vector<CURL*> wolne;  // easy handles to reuse
   uint64_t ostatni = 0;
-  metrykiWatku* metryki = nullptr;
+  ConsoleObserver* observer = nullptr;
 
   CURL* uchwyt() {
     if (wolne.empty()) return curl_easy_init();
@@ -81,7 +80,7 @@ struct klientAsync::Stan {
   // Takes a transfer out of libcurl and this client; its gotowe comes back.
   klientAsync::Gotowe zdejmij(Lot& lot) {
     klientAsync::Gotowe g = std::move(lot.gotowe);
-    if (metryki) metryki->konsola(-1);
+    if (observer) observer->consoleInFlight(-1);
     if (lot.h != nullptr) {
       curl_multi_remove_handle(multi, lot.h);
       oddaj(lot.h);
@@ -106,10 +105,10 @@ struct klientAsync::Stan {
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lot);
       if (lot == nullptr) continue;
       Wynik w = lot->w.wynik(lot->h, m->data.result);
-      if (metryki) {
+      if (observer) {
         curl_off_t us = 0;
         curl_easy_getinfo(lot->h, CURLINFO_TOTAL_TIME_T, &us);
-        metryki->policzKonsole(koniec(lot->h, m->data.result), std::chrono::microseconds(us));
+        observer->consoleEnded(koniec(lot->h, m->data.result), std::chrono::microseconds(us));
       }
       klientAsync::Gotowe g = zdejmij(*lot);
       if (g) g(std::move(w));
@@ -198,7 +197,7 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   l.id = ++s_->ostatni;
   l.gotowe = std::move(gotowe);
   s_->loty.emplace(l.id, std::move(lot));
-  if (s_->metryki) s_->metryki->konsola(1);
+  if (s_->observer) s_->observer->consoleInFlight(1);
 
   CURL* h = s_->uchwyt();
   Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + k.baza() + ": out of memory")
@@ -220,8 +219,8 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
     const auto it = s->loty.find(id);
     if (it == s->loty.end()) return;  // cancelled meanwhile
     Wynik w = std::move(*it->second->odrzucony);
-    if (s->metryki)
-      s->metryki->policzKonsole(KoniecKonsoli::nieosiagalna, std::chrono::microseconds(0));
+    if (s->observer)
+      s->observer->consoleEnded(KoniecKonsoli::nieosiagalna, std::chrono::microseconds(0));
     Gotowe g = s->zdejmij(*it->second);
     if (g) g(std::move(w));
   });
@@ -231,12 +230,12 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
 void klientAsync::anuluj(uint64_t id) {
   const auto it = s_->loty.find(id);
   if (it == s_->loty.end()) return;
-  if (s_->metryki) s_->metryki->policzKonsole(KoniecKonsoli::anulowana, {});
+  if (s_->observer) s_->observer->consoleEnded(KoniecKonsoli::anulowana, {});
   s_->zdejmij(*it->second);
 }
 
 size_t klientAsync::wToku() const { return s_->loty.size(); }
 
-void klientAsync::mierz(metrykiWatku* m) { s_->metryki = m; }
+void klientAsync::mierz(ConsoleObserver* o) { s_->observer = o; }
 
 }  // namespace tarvok

@@ -18,6 +18,7 @@
 
 #include "client.h"
 #include "common.h"
+#include "outcomes.h"
 #include "plan.h"
 
 namespace boost::asio {
@@ -25,8 +26,6 @@ class io_context;
 }
 
 namespace tarvok {
-
-class metrykiWatku;
 
 class klientAsync {
  public:
@@ -49,8 +48,8 @@ class klientAsync {
   // Transfers started and not yet finished or cancelled.
   size_t wToku() const;
 
-  // From now on, every transfer is counted into m (its thread's counts).
-  void mierz(metrykiWatku* m);
+  // From now on, every transfer is reported to o (its thread's counts).
+  void mierz(ConsoleObserver* o);
 
  private:
   struct Stan;

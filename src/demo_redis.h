@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common.h"
-#include "http_limits.h"
+#include "minute_counter.h"
 
 namespace boost::asio {
 class io_context;

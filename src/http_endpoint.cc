@@ -8,11 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "client.h"
 #include "ascii.h"
+#include "client.h"
 #include "client_async.h"
 #include "demo_redis.h"
 #include "json_write.h"
+#include "metrics.h"
 #include "tools.h"
 #include "utf8.h"
 

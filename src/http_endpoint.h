@@ -39,8 +39,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_limits.h"
-#include "metrics.h"
+#include "call_log.h"
+#include "client_address.h"
+#include "minute_counter.h"
+#include "outcomes.h"
 #include "protocol.h"
 
 namespace boost::asio {
@@ -49,6 +51,8 @@ class thread_pool;
 }  // namespace boost::asio
 
 namespace tarvok {
+
+class metrykiWatku;
 
 class klientAsync;
 class licznikRedis;

@@ -25,27 +25,17 @@
 #include <vector>
 
 #include "common.h"
+#include "outcomes.h"
 
 namespace tarvok {
 
 struct rpcResponse;
 
-// Why the endpoint turned a request away before answering its messages.
-enum class Odmowa { zadna, demo, wsad, naKlienta, przeciazenie, rebinding };
-
-// Which route of the MCP listener answered.
-enum class Trasa { mcp, zdrowie };
-
-// How a console request ended: the class of the status the console answered
-// with (whatever became of the body), no answer at all, the client's time
-// limit, or cancelled by us (the caller left or the request's time ran out).
-enum class KoniecKonsoli { s1xx, s2xx, s3xx, s4xx, s5xx, nieosiagalna, czas, anulowana };
-
 // The counts of one I/O thread. Every call is cheap and takes no lock that
-// another I/O thread takes.
-class metrykiWatku {
+// another I/O thread takes. It observes its thread's console client.
+class metrykiWatku : public ConsoleObserver {
  public:
-  ~metrykiWatku();
+  ~metrykiWatku() override;
   metrykiWatku(const metrykiWatku&) = delete;
   metrykiWatku& operator=(const metrykiWatku&) = delete;
 
@@ -66,6 +56,11 @@ class metrykiWatku {
   void polaczenia(int zmiana);
   void zadania(int zmiana);
   void konsola(int zmiana);
+
+  void consoleInFlight(int change) override { konsola(change); }
+  void consoleEnded(KoniecKonsoli outcome, std::chrono::microseconds onWire) override {
+    policzKonsole(outcome, onWire);
+  }
 
  private:
   friend class metryki;

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The demo counter, the client address rule and the call log of HTTP mode.
-#include "http_limits.h"
+#include "call_log.h"
 
 #include <algorithm>
 
@@ -9,97 +8,6 @@
 #include "utf8.h"
 
 namespace tarvok {
-
-// ---- licznikMinutowy ------------------------------------------------------
-
-namespace {
-
-std::chrono::system_clock::time_point startMinuty(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::minutes>(t);
-}
-
-}  // namespace
-
-licznikMinutowy::licznikMinutowy(int64_t limit, Zegar z)
-    : okno(startMinuty(z())), naMin(limit), zegar(std::move(z)) {}
-
-licznikMinutowy::decyzja licznikMinutowy::sprawdz(std::string_view klucz, int64_t count) {
-  // Declared before the lock so that the old minute's keys are freed after
-  // it is released: tens of thousands of them need not hold up other callers.
-  std::unordered_map<std::string, int64_t> stare;
-  std::lock_guard<std::mutex> l(mu);
-  const auto teraz = zegar();
-  const auto minuta = startMinuty(teraz);
-  if (minuta > okno) {
-    okno = minuta;
-    // A swap with a fresh map: clear() would keep the bucket array of the
-    // busiest minute for good.
-    stare.swap(licz);
-  }
-  const int64_t n = licz[std::string(klucz)] += count;
-  const auto doKonca =
-      std::chrono::ceil<std::chrono::seconds>(okno + std::chrono::minutes(1) - teraz).count();
-  return {naMin >= n, static_cast<int>(std::max<int64_t>(1, doKonca))};
-}
-
-licznikMinutowy::zajetosc licznikMinutowy::stan() const {
-  std::lock_guard<std::mutex> l(mu);
-  return {licz.size(), licz.bucket_count()};
-}
-
-std::shared_ptr<licznikMinutowy> nowyLicznik(int64_t naMin, licznikMinutowy::Zegar zegar) {
-  return std::make_shared<licznikMinutowy>(naMin, std::move(zegar));
-}
-
-// ---- adresKlienta ---------------------------------------------------------
-
-namespace {
-
-// The socket peer as an address. The zone of a link-local peer is dropped:
-// the key is a /64 prefix, which a zone does not change.
-std::optional<adresIP> adresGniazda(std::string_view zdalny) {
-  if (zdalny.size() > 128) return std::nullopt;
-  std::string s(zdalny);
-  if (const size_t zone = s.find('%'); zone != std::string::npos) {
-    const size_t end = s.find(']', zone);
-    s.erase(zone, end == std::string::npos ? std::string::npos : end - zone);
-  }
-  return czytajAdres(s);
-}
-
-}  // namespace
-
-std::string adresKlienta(const sieciZaufane& zaufane, std::string_view forwardedFor,
-                         std::string_view zdalny) {
-  const auto gniazdo = adresGniazda(zdalny);
-  if (!gniazdo) return std::string(kNieznanyKlient);
-  // Only a proxy of ours may speak for the client; anyone else could pick a
-  // new address per request and slip past the demo limit.
-  if (!zaufane.zawiera(*gniazdo)) return kluczAdresu(*gniazdo);
-  adresIP ostatni = *gniazdo;  // the last address walked
-  std::string_view reszta = forwardedFor;
-  while (!reszta.empty()) {
-    const size_t comma = reszta.rfind(',');
-    const std::string_view wpis =
-        trimSpace(comma == std::string_view::npos ? reszta : reszta.substr(comma + 1));
-    reszta = comma == std::string_view::npos ? std::string_view() : reszta.substr(0, comma);
-    if (wpis.empty()) continue;
-    const auto a = czytajAdres(wpis);
-    // Whoever wrote a non-address there is not a proxy we know: nothing to
-    // its left can be believed.
-    if (!a) break;
-    if (!zaufane.zawiera(*a)) return kluczAdresu(*a);
-    ostatni = *a;
-  }
-  return kluczAdresu(ostatni);
-}
-
-std::string adresKlienta(std::string_view forwardedFor, std::string_view zdalny) {
-  static const sieciZaufane domyslne = sieciZaufane::domyslne();
-  return adresKlienta(domyslne, forwardedFor, zdalny);
-}
-
-// ---- call log -------------------------------------------------------------
 
 namespace {
 
