@@ -217,9 +217,8 @@ void metrykiWatku::policzWiadomosc(std::string_view metoda, const rpcResponse* a
   const auto& n = s_->tools;
   const auto it = std::find(n.begin(), n.end() - 1, *narzedzie);
   const auto i = static_cast<size_t>(it - n.begin());
-  // A tool result that is an error ends in its isError member (textResult).
-  const bool blednyWynik = a != nullptr && a->Result.ends_with(",\"isError\":true}");
-  s_->wywolania[i][e != nullptr ? kBlad : blednyWynik ? kIsError : kOk]->Increment();
+  const bool toolError = a != nullptr && a->ToolError;
+  s_->wywolania[i][e != nullptr ? kBlad : toolError ? kIsError : kOk]->Increment();
   s_->czasWywolania[i]->Observe(sekundy(czas));
 }
 
