@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Asio as this program uses it. Every file that uses Asio includes it through
-// here first, for one reason: Asio orders handler hand-offs with thread
-// fences, which ThreadSanitizer does not model; the hand-offs also pass
-// through the scheduler's mutex, which it does, so the fences can be left
-// unchecked (g++ would otherwise stop a ThreadSanitizer build at them).
+// Asio as this program uses it. Every file that runs anything on an
+// io_context (timers, sockets, posts) includes it before any other Asio
+// header, for one reason: Asio orders handler hand-offs with thread fences,
+// which ThreadSanitizer does not model; the hand-offs also pass through the
+// scheduler's mutex, which it does, so the fences can be left unchecked (g++
+// would otherwise stop a ThreadSanitizer build at them). Asio's address and
+// network types alone (net_address.h) hand nothing off and need no care.
 //
 // Also here, the rule both listeners (the MCP one and the metrics one) keep
 // when accepting fails.

@@ -1053,7 +1053,7 @@ Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& 
                                                         u.endpoint.limit, licznikRedis::Opcje{});
     if (ust.descriptorLimit > 0)
       writeStderrLine("tarvok-mcp: descriptor limit " + std::to_string(ust.descriptorLimit) +
-                " allows " + std::to_string(ust.maxInFlight) + " requests in flight\n");
+                      " allows " + std::to_string(ust.maxInFlight) + " requests in flight\n");
     // What was bound decides, not how the address was written: a name such
     // as localhost is loopback too.
     error_code ig;
@@ -1186,7 +1186,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     const auto n = wholeNumberIn(v, lo, hi);
     if (!n)
       writeStderrLine(std::string("tarvok-mcp: ") + name + ": want whole " + unit + " from " +
-                std::to_string(lo) + " to " + std::to_string(hi) + "\n");
+                      std::to_string(lo) + " to " + std::to_string(hi) + "\n");
     return n;
   };
   const auto idle = whole("TARVOK_IDLE_SECONDS", 1, 86400, "seconds", u.idleTimeout.count());
@@ -1239,7 +1239,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     // The operator insists. As the first process of a container the
     // default action of a signal would be ignored, so the process exits.
     writeStderrLine("tarvok-mcp: second signal: ending at once; requests in flight: " +
-              std::to_string(service.inFlight()) + "\n");
+                    std::to_string(service.inFlight()) + "\n");
     std::_Exit(128 + number);
   };
   signals.async_wait(onSignal);
@@ -1255,7 +1255,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", static_cast<double>(r.took.count()) / 1000);
   writeStderrLine("tarvok-mcp: stopped; requests drained: " + std::to_string(r.drained) +
-            ", of them timed out: " + std::to_string(r.cutShort) + "; drain took " + took + " s\n");
+                  ", of them timed out: " + std::to_string(r.cutShort) + "; drain took " + took + " s\n");
   return 0;
 }
 

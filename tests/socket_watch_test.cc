@@ -22,7 +22,9 @@ namespace asio = boost::asio;
 
 class SocketWatchTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_), 0); }
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_), 0);
+  }
   void TearDown() override {
     ::close(fds_[0]);
     ::close(fds_[1]);
