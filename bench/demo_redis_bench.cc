@@ -83,8 +83,7 @@ void BM_Redis(benchmark::State& state) {
     return;
   }
   Watki w;
-  std::string blad;
-  auto l = std::make_unique<licznikRedis>(*czytajAdresRedis(redis.url(), &blad), 30, w.lista(),
+  auto l = std::make_unique<licznikRedis>(*czytajAdresRedis(redis.url()), 30, w.lista(),
                                           nowyLicznik(30), licznikRedis::Opcje{});
   while (!l->polaczony()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (auto _ : state)

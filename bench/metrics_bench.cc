@@ -11,15 +11,15 @@
 
 #include "metrics.h"
 #include "protocol.h"
+#include "tools.h"
 
 namespace tarvok {
 namespace {
 
 std::unique_ptr<metryki> wspolne(size_t n) {
-  std::string blad;
-  auto m = metryki::utworz(n, &blad);
+  auto m = metryki::utworz(n, nazwyNarzedzi(narzedziaChmury()));
   if (!m) std::abort();
-  return m;
+  return std::move(*m);
 }
 
 void jednoWywolanie(metrykiWatku& w, const rpcResponse& a, const std::string& narzedzie) {

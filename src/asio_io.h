@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Asio as this program uses it. Every file that uses Asio includes it through
-// here first, for one reason: Asio orders handler hand-offs with thread
-// fences, which ThreadSanitizer does not model; the hand-offs also pass
-// through the scheduler's mutex, which it does, so the fences can be left
-// unchecked (g++ would otherwise stop a ThreadSanitizer build at them).
+// Asio as this program uses it. Every file that runs anything on an
+// io_context (timers, sockets, posts) includes it before any other Asio
+// header, for one reason: Asio orders handler hand-offs with thread fences,
+// which ThreadSanitizer does not model; the hand-offs also pass through the
+// scheduler's mutex, which it does, so the fences can be left unchecked (g++
+// would otherwise stop a ThreadSanitizer build at them). Asio's address and
+// network types alone (net_address.h) hand nothing off and need no care.
 //
 // Also here, the rule both listeners (the MCP one and the metrics one) keep
 // when accepting fails.
@@ -17,9 +19,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+
+#include "backoff.h"
 
 namespace tarvok {
 
@@ -29,7 +32,8 @@ namespace tarvok {
 // second, and accepting goes on; any other error is the caller's to report.
 class przerwaNasluchu {
  public:
-  explicit przerwaNasluchu(boost::asio::io_context& ioc) : zegar_(ioc) {}
+  explicit przerwaNasluchu(boost::asio::io_context& ioc)
+      : zegar_(ioc), backoff_(std::chrono::milliseconds(5), std::chrono::milliseconds(1000)) {}
 
   // True when ec passes: dalej (accepting again) runs after the wait.
   template <class F>
@@ -39,18 +43,17 @@ class przerwaNasluchu {
         ec != e::connection_aborted && ec.value() != ENFILE && ec != e::interrupted &&
         ec != e::try_again)
       return false;
-    zwloka_ = std::clamp(zwloka_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-    zegar_.expires_after(zwloka_);
+    zegar_.expires_after(backoff_.next());
     zegar_.async_wait([dalej = std::move(dalej)](const boost::system::error_code&) { dalej(); });
     return true;
   }
 
   // An accept succeeded: the next error starts from the shortest wait.
-  void udane() { zwloka_ = std::chrono::milliseconds(0); }
+  void udane() { backoff_.reset(); }
 
  private:
   boost::asio::steady_timer zegar_;
-  std::chrono::milliseconds zwloka_{0};
+  Backoff backoff_;
 };
 
 }  // namespace tarvok

@@ -10,11 +10,10 @@
 
 #include "asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "metrics.h"
+#include "socket_watch.h"
 #include "transfer.h"
 
 namespace tarvok {
@@ -34,20 +33,7 @@ struct Lot {
   std::optional<Wynik> odrzucony;  // set up failed: this answer is already due
 };
 
-// A socket libcurl asked us to watch. It stays registered with the reactor
-// from libcurl's first request to watch it until libcurl closes it (through
-// our close callback), also while it waits idle in the connection cache, so
-// that a request on a reused connection costs no registration.
-struct Gniazdo {
-  explicit Gniazdo(asio::io_context& ioc, curl_socket_t fd) : sd(ioc, fd), fd(fd) {}
-  asio::posix::stream_descriptor sd;
-  curl_socket_t fd;
-  int chce = 0;  // CURL_POLL_IN, _OUT or _INOUT
-  bool czytanie = false, pisanie = false;  // a wait is pending
-  bool usuniete = false;
-};
-
-// How a finished transfer ended, for the metrics.
+// How a finished transfer ended, for the observer.
 KoniecKonsoli koniec(CURL* h, CURLcode rc) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return KoniecKonsoli::czas;
   long status = 0;
@@ -68,10 +54,14 @@ struct klientAsync::Stan {
   CURLM* multi = nullptr;
   asio::steady_timer zegar;
   std::unordered_map<uint64_t, std::unique_ptr<Lot>> loty;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Gniazdo>> gniazda;
+  // The sockets libcurl asked us to watch. Each stays registered with the
+  // reactor from libcurl's first request to watch it until libcurl closes it
+  // (through our close callback), also while it waits idle in the connection
+  // cache, so that a request on a reused connection costs no registration.
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> gniazda;
   std::vector<CURL*> wolne;  // easy handles to reuse
   uint64_t ostatni = 0;
-  metrykiWatku* metryki = nullptr;
+  ConsoleObserver* observer = nullptr;
 
   CURL* uchwyt() {
     if (wolne.empty()) return curl_easy_init();
@@ -93,7 +83,7 @@ struct klientAsync::Stan {
   // Takes a transfer out of libcurl and this client; its gotowe comes back.
   klientAsync::Gotowe zdejmij(Lot& lot) {
     klientAsync::Gotowe g = std::move(lot.gotowe);
-    if (metryki) metryki->konsola(-1);
+    if (observer) observer->consoleInFlight(-1);
     if (lot.h != nullptr) {
       curl_multi_remove_handle(multi, lot.h);
       oddaj(lot.h);
@@ -118,37 +108,14 @@ struct klientAsync::Stan {
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lot);
       if (lot == nullptr) continue;
       Wynik w = lot->w.wynik(lot->h, m->data.result);
-      if (metryki) {
+      if (observer) {
         curl_off_t us = 0;
         curl_easy_getinfo(lot->h, CURLINFO_TOTAL_TIME_T, &us);
-        metryki->policzKonsole(koniec(lot->h, m->data.result), std::chrono::microseconds(us));
+        observer->consoleEnded(koniec(lot->h, m->data.result), std::chrono::microseconds(us));
       }
       klientAsync::Gotowe g = zdejmij(*lot);
       if (g) g(std::move(w));
     }
-  }
-
-  // Arms the waits libcurl wants. A wait that was cancelled re-arms itself
-  // if it is wanted again by the time its handler runs.
-  void czekaj(const std::shared_ptr<Gniazdo>& g) {
-    czekajNa(g, CURL_POLL_IN, g->czytanie, asio::posix::stream_descriptor::wait_read,
-             CURL_CSELECT_IN);
-    czekajNa(g, CURL_POLL_OUT, g->pisanie, asio::posix::stream_descriptor::wait_write,
-             CURL_CSELECT_OUT);
-  }
-
-  // One direction: poll is libcurl's wish, czeka the flag of its pending
-  // wait, zdarzenie what libcurl is told when the socket is ready.
-  void czekajNa(const std::shared_ptr<Gniazdo>& g, int poll, bool& czeka,
-                asio::posix::stream_descriptor::wait_type kierunek, int zdarzenie) {
-    if (!(g->chce & poll) || czeka) return;
-    czeka = true;
-    g->sd.async_wait(kierunek, [this, g, &czeka, zdarzenie](error_code ec) {
-      czeka = false;  // a member of *g, which the handler keeps alive
-      if (g->usuniete) return;
-      if (!ec) akcja(g->fd, zdarzenie);
-      if (!g->usuniete) czekaj(g);
-    });
   }
 
   static int naGniazdo(CURL*, curl_socket_t fd, int co, void* dane, void*) {
@@ -156,23 +123,24 @@ struct klientAsync::Stan {
     auto it = s->gniazda.find(fd);
     if (co == CURL_POLL_REMOVE) {
       // Not watched for now (idle in the cache, say), but still registered.
-      if (it != s->gniazda.end()) {
-        it->second->chce = 0;
-        error_code ig;
-        it->second->sd.cancel(ig);
-      }
+      if (it != s->gniazda.end()) it->second->want(0);
       return 0;
     }
-    if (it == s->gniazda.end())
-      it = s->gniazda.emplace(fd, std::make_shared<Gniazdo>(s->ioc, fd)).first;
-    const auto g = it->second;
-    g->chce = co;
-    // A wait that is no longer wanted ends when it fires: the handler sees
-    // what libcurl wants then. Waits start outside this callback, since
-    // libcurl must not be re-entered from it.
-    asio::post(s->ioc, [s, g] {
-      if (!g->usuniete) s->czekaj(g);
-    });
+    if (it == s->gniazda.end()) {
+      error_code ec;
+      auto w = SocketWatch::create(
+          s->ioc, fd,
+          [s, fd](int direction) {
+            s->akcja(fd, direction == SocketWatch::kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+          },
+          ec);
+      if (!w) return -1;  // libcurl fails the transfers on this socket
+      it = s->gniazda.emplace(fd, std::move(w)).first;
+    }
+    // Only arms waits, which never complete inside this call, so libcurl is
+    // not re-entered from its own callback.
+    it->second->want(((co & CURL_POLL_IN) ? SocketWatch::kRead : 0) |
+                     ((co & CURL_POLL_OUT) ? SocketWatch::kWrite : 0));
     return 0;
   }
 
@@ -180,11 +148,7 @@ struct klientAsync::Stan {
   static int naZamkniecie(void* dane, curl_socket_t fd) {
     auto* s = static_cast<Stan*>(dane);
     if (const auto it = s->gniazda.find(fd); it != s->gniazda.end()) {
-      Gniazdo& g = *it->second;
-      g.usuniete = true;
-      error_code ig;
-      g.sd.cancel(ig);
-      g.sd.release();
+      it->second->release();
       s->gniazda.erase(it);
     }
     return ::close(fd);
@@ -227,12 +191,7 @@ klientAsync::klientAsync(asio::io_context& ioc, std::string base, std::chrono::m
 
 klientAsync::~klientAsync() {
   while (!s_->loty.empty()) s_->zdejmij(*s_->loty.begin()->second);
-  for (auto& [fd, g] : s_->gniazda) {
-    g->usuniete = true;
-    error_code ig;
-    g->sd.cancel(ig);
-    g->sd.release();
-  }
+  for (auto& [fd, w] : s_->gniazda) w->release();
   s_->gniazda.clear();
   curl_multi_cleanup(s_->multi);
   for (CURL* h : s_->wolne) curl_easy_cleanup(h);
@@ -244,7 +203,7 @@ uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotow
   l.id = ++s_->ostatni;
   l.gotowe = std::move(gotowe);
   s_->loty.emplace(l.id, std::move(lot));
-  if (s_->metryki) s_->metryki->konsola(1);
+  if (s_->observer) s_->observer->consoleInFlight(1);
 
   CURL* h = s_->uchwyt();
   Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + s_->base + ": out of memory")
@@ -266,8 +225,8 @@ uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotow
     const auto it = s->loty.find(id);
     if (it == s->loty.end()) return;  // cancelled meanwhile
     Wynik w = std::move(*it->second->odrzucony);
-    if (s->metryki)
-      s->metryki->policzKonsole(KoniecKonsoli::nieosiagalna, std::chrono::microseconds(0));
+    if (s->observer)
+      s->observer->consoleEnded(KoniecKonsoli::nieosiagalna, std::chrono::microseconds(0));
     Gotowe g = s->zdejmij(*it->second);
     if (g) g(std::move(w));
   });
@@ -277,12 +236,12 @@ uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotow
 void klientAsync::cancel(uint64_t id) {
   const auto it = s_->loty.find(id);
   if (it == s_->loty.end()) return;
-  if (s_->metryki) s_->metryki->policzKonsole(KoniecKonsoli::anulowana, {});
+  if (s_->observer) s_->observer->consoleEnded(KoniecKonsoli::anulowana, {});
   s_->zdejmij(*it->second);
 }
 
 size_t klientAsync::wToku() const { return s_->loty.size(); }
 
-void klientAsync::mierz(metrykiWatku* m) { s_->metryki = m; }
+void klientAsync::mierz(ConsoleObserver* o) { s_->observer = o; }
 
 }  // namespace tarvok

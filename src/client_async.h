@@ -21,6 +21,7 @@
 
 #include "common.h"
 #include "console.h"
+#include "outcomes.h"
 #include "plan.h"
 
 namespace boost::asio {
@@ -28,8 +29,6 @@ class io_context;
 }
 
 namespace tarvok {
-
-class metrykiWatku;
 
 class klientAsync : public Console {
  public:
@@ -53,8 +52,8 @@ class klientAsync : public Console {
   // Transfers started and not yet finished or cancelled.
   size_t wToku() const;
 
-  // From now on, every transfer is counted into m (its thread's counts).
-  void mierz(metrykiWatku* m);
+  // From now on, every transfer is reported to o (its thread's counts).
+  void mierz(ConsoleObserver* o);
 
  private:
   struct Stan;

@@ -3,11 +3,8 @@
 // per-thread connections with their fallback to the in-process counter.
 #include "demo_redis.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 
@@ -15,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
@@ -23,6 +19,9 @@
 #include <hiredis/hiredis.h>
 
 #include "ascii.h"
+#include "backoff.h"
+#include "log.h"
+#include "socket_watch.h"
 
 namespace tarvok {
 
@@ -120,81 +119,36 @@ Rezultat<adresRedis> czytajAdresRedis(std::string_view url) {
 
 namespace {
 
-// hiredis's event hooks for one async context, on an Asio descriptor that
-// only borrows the context's socket: hiredis closes it, so the descriptor
-// lets go of it (release) when hiredis cleans up, never closing it itself.
-// Everything runs on the thread of the io_context. The adapter must be kept
-// alive (by whoever attached it) until the context is freed; pending waits
-// keep it alive past that by themselves.
-class zdarzeniaAsio : public std::enable_shared_from_this<zdarzeniaAsio> {
- public:
-  // Null when the socket cannot be watched; the context is then not touched.
-  static std::shared_ptr<zdarzeniaAsio> podlacz(redisAsyncContext* ac, asio::io_context& ioc) {
-    std::shared_ptr<zdarzeniaAsio> z(new zdarzeniaAsio(ac, ioc));
-    boost::system::error_code ec;
-    z->fd_.assign(ac->c.fd, ec);
-    if (ec) {
-      z->ac_ = nullptr;
-      return nullptr;
-    }
-    ac->ev.data = z.get();
-    ac->ev.addRead = [](void* p) { ja(p).chce(&zdarzeniaAsio::czytanie_, true); };
-    ac->ev.delRead = [](void* p) { ja(p).chce(&zdarzeniaAsio::czytanie_, false); };
-    ac->ev.addWrite = [](void* p) { ja(p).chce(&zdarzeniaAsio::pisanie_, true); };
-    ac->ev.delWrite = [](void* p) { ja(p).chce(&zdarzeniaAsio::pisanie_, false); };
-    // hiredis of this age may clean up twice; odlacz does nothing the second time.
-    ac->ev.cleanup = [](void* p) { ja(p).odlacz(); };
-    return z;
-  }
+// Hands hiredis's event hooks for one async context to a watch on its
+// socket. hiredis closes the socket itself; its cleanup hook releases the
+// watch first (hiredis of this age may call it twice, which is harmless).
+// Null when the socket cannot be watched; the context is then not touched.
+// The caller keeps the watch alive until the context is freed.
+void changeWish(void* watch, int add, int drop) {
+  SocketWatch& w = *static_cast<SocketWatch*>(watch);
+  w.want((w.wanted() | add) & ~drop);
+}
 
-  ~zdarzeniaAsio() { odlacz(); }
-
- private:
-  struct kierunek {
-    asio::posix::stream_descriptor::wait_type typ;
-    bool chce = false;   // hiredis wants this event
-    bool czeka = false;  // a wait for it is pending
-  };
-
-  zdarzeniaAsio(redisAsyncContext* ac, asio::io_context& ioc) : ac_(ac), fd_(ioc) {
-    czytanie_.typ = asio::posix::stream_descriptor::wait_read;
-    pisanie_.typ = asio::posix::stream_descriptor::wait_write;
-  }
-
-  static zdarzeniaAsio& ja(void* p) { return *static_cast<zdarzeniaAsio*>(p); }
-
-  void chce(kierunek zdarzeniaAsio::*k, bool tak) {
-    (this->*k).chce = tak;
-    czekaj(k);
-  }
-
-  // A wait that is no longer wanted stays pending and is ignored when it
-  // completes: a descriptor cannot cancel one direction alone.
-  void czekaj(kierunek zdarzeniaAsio::*k) {
-    kierunek& d = this->*k;
-    if (!ac_ || !d.chce || d.czeka) return;
-    d.czeka = true;
-    fd_.async_wait(d.typ, [self = shared_from_this(), k](const boost::system::error_code& ec) {
-      kierunek& d = self.get()->*k;
-      d.czeka = false;
-      if (ec || !self->ac_ || !d.chce) return;
-      if (k == &zdarzeniaAsio::czytanie_)
-        redisAsyncHandleRead(self->ac_);
-      else
-        redisAsyncHandleWrite(self->ac_);
-      self->czekaj(k);  // the context may be gone by now; czekaj checks
-    });
-  }
-
-  void odlacz() {
-    ac_ = nullptr;
-    if (fd_.is_open()) fd_.release();  // ends pending waits with operation_aborted
-  }
-
-  redisAsyncContext* ac_;
-  asio::posix::stream_descriptor fd_;
-  kierunek czytanie_, pisanie_;
-};
+std::shared_ptr<SocketWatch> watchRedis(redisAsyncContext* ac, asio::io_context& ioc) {
+  boost::system::error_code ec;
+  auto watch = SocketWatch::create(
+      ioc, ac->c.fd,
+      [ac](int direction) {
+        if (direction == SocketWatch::kRead)
+          redisAsyncHandleRead(ac);
+        else
+          redisAsyncHandleWrite(ac);
+      },
+      ec);
+  if (!watch) return nullptr;
+  ac->ev.data = watch.get();
+  ac->ev.addRead = [](void* p) { changeWish(p, SocketWatch::kRead, 0); };
+  ac->ev.delRead = [](void* p) { changeWish(p, 0, SocketWatch::kRead); };
+  ac->ev.addWrite = [](void* p) { changeWish(p, SocketWatch::kWrite, 0); };
+  ac->ev.delWrite = [](void* p) { changeWish(p, 0, SocketWatch::kWrite); };
+  ac->ev.cleanup = [](void* p) { static_cast<SocketWatch*>(p)->release(); };
+  return watch;
+}
 
 // The one call into the in-process counter.
 bool wolnoLokalnie(licznikMinutowy& l, std::string_view klucz, int64_t count) {
@@ -219,12 +173,6 @@ std::string opisOdpowiedzi(const redisReply* r) {
     }
   }
   return s;
-}
-
-void naStandardowyBlad(const std::string& linia) {
-  // One write per line: lines of other threads never interleave with it.
-  while (::write(STDERR_FILENO, linia.data(), linia.size()) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -273,276 +221,312 @@ struct licznikRedis::Wspolne {
 
 // ---- one connection, owned by one I/O thread -----------------------------
 //
-// States: brak (waiting to try again), laczy (resolving, connecting, or the
-// handshake: AUTH, SELECT and SCRIPT LOAD in one round trip), gotowe
-// (counting). Counts are sent only in gotowe; in any other state they go to
-// the in-process counter at once. Every member is touched only on the thread
-// that runs ioc. proba numbers the attempts so that a timer or lookup of an
-// earlier one does nothing.
+// One explicit state, changed only by moveTo, which does what leaving the
+// old state and entering the new one take:
+//
+//   waiting ─timer─> resolving ─> connecting ─TCP up─> handshake ─> ready
+//      ^        (an address skips resolving)  │                 │          │
+//      └───────────────── failure ────────────┴─────────────────┴──────────┘
+//
+// and from any state to closed, for good.
+//
+// waiting holds the backoff timer; resolving, connecting and handshake share
+// the attempt's deadline (limitPolaczenia until the TCP connection is up,
+// then limitCzasu for the handshake: AUTH, SELECT and SCRIPT LOAD in one
+// round trip). Counts go to Redis only in ready; in any other state they go
+// to the in-process counter at once. Every member is touched only on the
+// thread that runs ioc. Each move starts a new epoch, so that a timer or a
+// lookup armed in an earlier state does nothing; a hiredis callback is known
+// to be current by its context being ours.
 
-struct licznikRedis::Polaczenie : std::enable_shared_from_this<Polaczenie> {
-  enum class Stan { brak, laczy, gotowe };
+struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
+  enum class State { waiting, resolving, connecting, handshake, ready, closed };
 
-  struct zlecenie {
-    std::string klucz;
+  struct PendingCount {
+    std::string key;
     int64_t count;  // requests this count stands for
-    Gotowe gotowe;
-    steady_clock::time_point wyslano;
+    Gotowe done;
+    steady_clock::time_point sent;
   };
 
-  Polaczenie(asio::io_context& i, std::shared_ptr<Wspolne> ws)
-      : ioc(i), w(std::move(ws)), zegar(i), zegarOdpowiedzi(i), resolver(i),
-        przerwa(w->opcje.przerwaMin) {}
+  Connection(asio::io_context& i, std::shared_ptr<Wspolne> ws)
+      : ioc(i), w(std::move(ws)), stateTimer(i), countTimer(i), resolver(i),
+        backoff(w->opcje.przerwaMin, w->opcje.przerwaMaks) {}
 
   asio::io_context& ioc;
   std::shared_ptr<Wspolne> w;
-  asio::steady_timer zegar;  // the deadline of laczy, or the wait of brak
-  asio::steady_timer zegarOdpowiedzi;  // the deadline of the oldest count in flight
-  bool zegarOdpowiedziCzeka = false;
+  State state = State::waiting;
+  uint64_t epoch = 0;
+  asio::steady_timer stateTimer;  // the backoff of waiting, or the attempt's deadline
+  asio::steady_timer countTimer;  // the deadline of the oldest count in flight
+  bool countTimerArmed = false;
   asio::ip::tcp::resolver resolver;
-  redisAsyncContext* ac = nullptr;
-  std::shared_ptr<zdarzeniaAsio> zdarzenia;
-  Stan stan = Stan::brak;
-  bool pierwsza = true;  // no attempt has ended yet
-  bool zamkniete = false;
-  uint64_t proba = 0;
-  milliseconds przerwa;
-  steady_clock::time_point odKiedy;  // when the TCP connection was made
-  std::string sha;                   // of the loaded script
-  std::deque<zlecenie> wToku;        // counts sent, in the order Redis answers them
+  redisAsyncContext* ac = nullptr;  // ours in connecting, handshake and ready
+  std::shared_ptr<SocketWatch> watch;
+  Backoff backoff;
+  bool anAttemptEnded = false;  // the first failure is reported even before ready
+  steady_clock::time_point attemptStart;
+  steady_clock::time_point connectedAt;  // when the TCP connection was made
+  std::string sha;                       // of the loaded script
+  std::deque<PendingCount> inFlight;     // counts sent, in the order Redis answers them
 
-  void polacz() {
-    if (zamkniete) return;
-    stan = Stan::laczy;
-    const uint64_t p = ++proba;
-    ustawTermin(w->opcje.limitPolaczenia, "no connection within ");
+  // ---- the transitions ----
+
+  // A timer handler that runs only if the state it was armed in still holds.
+  template <class F>
+  auto inThisState(F f) {
+    return [self = shared_from_this(), e = epoch, f](const boost::system::error_code& ec) {
+      if (!ec && e == self->epoch) f(*self);
+    };
+  }
+
+  void moveTo(State next, const std::string& reason = {}) {
+    const State was = state;
+    if (was == State::closed) return;
+    state = next;
+    ++epoch;
+    stateTimer.cancel();
+    resolver.cancel();
+    if (was == State::ready) --w->gotowych;
+    switch (next) {
+      case State::waiting:
+        enterWaiting(was, reason);
+        break;
+      case State::resolving:
+      case State::connecting:
+        armDeadline(attemptStart + w->opcje.limitPolaczenia, "no connection within ",
+                    w->opcje.limitPolaczenia);
+        break;
+      case State::handshake:
+        armDeadline(connectedAt + w->opcje.limitCzasu, "no answer to the handshake within ",
+                    w->opcje.limitCzasu);
+        break;
+      case State::ready:
+        anAttemptEnded = true;
+        w->dziala();  // before polaczony() can say so: the line comes first
+        ++w->gotowych;
+        break;
+      case State::closed:
+        enterClosed();
+        break;
+    }
+  }
+
+  void enterWaiting(State was, const std::string& reason) {
+    const bool wasReady = was == State::ready;
+    if (wasReady || !anAttemptEnded) w->brak(reason);
+    anAttemptEnded = true;
+    // A connection that held for a while starts the backoff again; one that
+    // keeps failing soon after it is made (a Redis too slow, a key that
+    // always answers wrong) backs off further each time.
+    if (wasReady && steady_clock::now() - connectedAt >= backoff.longest()) backoff.reset();
+    stateTimer.expires_after(backoff.next());
+    stateTimer.async_wait(inThisState([](Connection& c) { c.startAttempt(); }));
+  }
+
+  void enterClosed() {
+    countTimer.cancel();
+    redisAsyncContext* c = ac;
+    ac = nullptr;
+    if (c) redisAsyncFree(c);  // counts in flight are dropped, see onCountReply
+    inFlight.clear();
+    watch.reset();
+  }
+
+  void armDeadline(steady_clock::time_point at, const char* what, milliseconds limit) {
+    stateTimer.expires_at(at);
+    stateTimer.async_wait(
+        inThisState([what, limit](Connection& c) { c.fail(what + ms(limit)); }));
+  }
+
+  // The attempt or the connection is over, and hiredis frees the context
+  // itself (it reported the end).
+  void lost(const redisAsyncContext* c, const std::string& reason) {
+    if (c != ac) return;  // we let it go ourselves and have counted that already
+    ac = nullptr;
+    moveTo(State::waiting, reason);
+  }
+
+  // We give up on the attempt or the connection. From inside one of
+  // hiredis's callbacks the freeing waits until that callback returns.
+  void fail(const std::string& reason) {
+    redisAsyncContext* c = ac;
+    ac = nullptr;
+    moveTo(State::waiting, reason);
+    if (c) redisAsyncFree(c);  // the counts in flight are answered from the fallback
+  }
+
+  // ---- the attempt ----
+
+  void startAttempt() {
+    if (state == State::closed) return;  // closed before its first attempt ran
+    attemptStart = steady_clock::now();
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(w->adres.host, ec);
     if (!ec) {
-      polaczZ(ip.to_string());
+      connectTo(ip.to_string());
       return;
     }
+    moveTo(State::resolving);
     // hiredis would look the name up on this thread and block it; Asio does
     // it on a thread of its own.
     resolver.async_resolve(
         w->adres.host, std::to_string(w->adres.port),
-        [self = shared_from_this(), p](const boost::system::error_code& ec,
-                                       const asio::ip::tcp::resolver::results_type& wyniki) {
-          if (p != self->proba || self->zamkniete) return;
-          if (ec || wyniki.empty()) {
-            self->porzuc("cannot resolve the host name");
+        [self = shared_from_this(), e = epoch](const boost::system::error_code& ec,
+                                               const asio::ip::tcp::resolver::results_type& r) {
+          if (e != self->epoch) return;
+          if (ec || r.empty()) {
+            self->fail("cannot resolve the host name");
             return;
           }
-          self->polaczZ(wyniki.begin()->endpoint().address().to_string());
+          self->connectTo(r.begin()->endpoint().address().to_string());
         });
   }
 
-  void ustawTermin(milliseconds limit, const char* opis) {
-    zegar.expires_after(limit);
-    zegar.async_wait([self = shared_from_this(), p = proba, limit,
-                      opis](const boost::system::error_code& ec) {
-      if (ec || p != self->proba || self->stan != Stan::laczy) return;
-      self->zerwij(opis + ms(limit));
-    });
-  }
-
-  void polaczZ(const std::string& ip) {
+  void connectTo(const std::string& ip) {
+    moveTo(State::connecting);
     redisAsyncContext* c = redisAsyncConnect(ip.c_str(), w->adres.port);
     if (!c) {
-      porzuc("out of memory");
+      fail("out of memory");
       return;
     }
     if (c->err) {
       std::string e = c->errstr ? c->errstr : "cannot connect";
       redisAsyncFree(c);
-      porzuc(e);
+      fail(e);
       return;
     }
-    zdarzenia = zdarzeniaAsio::podlacz(c, ioc);
-    if (!zdarzenia) {
+    watch = watchRedis(c, ioc);
+    if (!watch) {
       redisAsyncFree(c);
-      porzuc("cannot watch the socket");
+      fail("cannot watch the socket");
       return;
     }
     ac = c;
     c->data = this;
-    redisAsyncSetConnectCallback(c, &naPolaczenie);
-    redisAsyncSetDisconnectCallback(c, &naRozlaczenie);
+    redisAsyncSetConnectCallback(c, &onConnect);
+    redisAsyncSetDisconnectCallback(c, &onDisconnect);
     // Queued now, written as soon as the socket connects: one round trip.
     const adresRedis& a = w->adres;
     if (!a.haslo.empty()) {
       if (a.uzytkownik.empty())
-        redisAsyncCommand(c, &naPowitanie, nullptr, "AUTH %b", a.haslo.data(), a.haslo.size());
+        redisAsyncCommand(c, &onHandshakeReply, nullptr, "AUTH %b", a.haslo.data(),
+                          a.haslo.size());
       else
-        redisAsyncCommand(c, &naPowitanie, nullptr, "AUTH %b %b", a.uzytkownik.data(),
+        redisAsyncCommand(c, &onHandshakeReply, nullptr, "AUTH %b %b", a.uzytkownik.data(),
                           a.uzytkownik.size(), a.haslo.data(), a.haslo.size());
     }
-    if (a.baza != 0) redisAsyncCommand(c, &naPowitanie, nullptr, "SELECT %d", a.baza);
-    redisAsyncCommand(c, &naPowitanie, &skryptTag, "SCRIPT LOAD %s", skrypt);
+    if (a.baza != 0) redisAsyncCommand(c, &onHandshakeReply, nullptr, "SELECT %d", a.baza);
+    redisAsyncCommand(c, &onHandshakeReply, &scriptTag, "SCRIPT LOAD %s", skrypt);
   }
 
-  static inline int skryptTag = 0;
+  static inline int scriptTag = 0;
 
-  static Polaczenie& z(const redisAsyncContext* c) { return *static_cast<Polaczenie*>(c->data); }
+  static Connection& of(const redisAsyncContext* c) {
+    return *static_cast<Connection*>(c->data);
+  }
 
-  static void naPolaczenie(const redisAsyncContext* c, int status) {
-    Polaczenie& p = z(c);
+  static void onConnect(const redisAsyncContext* c, int status) {
+    Connection& p = of(c);
     if (status != REDIS_OK) {
-      p.utracone(c, c->errstr ? c->errstr : "cannot connect");
+      p.lost(c, c->errstr ? c->errstr : "cannot connect");
       return;
     }
     if (c != p.ac) return;
-    p.odKiedy = steady_clock::now();
-    p.ustawTermin(p.w->opcje.limitCzasu, "no answer to the handshake within ");
+    p.connectedAt = steady_clock::now();
+    p.moveTo(State::handshake);
   }
 
-  static void naRozlaczenie(const redisAsyncContext* c, int) {
-    z(c).utracone(c, c->errstr && c->err ? c->errstr : "connection closed");
+  static void onDisconnect(const redisAsyncContext* c, int) {
+    of(c).lost(c, c->errstr && c->err ? c->errstr : "connection closed");
   }
 
-  static void naPowitanie(redisAsyncContext* c, void* odp, void* tag) {
-    Polaczenie& p = z(c);
-    const auto* r = static_cast<redisReply*>(odp);
+  static void onHandshakeReply(redisAsyncContext* c, void* reply, void* tag) {
+    Connection& p = of(c);
+    const auto* r = static_cast<redisReply*>(reply);
     if (!r) {
-      p.utracone(c, "connection lost");
+      p.lost(c, "connection lost");
       return;
     }
-    if (c != p.ac || p.stan != Stan::laczy) return;
-    if (tag == &skryptTag) {
+    if (c != p.ac || p.state != State::handshake) return;
+    if (tag == &scriptTag) {
       if (r->type == REDIS_REPLY_STRING && r->len == 40)
-        p.gotowy(std::string(r->str, r->len));
+        p.handshakeDone(std::string(r->str, r->len));
       else
-        p.zerwij(opisOdpowiedzi(r));
+        p.fail(opisOdpowiedzi(r));
       return;
     }
     if (r->type != REDIS_REPLY_STATUS || std::string_view(r->str, r->len) != "OK")
-      p.zerwij(opisOdpowiedzi(r));
+      p.fail(opisOdpowiedzi(r));
   }
 
-  void gotowy(std::string s) {
+  void handshakeDone(std::string scriptSha) {
     const milliseconds limit = w->opcje.limitCzasu;
-    if (steady_clock::now() - odKiedy > limit) {
-      zerwij("no answer to the handshake within " + ms(limit));
+    if (steady_clock::now() - connectedAt > limit) {
+      fail("no answer to the handshake within " + ms(limit));
       return;
     }
-    sha = std::move(s);
-    stan = Stan::gotowe;
-    ++proba;  // the handshake's deadline is no longer ours
-    zegar.cancel();
-    pierwsza = false;
-    w->dziala();  // before polaczony() can say so: the line comes first
-    ++w->gotowych;
+    sha = std::move(scriptSha);
+    moveTo(State::ready);
   }
 
-  // hiredis reports that context c is gone or going.
-  void utracone(const redisAsyncContext* c, const std::string& powod) {
-    if (c != ac) return;  // we let it go ourselves and have counted that already
-    ac = nullptr;
-    porzuc(powod);
-  }
+  // ---- counting ----
 
-  // We give up on the context, which hiredis then frees. From inside one of
-  // its callbacks the freeing waits until that callback returns.
-  void zerwij(const std::string& powod) {
-    redisAsyncContext* c = ac;
-    ac = nullptr;
-    porzuc(powod);
-    if (c) redisAsyncFree(c);  // the counts in flight are answered from the fallback
-  }
-
-  // The attempt or the connection is over: report it and try again later.
-  void porzuc(const std::string& powod) {
-    const bool byl = stan == Stan::gotowe;
-    stan = Stan::brak;
-    ++proba;
-    resolver.cancel();
-    if (byl) --w->gotowych;
-    if (byl || pierwsza) w->brak(powod);
-    pierwsza = false;
-    if (zamkniete) return;
-    // A connection that held for a while starts the backoff again; one that
-    // keeps failing soon after it is made (a Redis too slow, a key that
-    // always answers wrong) backs off further each time.
-    milliseconds czekaj = przerwa;
-    if (byl && steady_clock::now() - odKiedy >= w->opcje.przerwaMaks) czekaj = w->opcje.przerwaMin;
-    przerwa = std::min(czekaj * 2, w->opcje.przerwaMaks);
-    zegar.expires_after(czekaj);
-    zegar.async_wait([self = shared_from_this(), p = proba](const boost::system::error_code& ec) {
-      if (ec || p != self->proba || self->stan != Stan::brak) return;
-      self->polacz();
-    });
-  }
-
-  void policz(std::string klucz, int64_t count, Gotowe gotowe) {
-    if (stan != Stan::gotowe) {
-      gotowe(wolnoLokalnie(*w->zapas, klucz, count));
+  void count(std::string key, int64_t n, Gotowe done) {
+    if (state != State::ready) {
+      done(wolnoLokalnie(*w->zapas, key, n));
       return;
     }
-    const std::string k = w->klucz(klucz);
-    const std::string n = std::to_string(count);
-    const char* argv[] = {"EVALSHA", sha.c_str(), "1", k.data(), w->zycie.c_str(), n.c_str()};
-    const size_t dl[] = {7, sha.size(), 1, k.size(), w->zycie.size(), n.size()};
-    wToku.push_back({std::move(klucz), count, std::move(gotowe), steady_clock::now()});
-    if (redisAsyncCommandArgv(ac, &naOdpowiedz, nullptr, 6, argv, dl) != REDIS_OK) {
-      zlecenie z = std::move(wToku.back());
-      wToku.pop_back();
-      zerwij("cannot send a command");
-      zZapasu(z);
+    const std::string k = w->klucz(key);
+    const std::string ns = std::to_string(n);
+    const char* argv[] = {"EVALSHA", sha.c_str(), "1", k.data(), w->zycie.c_str(), ns.c_str()};
+    const size_t len[] = {7, sha.size(), 1, k.size(), w->zycie.size(), ns.size()};
+    inFlight.push_back({std::move(key), n, std::move(done), steady_clock::now()});
+    if (redisAsyncCommandArgv(ac, &onCountReply, nullptr, 6, argv, len) != REDIS_OK) {
+      PendingCount p = std::move(inFlight.back());
+      inFlight.pop_back();
+      fail("cannot send a command");
+      countLocally(p);
       return;
     }
-    pilnuj();
+    watchOldestCount();
   }
 
-  static void naOdpowiedz(redisAsyncContext* c, void* odp, void*) {
-    Polaczenie& p = z(c);
-    if (p.wToku.empty()) return;
-    zlecenie zl = std::move(p.wToku.front());
-    p.wToku.pop_front();
-    if (p.zamkniete) return;
-    const auto* r = static_cast<redisReply*>(odp);
+  static void onCountReply(redisAsyncContext* c, void* reply, void*) {
+    Connection& p = of(c);
+    if (p.inFlight.empty()) return;
+    PendingCount pc = std::move(p.inFlight.front());
+    p.inFlight.pop_front();
+    if (p.state == State::closed) return;
+    const auto* r = static_cast<redisReply*>(reply);
     if (!r) {
-      p.utracone(c, "connection lost");
+      p.lost(c, "connection lost");
     } else if (r->type == REDIS_REPLY_INTEGER && r->integer >= 1) {
-      zl.gotowe(p.w->naMin >= r->integer);
+      pc.done(p.w->naMin >= r->integer);
       return;
     } else if (c == p.ac) {
-      p.zerwij(opisOdpowiedzi(r));
+      p.fail(opisOdpowiedzi(r));
     }
-    p.zZapasu(zl);
+    p.countLocally(pc);
   }
 
-  void zZapasu(zlecenie& zl) { zl.gotowe(wolnoLokalnie(*w->zapas, zl.klucz, zl.count)); }
+  void countLocally(PendingCount& p) { p.done(wolnoLokalnie(*w->zapas, p.key, p.count)); }
 
   // Keeps one timer on the oldest count in flight. Answers come in order,
   // so when it is answered the timer only moves on to the next one.
-  void pilnuj() {
-    if (zegarOdpowiedziCzeka || wToku.empty()) return;
-    zegarOdpowiedziCzeka = true;
-    zegarOdpowiedzi.expires_at(wToku.front().wyslano + w->opcje.limitCzasu);
-    zegarOdpowiedzi.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      self->zegarOdpowiedziCzeka = false;
-      if (ec || self->zamkniete || self->wToku.empty()) return;
-      if (steady_clock::now() >= self->wToku.front().wyslano + self->w->opcje.limitCzasu) {
-        self->zerwij("no answer within " + ms(self->w->opcje.limitCzasu));
+  void watchOldestCount() {
+    if (countTimerArmed || inFlight.empty()) return;
+    countTimerArmed = true;
+    countTimer.expires_at(inFlight.front().sent + w->opcje.limitCzasu);
+    countTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->countTimerArmed = false;
+      if (ec || self->state == State::closed || self->inFlight.empty()) return;
+      if (steady_clock::now() >= self->inFlight.front().sent + self->w->opcje.limitCzasu) {
+        self->fail("no answer within " + ms(self->w->opcje.limitCzasu));
         return;
       }
-      self->pilnuj();
+      self->watchOldestCount();
     });
-  }
-
-  void zamknij() {
-    zamkniete = true;
-    ++proba;
-    zegar.cancel();
-    zegarOdpowiedzi.cancel();
-    resolver.cancel();
-    if (stan == Stan::gotowe) --w->gotowych;
-    stan = Stan::brak;
-    redisAsyncContext* c = ac;
-    ac = nullptr;
-    if (c) redisAsyncFree(c);  // counts in flight are dropped, see naOdpowiedz
-    wToku.clear();
-    zdarzenia.reset();
   }
 };
 
@@ -557,24 +541,24 @@ licznikRedis::licznikRedis(adresRedis adres, int64_t naMin,
   w.naMin = naMin;
   w.zapas = std::move(zapas);
   w.opcje = std::move(opcje);
-  if (!w.opcje.dziennik) w.opcje.dziennik = naStandardowyBlad;
+  if (!w.opcje.dziennik) w.opcje.dziennik = [](const std::string& line) { writeStderrLine(line); };
   w.zycie = std::to_string(w.opcje.zycieKlucza.count());
   w.polaczen = static_cast<int>(watki.size());
   for (asio::io_context* ioc : watki) {
-    auto p = std::make_shared<Polaczenie>(*ioc, wspolne_);
+    auto p = std::make_shared<Connection>(*ioc, wspolne_);
     polaczenia_.emplace_back(ioc, p);
-    asio::post(*ioc, [p] { p->polacz(); });
+    asio::post(*ioc, [p] { p->startAttempt(); });
   }
 }
 
 licznikRedis::~licznikRedis() {
-  for (auto& [ioc, p] : polaczenia_) p->zamknij();
+  for (auto& [ioc, p] : polaczenia_) p->moveTo(Connection::State::closed);
 }
 
 void licznikRedis::policz(asio::io_context& ioc, std::string klucz, Gotowe gotowe, int64_t count) {
   for (auto& [i, p] : polaczenia_)
     if (i == &ioc) {
-      p->policz(std::move(klucz), count, std::move(gotowe));
+      p->count(std::move(klucz), count, std::move(gotowe));
       return;
     }
   gotowe(wolnoLokalnie(*wspolne_->zapas, klucz, count));  // not one of ours: count it here

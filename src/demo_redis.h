@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common.h"
-#include "http_limits.h"
+#include "minute_counter.h"
 
 namespace boost::asio {
 class io_context;
@@ -99,11 +99,11 @@ class licznikRedis {
   bool polaczony() const;
 
  private:
-  struct Polaczenie;
+  struct Connection;
   struct Wspolne;
 
   std::shared_ptr<Wspolne> wspolne_;
-  std::vector<std::pair<boost::asio::io_context*, std::shared_ptr<Polaczenie>>> polaczenia_;
+  std::vector<std::pair<boost::asio::io_context*, std::shared_ptr<Connection>>> polaczenia_;
 };
 
 }  // namespace tarvok

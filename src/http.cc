@@ -72,7 +72,10 @@
 #include "demo_redis.h"
 #include "http.h"
 #include "http_endpoint.h"
+#include "log.h"
 #include "metrics.h"
+#include "metrics_listener.h"
+#include "tools.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -983,11 +986,6 @@ std::optional<int64_t> wholeNumberIn(std::string_view v, int64_t min, int64_t ma
   return n;
 }
 
-void piszBledy(std::string_view tekst) {
-  while (::write(STDERR_FILENO, tekst.data(), tekst.size()) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 // What a running service holds. Members are declared in the order in which
@@ -1035,7 +1033,7 @@ Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& 
     st->drainTime = ust.drainTime;
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     if (!ust.metryki.empty()) {
-      auto r = metryki::utworz(n);
+      auto r = metryki::utworz(n, nazwyNarzedzi(narzedziaChmury()));
       if (!r) return R::porazka(r.blad);
       st->metrics = std::move(*r);
     }
@@ -1059,8 +1057,8 @@ Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& 
       u.endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki.konteksty(),
                                                         u.endpoint.limit, licznikRedis::Opcje{});
     if (ust.descriptorLimit > 0)
-      piszBledy("tarvok-mcp: descriptor limit " + std::to_string(ust.descriptorLimit) +
-                " allows " + std::to_string(ust.maxInFlight) + " requests in flight\n");
+      writeStderrLine("tarvok-mcp: descriptor limit " + std::to_string(ust.descriptorLimit) +
+                      " allows " + std::to_string(ust.maxInFlight) + " requests in flight\n");
     // What was bound decides, not how the address was written: a name such
     // as localhost is loopback too.
     error_code ig;
@@ -1181,7 +1179,7 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   u.metryki = env("TARVOK_METRICS_ADDR");
   Rezultat<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
   if (!sieci) {
-    piszBledy("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");
+    writeStderrLine("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");
     return 2;
   }
   u.zaufane = std::move(*sieci);
@@ -1193,8 +1191,8 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
     if (v.empty()) return fallback;
     const auto n = wholeNumberIn(v, lo, hi);
     if (!n)
-      piszBledy(std::string("tarvok-mcp: ") + name + ": want whole " + unit + " from " +
-                std::to_string(lo) + " to " + std::to_string(hi) + "\n");
+      writeStderrLine(std::string("tarvok-mcp: ") + name + ": want whole " + unit + " from " +
+                      std::to_string(lo) + " to " + std::to_string(hi) + "\n");
     return n;
   };
   const auto idle = whole("TARVOK_IDLE_SECONDS", 1, 86400, "seconds", u.idleTimeout.count());
@@ -1206,7 +1204,7 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
     Rezultat<adresRedis> redis = czytajAdresRedis(url);
     if (!redis) {
-      piszBledy("tarvok-mcp: TARVOK_REDIS_URL " + redis.blad + "\n");
+      writeStderrLine("tarvok-mcp: TARVOK_REDIS_URL " + redis.blad + "\n");
       return 2;
     }
     u.redis = std::move(*redis);
@@ -1218,7 +1216,7 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   std::string linia = "tarvok-mcp ";
   linia.append(wersja).append(": HTTP na ").append(adres).append(", konsola ").append(konsola);
   linia.append(", konto demo: ").append(u.demoToken.empty() ? "false" : "true").append("\n");
-  piszBledy(linia);
+  writeStderrLine(linia);
 
   const DescriptorBudget budget = podniesLimitPlikow();
   u.maxInFlight = budget.inFlight;
@@ -1232,7 +1230,7 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   asio::signal_set signals(signalContext, SIGTERM, SIGINT);
   auto started = HttpService::start(u);
   if (!started) {
-    piszBledy("tarvok-mcp: " + started.blad + "\n");
+    writeStderrLine("tarvok-mcp: " + started.blad + "\n");
     return 1;
   }
   HttpService& service = **started;
@@ -1246,8 +1244,8 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
     }
     // The operator insists. As the first process of a container the
     // default action of a signal would be ignored, so the process exits.
-    piszBledy("tarvok-mcp: second signal: ending at once; requests in flight: " +
-              std::to_string(service.inFlight()) + "\n");
+    writeStderrLine("tarvok-mcp: second signal: ending at once; requests in flight: " +
+                    std::to_string(service.inFlight()) + "\n");
     std::_Exit(128 + number);
   };
   signals.async_wait(onSignal);
@@ -1256,14 +1254,14 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   asio::post(signalContext, [&signals] { signals.cancel(); });
   signalThread.join();
   if (!blad.empty()) {
-    piszBledy("tarvok-mcp: " + blad + "\n");
+    writeStderrLine("tarvok-mcp: " + blad + "\n");
     return 1;
   }
   const HttpService::StopReport r = service.report();
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", static_cast<double>(r.took.count()) / 1000);
-  piszBledy("tarvok-mcp: stopped; requests drained: " + std::to_string(r.drained) +
-            ", of them timed out: " + std::to_string(r.cutShort) + "; drain took " + took + " s\n");
+  writeStderrLine("tarvok-mcp: stopped; requests drained: " + std::to_string(r.drained) +
+                  ", of them timed out: " + std::to_string(r.cutShort) + "; drain took " + took + " s\n");
   return 0;
 }
 

@@ -7,7 +7,7 @@
 // thread's asynchronous client (client_async.h) and large answers render on
 // a small pool. The endpoint (http_endpoint.h) knows nothing of sockets; the
 // demo counter, the client address rule and the call log are in
-// http_limits.h. Nothing here throws.
+// minute_counter.h, client_address.h and call_log.h. Nothing here throws.
 #ifndef TARVOK_HTTP_H_
 #define TARVOK_HTTP_H_
 
@@ -33,7 +33,8 @@ namespace tarvok {
 // that cannot be read.
 int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue tools);
 
-// What HTTP mode is started with, read once from the environment.
+// What HTTP mode is started with: startHTTP reads it from the environment;
+// tests fill it in themselves.
 struct ustawieniaHTTP {
   ToolCatalogue tools;    // what callers are served
   std::string adres;      // host:port to listen on; ":8080" means every interface

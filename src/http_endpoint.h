@@ -40,8 +40,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_limits.h"
-#include "metrics.h"
+#include "call_log.h"
+#include "client_address.h"
+#include "minute_counter.h"
+#include "outcomes.h"
 #include "protocol.h"
 
 namespace boost::asio {
@@ -52,6 +54,7 @@ class thread_pool;
 namespace tarvok {
 
 class Console;
+class metrykiWatku;
 class licznikRedis;
 
 inline constexpr size_t kMaksWiadomosci = 100;

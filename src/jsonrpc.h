@@ -39,6 +39,7 @@ struct rpcResponse {
   std::string ID;      // raw JSON; written as null when empty
   std::string Result;  // compact JSON text of the result object; empty when none
   std::optional<rpcError> Error;
+  bool ToolError = false;  // a tool result marked isError; never written, for the metrics
 };
 
 // Decodes one message. Member names match regardless of letter case, unknown

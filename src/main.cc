@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// tarvok-mcp: answers the help and version switches, reads the environment
-// once, picks the mode and hands over to its transport.
+// tarvok-mcp: answers the help and version switches, reads which mode to run
+// and its settings from the environment, and hands over to the mode's
+// transport (HTTP mode reads its further settings in startHTTP).
 #include <cstdio>
 #include <cstdlib>
 #include <string>

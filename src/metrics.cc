@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "metrics.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -16,13 +14,6 @@
 #include <sstream>
 #include <utility>
 
-#include "asio_io.h"  // before any other Asio header
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
@@ -31,7 +22,6 @@
 #include <prometheus/text_serializer.h>
 
 #include "protocol.h"
-#include "tools.h"
 
 namespace tarvok {
 
@@ -69,17 +59,6 @@ const prom::Histogram::BucketBoundaries& progi() {
   return p;
 }
 
-// The tools a tools/call may name, in list order; any other name is the
-// last entry.
-const std::vector<std::string>& narzedzia() {
-  static const std::vector<std::string> n = [] {
-    std::vector<std::string> out = nazwyNarzedzi(narzedziaChmury());
-    out.push_back("unknown");
-    return out;
-  }();
-  return n;
-}
-
 template <size_t N>
 size_t indeks(const std::array<std::string_view, N>& nazwy, std::string_view nazwa) {
   const auto it = std::find(nazwy.begin(), nazwy.end() - 1, nazwa);
@@ -103,6 +82,9 @@ T* dodaj(prom::Family<T>& f, const prom::Labels& l, Args&&... args) {
 
 // Every series of one thread, made at start and then only counted into.
 struct metrykiWatku::Serie {
+  // The tools a tools/call may name, in list order; any other name is the
+  // last entry.
+  std::vector<std::string> tools;
   prom::Registry rej;
 
   prom::Family<prom::Counter>& zadaniaF =
@@ -176,7 +158,8 @@ struct metrykiWatku::Serie {
                                    .Register(rej)
                                    .Add({});
 
-  Serie() {
+  explicit Serie(std::vector<std::string> toolNames) : tools(std::move(toolNames)) {
+    tools.push_back("unknown");
     for (size_t t = 0; t < kTrasy.size(); ++t) {
       for (size_t i = 0; i < kStatusy.size(); ++i)
         zadania[t][i] =
@@ -190,7 +173,7 @@ struct metrykiWatku::Serie {
         wiadomosci[m][k + 1] =
             &wiadomosciF.Add({{"method", metoda}, {"outcome", std::to_string(kKody[k])}});
     }
-    for (const std::string& n : narzedzia()) {
+    for (const std::string& n : tools) {
       auto& w = wywolania.emplace_back();
       for (size_t i = 0; i < kWywolania.size(); ++i)
         w[i] = &wywolaniaF.Add({{"tool", n}, {"outcome", kWywolania[i]}});
@@ -214,7 +197,8 @@ struct metrykiWatku::Serie {
   }
 };
 
-metrykiWatku::metrykiWatku() : s_(std::make_unique<Serie>()) {}
+metrykiWatku::metrykiWatku(const std::vector<std::string>& toolNames)
+    : s_(std::make_unique<Serie>(toolNames)) {}
 metrykiWatku::~metrykiWatku() = default;
 
 void metrykiWatku::policzZadanie(Trasa t, int status, Odmowa o, std::chrono::nanoseconds czas) {
@@ -230,12 +214,11 @@ void metrykiWatku::policzWiadomosc(std::string_view metoda, const rpcResponse* a
   const size_t m = indeks(kMetody, metoda);
   if (prom::Counter* c = s_->wiadomosc(m, e)) c->Increment();
   if (narzedzie == nullptr || kMetody[m] != "tools/call") return;
-  const auto& n = narzedzia();
+  const auto& n = s_->tools;
   const auto it = std::find(n.begin(), n.end() - 1, *narzedzie);
   const auto i = static_cast<size_t>(it - n.begin());
-  // A tool result that is an error ends in its isError member (textResult).
-  const bool blednyWynik = a != nullptr && a->Result.ends_with(",\"isError\":true}");
-  s_->wywolania[i][e != nullptr ? kBlad : blednyWynik ? kIsError : kOk]->Increment();
+  const bool toolError = a != nullptr && a->ToolError;
+  s_->wywolania[i][e != nullptr ? kBlad : toolError ? kIsError : kOk]->Increment();
   s_->czasWywolania[i]->Observe(sekundy(czas));
 }
 
@@ -364,12 +347,13 @@ struct metryki::Proces {
                            .Add({});
 };
 
-Rezultat<std::unique_ptr<metryki>> metryki::utworz(size_t n) {
+Rezultat<std::unique_ptr<metryki>> metryki::utworz(size_t n,
+                                                   const std::vector<std::string>& toolNames) {
   using R = Rezultat<std::unique_ptr<metryki>>;
   try {
     std::unique_ptr<metryki> m(new metryki);
     for (size_t i = 0; i < std::max<size_t>(n, 1); ++i)
-      m->watki_.push_back(std::unique_ptr<metrykiWatku>(new metrykiWatku));
+      m->watki_.push_back(std::unique_ptr<metrykiWatku>(new metrykiWatku(toolNames)));
     m->proces_ = std::make_unique<Proces>();
     m->proces_->start.Set(startProcesu());
     return R::ok(std::move(m));
@@ -393,120 +377,6 @@ std::string metryki::zbierz() const {
   } catch (const std::exception& e) {
     return "# metrics could not be collected: " + std::string(e.what()) + "\n";
   }
-}
-
-namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-
-// How long a scraper's connection may sit idle between scrapes, and how long
-// a request or an answer may take.
-constexpr auto kBezczynnosc = std::chrono::seconds(120);
-constexpr auto kZapis = std::chrono::seconds(30);
-
-// One scraper's connection: requests one after another, each answered in full.
-class Zbieracz : public std::enable_shared_from_this<Zbieracz> {
- public:
-  Zbieracz(tcp::socket s, const metryki& m) : s_(std::move(s)), m_(m) {}
-
-  void czytaj() {
-    parser_.emplace();
-    parser_->body_limit(4096);
-    s_.expires_after(kBezczynnosc);
-    bhttp::async_read(s_, buf_, *parser_,
-                      [self = shared_from_this()](error_code ec, size_t) { self->odpowiedz(ec); });
-  }
-
- private:
-  void odpowiedz(error_code ec) {
-    if (ec) return zamknij();
-    const auto& req = parser_->get();
-    const std::string_view cel = req.target();
-    const std::string_view sciezka = cel.substr(0, cel.find('?'));
-    res_ = {};
-    res_.version(req.version());
-    res_.keep_alive(req.keep_alive());
-    if (req.method() == bhttp::verb::get && sciezka == "/metrics") {
-      res_.result(bhttp::status::ok);
-      res_.set(bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      res_.body() = m_.zbierz();
-    } else {
-      res_.result(bhttp::status::not_found);
-      res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res_.body() = "404 page not found\n";
-    }
-    res_.prepare_payload();
-    s_.expires_after(kZapis);
-    bhttp::async_write(s_, res_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec || !self->res_.keep_alive()) return self->zamknij();
-      self->czytaj();
-    });
-  }
-
-  void zamknij() {
-    error_code ig;
-    s_.socket().shutdown(tcp::socket::shutdown_both, ig);
-    s_.close();
-  }
-
-  beast::tcp_stream s_;
-  const metryki& m_;
-  beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bhttp::response<bhttp::string_body> res_;
-};
-
-// Accepts scrapers' connections until it is destroyed.
-class NasluchMetryk : public MetricsListener {
- public:
-  NasluchMetryk(asio::io_context& ioc, tcp::acceptor acc, const metryki& m)
-      : acc_(std::move(acc)), m_(m), przerwa_(ioc) {}
-
-  void akceptuj() {
-    acc_.async_accept([this](error_code ec, tcp::socket s) {
-      if (ec) return poBledzie(ec);
-      przerwa_.udane();
-      std::make_shared<Zbieracz>(std::move(s), m_)->czytaj();
-      akceptuj();
-    });
-  }
-
- private:
-  void poBledzie(error_code ec) {
-    if (przerwa_.przeczekaj(ec, [this] { akceptuj(); })) return;
-    const std::string linia = "tarvok-mcp: metrics: accept tcp: " + ec.message() + "\n";
-    while (::write(STDERR_FILENO, linia.data(), linia.size()) < 0 && errno == EINTR) {
-    }
-  }
-
-  tcp::acceptor acc_;
-  const metryki& m_;
-  przerwaNasluchu przerwa_;
-};
-
-}  // namespace
-
-std::unique_ptr<MetricsListener> serwujMetryki(asio::io_context& ioc, int gniazdo, const metryki& m) {
-  sockaddr_storage adres{};
-  socklen_t dlugosc = sizeof adres;
-  ::getsockname(gniazdo, reinterpret_cast<sockaddr*>(&adres), &dlugosc);
-  error_code ec;
-  tcp::acceptor acc(ioc);
-  acc.assign(adres.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), gniazdo, ec);
-  if (ec) {
-    ::close(gniazdo);
-    const std::string linia = "tarvok-mcp: metrics: " + ec.message() + "\n";
-    while (::write(STDERR_FILENO, linia.data(), linia.size()) < 0 && errno == EINTR) {
-    }
-    return nullptr;
-  }
-  auto n = std::make_unique<NasluchMetryk>(ioc, std::move(acc), m);
-  n->akceptuj();
-  return n;
 }
 
 }  // namespace tarvok

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Prometheus metrics of HTTP mode: what is counted, and the listener that
-// serves the counts to a scraper on a port of its own.
+// Prometheus metrics of HTTP mode: what is counted, and its text for a
+// scrape (metrics_listener.h serves it).
 //
 // Counting happens on the I/O threads in the middle of requests, so it must
 // not make them wait on one another. Each I/O thread therefore counts into a
@@ -8,7 +8,7 @@
 // reference: the request path touches only that thread's atomics (and, for a
 // histogram, that series' mutex, which only its thread and a scrape take). A
 // scrape adds the threads' counts together. Label values come from fixed sets
-// (routes, statuses, the dispatcher's methods, the cloud tool list); anything
+// (routes, statuses, the dispatcher's methods, the tool names given at start); anything
 // else is "unknown", so nothing a caller sends can add a series, and no token,
 // address or client name is ever a label.
 //
@@ -25,31 +25,17 @@
 #include <vector>
 
 #include "common.h"
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
+#include "outcomes.h"
 
 namespace tarvok {
 
 struct rpcResponse;
 
-// Why the endpoint turned a request away before answering its messages.
-enum class Odmowa { zadna, demo, wsad, naKlienta, przeciazenie, rebinding };
-
-// Which route of the MCP listener answered.
-enum class Trasa { mcp, zdrowie };
-
-// How a console request ended: the class of the status the console answered
-// with (whatever became of the body), no answer at all, the client's time
-// limit, or cancelled by us (the caller left or the request's time ran out).
-enum class KoniecKonsoli { s1xx, s2xx, s3xx, s4xx, s5xx, nieosiagalna, czas, anulowana };
-
 // The counts of one I/O thread. Every call is cheap and takes no lock that
-// another I/O thread takes.
-class metrykiWatku {
+// another I/O thread takes. It observes its thread's console client.
+class metrykiWatku : public ConsoleObserver {
  public:
-  ~metrykiWatku();
+  ~metrykiWatku() override;
   metrykiWatku(const metrykiWatku&) = delete;
   metrykiWatku& operator=(const metrykiWatku&) = delete;
 
@@ -71,9 +57,15 @@ class metrykiWatku {
   void zadania(int zmiana);
   void konsola(int zmiana);
 
+  void consoleInFlight(int change) override { konsola(change); }
+  void consoleEnded(KoniecKonsoli outcome, std::chrono::microseconds onWire) override {
+    policzKonsole(outcome, onWire);
+  }
+
  private:
   friend class metryki;
-  metrykiWatku();  // may throw: only metryki::utworz makes one
+  // May throw: only metryki::utworz makes one.
+  explicit metrykiWatku(const std::vector<std::string>& toolNames);
   struct Serie;
   std::unique_ptr<Serie> s_;
 };
@@ -83,7 +75,10 @@ class metrykiWatku {
 class metryki {
  public:
   // The counts for n I/O threads, or why the library refused to make them.
-  static Rezultat<std::unique_ptr<metryki>> utworz(size_t n);
+  // toolNames are the tools a tools/call may name, in list order: each is a
+  // label value, and any other name counts as "unknown".
+  static Rezultat<std::unique_ptr<metryki>> utworz(size_t n,
+                                                   const std::vector<std::string>& toolNames);
   ~metryki();
 
   metrykiWatku& watek(size_t i) { return *watki_[i]; }
@@ -98,22 +93,6 @@ class metryki {
   std::vector<std::unique_ptr<metrykiWatku>> watki_;
   std::unique_ptr<Proces> proces_;
 };
-
-// The metrics listener. Destroying it closes the listening socket; a
-// scraper's open connection ends with ioc. Destroy it while ioc does not run.
-class MetricsListener {
- public:
-  virtual ~MetricsListener() = default;
-};
-
-// Serves GET /metrics (anything else: 404) from m on ioc's thread. gniazdo
-// is a listening TCP socket, bound already, which this takes over; a
-// scraper's connection is kept alive between scrapes. A failure to accept
-// that does not pass is reported on standard error and ends this listener,
-// not the service. m must outlive ioc's run. Returns the listener, or null
-// when the socket could not be taken over (reported on standard error).
-std::unique_ptr<MetricsListener> serwujMetryki(boost::asio::io_context& ioc, int gniazdo,
-                                               const metryki& m);
 
 }  // namespace tarvok
 

@@ -282,7 +282,9 @@ krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest&
 
 rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w, bool modern) {
   std::string result = textResult(w.tekst, w.blad);
-  return resultResponse(r, modern ? modernResult(result) : std::move(result));
+  rpcResponse out = resultResponse(r, modern ? modernResult(result) : std::move(result));
+  out.ToolError = w.blad;
+  return out;
 }
 
 }  // namespace tarvok

@@ -15,6 +15,8 @@
 
 #include "common.h"
 #include "fake_service.h"
+#include "jsonrpc.h"
+#include "metrics.h"
 #include "process.h"
 #include "raw_http.h"
 
@@ -263,6 +265,37 @@ TEST(MetricsStart, ListenerThatCannotBindEndsWithStatusOne) {
                          ", konto demo: false\ntarvok-mcp: " + c.error + "\n");
   }
   ::close(fd);
+}
+
+// A tool call's outcome comes from the dispatcher's record, not from the
+// result's text, where a result of the stateless revision carries members
+// after isError and a tool's own text may mention it.
+TEST(MetricsCounts, AToolCallsOutcomeIsTheRecordsNotTheTexts) {
+  struct Case {
+    const char* result;
+    bool toolError;
+    const char* outcome;
+  } const cases[] = {
+      {R"({"content":[],"isError":true,"resultType":"complete"})", true, "isError"},
+      {R"({"content":[],"isError":true})", true, "isError"},
+      {R"({"content":[{"text":",\"isError\":true}","type":"text"}]})", false, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    auto m = metryki::utworz(1, {"tarvok_sites"});
+    ASSERT_TRUE(m) << m.blad;
+    rpcResponse a;
+    a.ID = "1";
+    a.Result = c.result;
+    a.ToolError = c.toolError;
+    const std::string tool = "tarvok_sites";
+    (*m)->watek(0).policzWiadomosc("tools/call", &a, &tool, std::chrono::milliseconds(1));
+    const auto s = series((*m)->zbierz());
+    const std::string name = std::string(R"(tarvok_mcp_tool_calls_total{outcome=")") + c.outcome +
+                             R"(",tool="tarvok_sites"})";
+    ASSERT_TRUE(s.count(name)) << name;
+    EXPECT_EQ(s.at(name), 1) << name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "call_log.h"
+
+#include <algorithm>
+
+#include "ascii.h"
+#include "log.h"
+#include "utf8.h"
+
+namespace tarvok {
+
+namespace {
+
+// Everything that could end a line or is not UTF-8 is written as an escape,
+// so that one message is one physical line of valid UTF-8 whatever its
+// fields hold: C0 controls and DEL as \n, \r, \t or \xHH, each
+// byte of an invalid sequence as \xHH, C1 controls (NEL among them) and the
+// line and paragraph separators U+2028 and U+2029 as \uHHHH.
+void dopiszBezpiecznie(std::string& out, std::string_view s) {
+  const auto bajt = [&](unsigned char c) {
+    out.append("\\x");
+    out.push_back(kHexLower[c >> 4]);
+    out.push_back(kHexLower[c & 0xF]);
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: bajt(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t n = utf8Sequence(s, i, &cp);
+    if (n == 0) {
+      for (const size_t end = i + invalidSubpart(s, i); i < end; ++i)
+        bajt(static_cast<unsigned char>(s[i]));
+      continue;
+    }
+    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) {
+      out.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexLower[(cp >> shift) & 0xF]);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+std::string_view pierwszeSlowo(std::string_view s) {
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const size_t n = utf8Sequence(s, i, &cp);
+    const bool space = n > 0 && isUnicodeSpace(cp);  // an invalid byte is no space
+    if (space && start != std::string_view::npos) return s.substr(start, i - start);
+    if (!space && start == std::string_view::npos) start = i;
+    i += n > 0 ? n : 1;
+  }
+  return start == std::string_view::npos ? std::string_view() : s.substr(start);
+}
+
+std::string nazwaKlienta(std::string_view userAgent, std::string_view klientInfo) {
+  const std::string_view v = klientInfo.empty() ? userAgent : klientInfo;
+  if (trimSpace(v).empty()) return "?";
+  std::string slowo(pierwszeSlowo(v));
+  std::erase(slowo, '"');
+  return slowo;
+}
+
+}  // namespace
+
+std::string liniaWywolania(bool demo, std::string_view adres, std::string_view userAgent,
+                           std::chrono::nanoseconds czas, const rpcError* blad,
+                           std::string_view metoda, std::string_view narzedzie,
+                           std::string_view klientInfo) {
+  std::string l = "mcp metoda=";
+  dopiszBezpiecznie(l, metoda);
+  l.append(" narzedzie=");
+  dopiszBezpiecznie(l, narzedzie);
+  l.append(" klient=");
+  dopiszBezpiecznie(l, nazwaKlienta(userAgent, klientInfo));
+  l.append(demo ? " demo=true adres=" : " demo=false adres=");
+  dopiszBezpiecznie(l, adres);
+  l.append(" ms=");
+  l.append(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(czas).count()));
+  l.append(blad ? " blad=" + std::to_string(blad->Code) : std::string(" ok"));
+  l.push_back('\n');
+  return l;
+}
+
+void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAgent,
+                     std::chrono::nanoseconds czas, const rpcError* blad, std::string_view metoda,
+                     std::string_view narzedzie, std::string_view klientInfo) {
+  writeStderrLine(liniaWywolania(demo, adres, userAgent, czas, blad, metoda, narzedzie, klientInfo));
+}
+
+}  // namespace tarvok

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+// The metrics listener of HTTP mode: a small HTTP server on a port of its
+// own that answers a scraper's GET /metrics with the counts of metrics.h.
+#ifndef TARVOK_METRICS_LISTENER_H_
+#define TARVOK_METRICS_LISTENER_H_
+
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace tarvok {
+
+class metryki;
+
+// The metrics listener. Destroying it closes the listening socket; a
+// scraper's open connection ends with ioc. Destroy it while ioc does not run.
+class MetricsListener {
+ public:
+  virtual ~MetricsListener() = default;
+};
+
+// Serves GET /metrics (anything else: 404) from m on ioc's thread. gniazdo
+// is a listening TCP socket, bound already, which this takes over; a
+// scraper's connection is kept alive between scrapes. A failure to accept
+// that does not pass is reported on standard error and ends this listener,
+// not the service. m must outlive ioc's run. Returns the listener, or null
+// when the socket could not be taken over (reported on standard error).
+std::unique_ptr<MetricsListener> serwujMetryki(boost::asio::io_context& ioc, int gniazdo,
+                                               const metryki& m);
+
+}  // namespace tarvok
+
+#endif  // TARVOK_METRICS_LISTENER_H_

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: Apache-2.0
+// The demo account's per-minute counter of HTTP mode, in process. It locks
+// internally, so every I/O thread may count into one.
+#ifndef TARVOK_MINUTE_COUNTER_H_
+#define TARVOK_MINUTE_COUNTER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tarvok {
+
+// Counts demo requests per key within the current wall-clock minute. All of
+// sprawdz() runs under one lock, so concurrent callers see consistent counts.
+// When the minute changes the whole map is dropped, so memory follows the
+// keys of one minute; callers pass canonical keys (adresKlienta) so that one
+// client is one key.
+class licznikMinutowy {
+ public:
+  using Zegar = std::function<std::chrono::system_clock::time_point()>;
+
+  licznikMinutowy(int64_t naMin, Zegar zegar);
+
+  struct decyzja {
+    bool wolno;          // within the limit of this minute
+    int sekundyDoKonca;  // whole seconds until the counted minute ends, at least 1: for Retry-After
+  };
+
+  // Counts one request for klucz (refused ones too) and tells whether it is
+  // within the limit of this minute. After the clock was set back the counted
+  // minute is still the later one, and sekundyDoKonca says how long it
+  // really lasts.
+  // count counts that many requests at once (a batch's console-bound messages).
+  decyzja sprawdz(std::string_view klucz, int64_t count = 1);
+
+  // sprawdz() without the seconds.
+  bool wolno(std::string_view klucz) { return sprawdz(klucz).wolno; }
+
+  // Keys held and the buckets of the map: what the counter costs now.
+  struct zajetosc {
+    size_t klucze;
+    size_t kubelki;
+  };
+  zajetosc stan() const;
+
+ private:
+  mutable std::mutex mu;
+  std::chrono::system_clock::time_point okno;  // first instant of the counted minute
+  std::unordered_map<std::string, int64_t> licz;
+  int64_t naMin;
+  Zegar zegar;
+};
+
+// A counter for the current minute; zegar is a seam for tests.
+std::shared_ptr<licznikMinutowy> nowyLicznik(
+    int64_t naMin, licznikMinutowy::Zegar zegar = [] { return std::chrono::system_clock::now(); });
+
+}  // namespace tarvok
+
+#endif  // TARVOK_MINUTE_COUNTER_H_
