@@ -31,7 +31,7 @@ struct Lot {
   CURL* h = nullptr;
   Wymiana w;
   klientAsync::Gotowe gotowe;
-  std::optional<Wynik> odrzucony;  // set up failed: this answer is already due
+  std::optional<StatusOr<std::string>> odrzucony;  // set up failed: this answer is already due
 };
 
 // A socket libcurl asked us to watch. It stays registered with the reactor
@@ -114,7 +114,7 @@ struct klientAsync::Stan {
       Lot* lot = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lot);
       if (lot == nullptr) continue;
-      Wynik w = lot->w.wynik(lot->h, m->data.result);
+      StatusOr<std::string> w = lot->w.wynik(lot->h, m->data.result);
       if (metryki) {
         curl_off_t us = 0;
         curl_easy_getinfo(lot->h, CURLINFO_TOTAL_TIME_T, &us);
@@ -241,9 +241,9 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   if (s_->metryki) s_->metryki->konsola(1);
 
   CURL* h = s_->uchwyt();
-  Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + k.baza() + ": out of memory")
-                              : l.w.przygotuj(h, {k.baza(), k.token(), k.limit()}, p);
-  if (!gotowa.blad) {
+  Status gotowa = h == nullptr ? Status::internal("cannot reach " + k.baza() + ": out of memory")
+                               : l.w.przygotuj(h, {k.baza(), k.token(), k.limit()}, p);
+  if (gotowa.ok()) {
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Stan::naZamkniecie);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, s_.get());
@@ -251,7 +251,7 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
       l.h = h;
       return l.id;
     }
-    gotowa = Wynik::porazka("cannot reach " + k.baza() + ": the transfer could not start");
+    gotowa = Status::internal("cannot reach " + k.baza() + ": the transfer could not start");
   }
   if (h != nullptr) s_->oddaj(h);
   // The answer is known now, but it is given later, as every answer is.
@@ -259,7 +259,7 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   asio::post(s_->ioc, [s = s_.get(), id = l.id] {
     const auto it = s->loty.find(id);
     if (it == s->loty.end()) return;  // cancelled meanwhile
-    Wynik w = std::move(*it->second->odrzucony);
+    StatusOr<std::string> w = std::move(*it->second->odrzucony);
     if (s->metryki)
       s->metryki->policzKonsole(KoniecKonsoli::nieosiagalna, std::chrono::microseconds(0));
     Gotowe g = s->zdejmij(*it->second);

@@ -30,7 +30,7 @@ class metrykiWatku;
 
 class klientAsync {
  public:
-  using Gotowe = std::function<void(Wynik)>;
+  using Gotowe = std::function<void(StatusOr<std::string>)>;
 
   explicit klientAsync(boost::asio::io_context& ioc);
   ~klientAsync();

@@ -87,7 +87,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kNaglowki = std::chrono::seconds(10);
-constexpr auto kZadanie = std::chrono::seconds(30);
 constexpr auto kOdpowiedz = std::chrono::seconds(60);
 static_assert(kTerminDyspozycji < kOdpowiedz, "an answer cut short by time must still go out");
 // How long a closing connection keeps reading what the client still sends,
@@ -148,6 +147,7 @@ struct Usluga {
   std::chrono::seconds idleTimeout;
   int64_t maxUnwritten;     // bytes of answers waiting to be written, in the process
   int64_t maxConnections;  // connections beyond which idle ones are closed
+  Clock::duration requestTime;  // from a request's first byte to the end of its body
   // Large answers render here, off the I/O threads.
   asio::thread_pool renderowanie{std::clamp(std::thread::hardware_concurrency(), 1u, 4u)};
 
@@ -365,8 +365,8 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
       return;
     }
     if (faza_ == Faza::tresc) {
-      // A body still arriving after 30 s is a failed read: the pending read
-      // ends with an error and the client gets its 413.
+      // A body still arriving at the request's deadline: the pending read
+      // ends as cancelled and the client gets its 408.
       error_code ig;
       socket_.cancel(ig);
       return;
@@ -448,9 +448,10 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   // The request may go on: its body is read next.
   void czytajPoNaglowku() {
     const auto dlugosc = parser_->content_length();
-    if (dlugosc && *dlugosc > maksTresci) return dysponuj(std::nullopt);
+    if (dlugosc && *dlugosc > maksTresci)
+      return dysponuj(Status::tooLarge("request body too large"));
     parser_->body_limit(maksTresci);
-    ustawTermin(Faza::tresc, start_ + kZadanie);
+    ustawTermin(Faza::tresc, start_ + u_.requestTime);
     if (parser_->is_done()) return dysponuj(std::string());
     const auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(pierwszy(req, bhttp::field::expect), "100-continue")) {
@@ -513,13 +514,27 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
 
   void poTresci(error_code ec) {
     if (zamkniete_) return;
-    if (ec) return dysponuj(std::nullopt);
-    dysponuj(std::move(parser_->get().body()));
+    if (!ec) return dysponuj(std::move(parser_->get().body()));
+    Status failed = bodyReadFailure(ec);
+    // A client that reset the connection cannot read an answer.
+    if (failed.code() == StatusCode::kReset) return zamknij();
+    dysponuj(std::move(failed));
   }
 
-  // Hands the body (nullopt: it could not be read) to the endpoint, whose
+  // Why a body read ended with ec. Only the request's deadline cancels a
+  // read in this phase (naTermin).
+  static Status bodyReadFailure(error_code ec) {
+    if (ec == asio::error::operation_aborted) return Status::timedOut("request body too slow");
+    if (ec == bhttp::error::body_limit) return Status::tooLarge("request body too large");
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      return Status::reset("request body: the client reset the connection");
+    // A body cut short by the client's end of stream, or a broken chunk.
+    return Status::invalidArgument("request body: " + ec.message());
+  }
+
+  // Hands the body, or why it could not be read, to the endpoint, whose
   // answer may come now or after console requests.
-  void dysponuj(std::optional<std::string> tresc) {
+  void dysponuj(StatusOr<std::string> tresc) {
     ustawTermin(Faza::dyspozycja, koniecNaglowka_ + kTerminDyspozycji);
     const uint64_t nr = ++nr_;
     auto o = u_.endpoint.poTresci(z_, d_, std::move(tresc), io_,
@@ -725,26 +740,25 @@ struct HostPort {
   std::string host, port;
 };
 
-Rezultat<HostPort> rozbij(std::string_view adres) {
-  using R = Rezultat<HostPort>;
+StatusOr<HostPort> rozbij(std::string_view adres) {
+  const auto bad = [](const char* m) { return Status::invalidArgument(m); };
   HostPort hp;
   size_t colon;
   if (!adres.empty() && adres.front() == '[') {
     const size_t end = adres.find(']');
-    if (end == adres.npos) return R::porazka("missing ']' in address");
-    if (end + 1 >= adres.size() || adres[end + 1] != ':')
-      return R::porazka("missing port in address");
+    if (end == adres.npos) return bad("missing ']' in address");
+    if (end + 1 >= adres.size() || adres[end + 1] != ':') return bad("missing port in address");
     hp.host = adres.substr(1, end - 1);
     colon = end + 1;
   } else {
     colon = adres.rfind(':');
-    if (colon == adres.npos) return R::porazka("missing port in address");
+    if (colon == adres.npos) return bad("missing port in address");
     hp.host = adres.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return R::porazka("too many colons in address");
+    if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
   }
   hp.port = adres.substr(colon + 1);
   if (hp.port.empty()) hp.port = "0";
-  return R::ok(std::move(hp));
+  return hp;
 }
 
 // A system message as the tail of ours: "Address already in use" reads
@@ -756,13 +770,15 @@ std::string zMalejLitery(std::string s) {
 
 // Opens, binds and listens. A failure's message names the step that failed
 // and the address ("listen tcp 127.0.0.1:80: bind: permission denied").
-Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adres) {
+Status nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adres) {
   const auto zawiodl = [&](std::string_view krok, const error_code& ec) {
-    return Wynik::porazka("listen tcp " + std::string(adres) + ": " + std::string(krok) + ": " +
-                          zMalejLitery(ec.message()));
+    return Status::internal("listen tcp " + std::string(adres) + ": " + std::string(krok) + ": " +
+                            zMalejLitery(ec.message()));
   };
   const auto hp = rozbij(adres);
-  if (!hp) return Wynik::porazka("listen tcp: address " + std::string(adres) + ": " + hp.blad);
+  if (!hp)
+    return Status::invalidArgument("listen tcp: address " + std::string(adres) + ": " +
+                                   hp.message());
 
   std::vector<tcp::endpoint> kandydaci;
   error_code ec;
@@ -771,15 +787,15 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
     // Every interface: dual-stack where the system has IPv6, else IPv4.
     const auto wyniki = r.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return Wynik::porazka("listen tcp: lookup port " + hp->port + ": " +
-                            zMalejLitery(ec.message()));
+      return Status::invalidArgument("listen tcp: lookup port " + hp->port + ": " +
+                                     zMalejLitery(ec.message()));
     const unsigned short port = wyniki.begin()->endpoint().port();
     kandydaci = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
     const auto wyniki = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return Wynik::porazka("listen tcp: lookup " + hp->host + ": " +
-                            zMalejLitery(ec.message()));
+      return Status::invalidArgument("listen tcp: lookup " + hp->host + ": " +
+                                     zMalejLitery(ec.message()));
     for (const auto& e : wyniki)
       if (e.endpoint().address().is_v4()) kandydaci.push_back(e.endpoint());
     if (kandydaci.empty()) kandydaci.push_back(wyniki.begin()->endpoint());
@@ -796,7 +812,7 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
     if (ec) return zawiodl("bind", ec);
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return zawiodl("listen", ec);
-    return Wynik::ok("");
+    return Status();
   }
   return zawiodl("socket", ec);
 }
@@ -1023,31 +1039,31 @@ constexpr auto kPastDrain = std::chrono::seconds(3);
 
 HttpService::HttpService(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& ust) {
-  using R = Rezultat<std::unique_ptr<HttpService>>;
+StatusOr<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& ust) {
+  // Boost and the standard library report a thread or a socket they cannot
+  // make by throwing; it ends here as the start's failure.
   try {
     auto st = std::make_unique<State>();
     st->drainTime = ust.drainTime;
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     if (!ust.metryki.empty()) {
       auto r = metryki::utworz(n);
-      if (!r) return R::porazka(r.blad);
+      if (!r) return r.status();
       st->metrics = std::move(*r);
     }
     st->u.reset(new Usluga{uslugaHTTP{ust.baza, ust.demoToken, nowyLicznik(30)}, ust.zaufane,
-                           ust.idleTimeout, ust.maxUnwritten, ust.maxConnections});
+                           ust.idleTimeout, ust.maxUnwritten, ust.maxConnections,
+                           ust.requestTime});
     st->watki = std::make_unique<Watki>(n, st->metrics.get());
     Usluga& u = *st->u;
     Watki& watki = *st->watki;
     u.endpoint.ruch = std::make_shared<ruchHTTP>(ust.maxInFlight);
     st->acceptor = std::make_unique<tcp::acceptor>(watki.pierwszy());
     // Nothing runs yet when listening fails.
-    if (Wynik w = nasluchuj(watki.pierwszy(), *st->acceptor, ust.adres); w.blad)
-      return R::porazka(w.tekst);
+    if (Status s = nasluchuj(watki.pierwszy(), *st->acceptor, ust.adres); !s.ok()) return s;
     if (st->metrics) {
       tcp::acceptor accM(watki.pierwszy());
-      if (Wynik w = nasluchuj(watki.pierwszy(), accM, ust.metryki); w.blad)
-        return R::porazka(w.tekst);
+      if (Status s = nasluchuj(watki.pierwszy(), accM, ust.metryki); !s.ok()) return s;
       st->metricsListener = serwujMetryki(watki.pierwszy(), accM.release(), *st->metrics);
     }
     if (ust.redis)
@@ -1065,9 +1081,9 @@ Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& 
     st->nasluch = std::make_unique<Nasluch>(watki, *st->acceptor, u);
     st->nasluch->akceptuj();
     watki.startThreads();
-    return R::ok(std::unique_ptr<HttpService>(new HttpService(std::move(st))));
+    return std::unique_ptr<HttpService>(new HttpService(std::move(st)));
   } catch (const std::exception& e) {
-    return R::porazka(e.what());
+    return Status::internal(e.what());
   }
 }
 
@@ -1159,7 +1175,7 @@ HttpService::StopReport HttpService::report() const {
 
 std::string serwujHTTP(const ustawieniaHTTP& ust) {
   auto s = HttpService::start(ust);
-  if (!s) return s.blad;
+  if (!s) return s.message();
   return (*s)->wait();
 }
 
@@ -1173,9 +1189,9 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   u.baza = konsola;
   u.demoToken = env("TARVOK_DEMO_TOKEN");
   u.metryki = env("TARVOK_METRICS_ADDR");
-  Rezultat<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
+  StatusOr<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
   if (!sieci) {
-    piszBledy("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");
+    piszBledy("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.message() + "\n");
     return 2;
   }
   u.zaufane = std::move(*sieci);
@@ -1198,9 +1214,9 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   if (!buffer) return 2;
   u.maxUnwritten = *buffer << 20;
   if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
-    Rezultat<adresRedis> redis = czytajAdresRedis(url);
+    StatusOr<adresRedis> redis = czytajAdresRedis(url);
     if (!redis) {
-      piszBledy("tarvok-mcp: TARVOK_REDIS_URL " + redis.blad + "\n");
+      piszBledy("tarvok-mcp: TARVOK_REDIS_URL " + redis.message() + "\n");
       return 2;
     }
     u.redis = std::move(*redis);
@@ -1226,7 +1242,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   asio::signal_set signals(signalContext, SIGTERM, SIGINT);
   auto started = HttpService::start(u);
   if (!started) {
-    piszBledy("tarvok-mcp: " + started.blad + "\n");
+    piszBledy("tarvok-mcp: " + started.message() + "\n");
     return 1;
   }
   HttpService& service = **started;

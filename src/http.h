@@ -45,6 +45,9 @@ struct ustawieniaHTTP {
   int64_t maxConnections = int64_t{1} << 30;  // connections past which idle ones are closed
   int64_t descriptorLimit = 0;  // announced once listening; 0: not announced
   std::chrono::seconds drainTime{25};  // how long a stop waits for requests in flight
+  // From a request's first byte to the end of its body; a body not complete
+  // by then is answered 408. Not read from the environment: tests shorten it.
+  std::chrono::milliseconds requestTime{30000};
 };
 
 // The HTTP service as an object that is started, stopped and waited for, so
@@ -67,7 +70,7 @@ class HttpService {
 
   // Listens on u.adres (and u.metryki when set) and serves on I/O threads of
   // its own. On failure (the listener's message) nothing is left running.
-  static Rezultat<std::unique_ptr<HttpService>> start(const ustawieniaHTTP& u);
+  static StatusOr<std::unique_ptr<HttpService>> start(const ustawieniaHTTP& u);
 
   // Stops at once if still serving, and waits for the end.
   ~HttpService();

@@ -301,7 +301,7 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
       if (k.plan) {
         plan_ = std::move(*k.plan);
         transfer_ = io_.konsola.wyslij(konsola_, plan_.prosba,
-                                       [self = shared_from_this()](Wynik w) {
+                                       [self = shared_from_this()](StatusOr<std::string> w) {
                                          self->poKonsoli(std::move(w));
                                        });
         return;
@@ -337,21 +337,21 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
     transfer_ = 0;
   }
 
-  void poKonsoli(Wynik w) {
+  void poKonsoli(StatusOr<std::string> w) {
     transfer_ = 0;
     if (koniec_) return;
-    if (w.blad) return poRenderze(std::move(w));
-    if (w.tekst.size() < kDuzaOdpowiedz || io_.renderowanie == nullptr)
-      return poRenderze(renderuj(plan_, w.tekst));
-    boost::asio::post(*io_.renderowanie, [self = shared_from_this(), body = std::move(w.tekst)] {
-      Wynik tekst = renderuj(self->plan_, body);
+    if (!w) return poRenderze(std::move(w));
+    if (w->size() < kDuzaOdpowiedz || io_.renderowanie == nullptr)
+      return poRenderze(renderuj(plan_, *w));
+    boost::asio::post(*io_.renderowanie, [self = shared_from_this(), body = std::move(*w)] {
+      StatusOr<std::string> tekst = renderuj(self->plan_, body);
       boost::asio::post(self->io_.ioc, [self, tekst = std::move(tekst)]() mutable {
         self->poRenderze(std::move(tekst));
       });
     });
   }
 
-  void poRenderze(Wynik w) {
+  void poRenderze(StatusOr<std::string> w) {
     if (koniec_) return;
     const rpcRequest& r = lista_[i_];
     plan_ = {};
@@ -426,10 +426,15 @@ class Dyspozycja : public Obsluga, public std::enable_shared_from_this<Dyspozycj
 }  // namespace
 
 std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep& d,
-                                              std::optional<std::string> tresc, watekIO io,
+                                              StatusOr<std::string> tresc, watekIO io,
                                               std::function<void(odpowiedzHTTP)> gotowe) const {
   if (!tresc) {
-    gotowe(odmowa(zCors(), 413, -32600, "request body too large"));
+    // A body that did not arrive within the request's time limit is told
+    // apart; any other failed read is refused as too large.
+    if (tresc.status().code() == StatusCode::kTimedOut)
+      gotowe(odmowa(zCors(), 408, -32600, "request body too slow"));
+    else
+      gotowe(odmowa(zCors(), 413, -32600, "request body too large"));
     return nullptr;
   }
   const std::string_view t = trimSpace(*tresc);
@@ -462,7 +467,7 @@ std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep
     }
     lista.push_back(std::move(*r));
   }
-  tresc.reset();  // the body is not needed past decoding
+  std::string().swap(*tresc);  // the body is not needed past decoding
   if (lista.size() > kMaksWiadomosci) {
     odpowiedzHTTP w = zCors();
     w.odmowa = Odmowa::wsad;

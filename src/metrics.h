@@ -83,7 +83,7 @@ class metrykiWatku {
 class metryki {
  public:
   // The counts for n I/O threads, or why the library refused to make them.
-  static Rezultat<std::unique_ptr<metryki>> utworz(size_t n);
+  static StatusOr<std::unique_ptr<metryki>> utworz(size_t n);
   ~metryki();
 
   metrykiWatku& watek(size_t i) { return *watki_[i]; }

@@ -5,19 +5,18 @@
 
 namespace tarvok {
 
-Wynik renderuj(const Plan& p, std::string_view body) {
+StatusOr<std::string> renderuj(const Plan& p, std::string_view body) {
   try {
-    return Wynik::ok(p.renderuj(body));
+    return p.renderuj(body);
   } catch (const std::exception& e) {
-    return Wynik::porazka(std::string("internal error: ") + e.what());
+    return Status::internal(std::string("internal error: ") + e.what());
   }
 }
 
-Wynik wykonaj(const Konsola& k, const Plan& p) {
-  if (!p.blad.empty()) return Wynik::porazka(p.blad);
-  Wynik w = k.zapytaj(p.prosba);
-  if (w.blad) return w;
-  return renderuj(p, w.tekst);
+StatusOr<std::string> wykonaj(const Konsola& k, const Plan& p) {
+  StatusOr<std::string> body = k.zapytaj(p.prosba);
+  if (!body) return body;
+  return renderuj(p, *body);
 }
 
 }  // namespace tarvok
