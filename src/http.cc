@@ -1125,7 +1125,7 @@ void HttpService::stopNow() {
   s_->u->ended.notify_all();
 }
 
-std::string HttpService::wait() {
+Status HttpService::wait() {
   State& s = *s_;
   Usluga& u = *s.u;
   std::unique_lock<std::mutex> l(u.endMu);
@@ -1165,18 +1165,13 @@ std::string HttpService::wait() {
   s.report.drained = u.drained.load();
   s.report.cutShort = u.cutShort.load();
   s.waited = true;
-  return failure;
+  if (failure.empty()) return Status();
+  return Status::internal(failure);
 }
 
 HttpService::StopReport HttpService::report() const {
   std::lock_guard<std::mutex> l(s_->u->endMu);
   return s_->report;
-}
-
-std::string serwujHTTP(const ustawieniaHTTP& ust) {
-  auto s = HttpService::start(ust);
-  if (!s) return s.message();
-  return (*s)->wait();
 }
 
 int startHTTP(std::string_view adres, std::string_view konsola) {
@@ -1195,23 +1190,25 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     return 2;
   }
   u.zaufane = std::move(*sieci);
-  // A whole-number setting: its value, the fallback when unset, or nullopt
-  // (reported) when it is set to anything else.
+  // A whole-number setting: its value, the fallback when unset, or what is
+  // wanted when it is set to anything else.
   const auto whole = [&env](const char* name, int64_t lo, int64_t hi, const char* unit,
-                            int64_t fallback) -> std::optional<int64_t> {
+                            int64_t fallback) -> StatusOr<int64_t> {
     const std::string v = env(name);
     if (v.empty()) return fallback;
-    const auto n = wholeNumberIn(v, lo, hi);
-    if (!n)
-      piszBledy(std::string("tarvok-mcp: ") + name + ": want whole " + unit + " from " +
-                std::to_string(lo) + " to " + std::to_string(hi) + "\n");
-    return n;
+    if (const auto n = wholeNumberIn(v, lo, hi)) return *n;
+    return Status::invalidArgument(std::string("tarvok-mcp: ") + name + ": want whole " + unit +
+                                   " from " + std::to_string(lo) + " to " + std::to_string(hi));
+  };
+  const auto unusable = [](const Status& s) {
+    piszBledy(s.message() + "\n");
+    return 2;
   };
   const auto idle = whole("TARVOK_IDLE_SECONDS", 1, 86400, "seconds", u.idleTimeout.count());
-  if (!idle) return 2;
+  if (!idle) return unusable(idle.status());
   u.idleTimeout = std::chrono::seconds(*idle);
   const auto buffer = whole("TARVOK_ANSWER_BUFFER_MB", 1, 1048576, "MiB", u.maxUnwritten >> 20);
-  if (!buffer) return 2;
+  if (!buffer) return unusable(buffer.status());
   u.maxUnwritten = *buffer << 20;
   if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
     StatusOr<adresRedis> redis = czytajAdresRedis(url);
@@ -1222,7 +1219,7 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
     u.redis = std::move(*redis);
   }
   const auto drain = whole("TARVOK_DRAIN_SECONDS", 0, 3600, "seconds", u.drainTime.count());
-  if (!drain) return 2;
+  if (!drain) return unusable(drain.status());
   u.drainTime = std::chrono::seconds(*drain);
 
   std::string linia = "tarvok-mcp ";
@@ -1262,11 +1259,11 @@ int startHTTP(std::string_view adres, std::string_view konsola) {
   };
   signals.async_wait(onSignal);
   std::thread signalThread([&signalContext] { signalContext.run(); });
-  const std::string blad = service.wait();
+  const Status ended = service.wait();
   asio::post(signalContext, [&signals] { signals.cancel(); });
   signalThread.join();
-  if (!blad.empty()) {
-    piszBledy("tarvok-mcp: " + blad + "\n");
+  if (!ended.ok()) {
+    piszBledy("tarvok-mcp: " + ended.message() + "\n");
     return 1;
   }
   const HttpService::StopReport r = service.report();

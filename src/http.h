@@ -91,9 +91,10 @@ class HttpService {
 
   // Waits until serving has ended (a stop has drained, stopNow(), or
   // accepting failed for good) and releases everything. It keeps the stop's
-  // drain time, so a stop does not end while nobody waits. Returns the
-  // failure's message, empty after a stop. Call it once, from one thread.
-  std::string wait();
+  // drain time, so a stop does not end while nobody waits. Returns ok after
+  // a stop, else the failure (accepting failed for good). Call it once,
+  // from one thread.
+  Status wait();
   // What the stop did; complete once wait() has returned.
   StopReport report() const;
 
@@ -102,11 +103,6 @@ class HttpService {
   explicit HttpService(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
-
-// Listens and serves until listening or accepting fails. Returns that
-// failure's message (empty when serving ended without one); it does not
-// return while the service runs.
-std::string serwujHTTP(const ustawieniaHTTP& u);
 
 }  // namespace tarvok
 
