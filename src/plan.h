@@ -7,8 +7,7 @@
 // StatusOr<Plan> instead; nothing is sent for it.
 //
 // Plans are plain values: the standard input and output mode runs them on the
-// blocking client, HTTP mode on the asynchronous one, and tests can look at
-// the request a tool would make without any service at all.
+// blocking client, HTTP mode on the asynchronous one.
 #ifndef TARVOK_PLAN_H_
 #define TARVOK_PLAN_H_
 
