@@ -174,8 +174,8 @@ struct uslugaHTTP {
   // Step two: tresc is the body, or why it could not be read: timed out (the
   // answer is 408) or anything else (too large, a broken framing: 413). A
   // client that reset the connection gets no answer, so the service does
-  // not call this for it. gotowe gets the answer on io's thread, possibly before this
-  // returns. The result, when not null, must be told when the client leaves
+  // not call this for it. gotowe gets the answer on io's thread, possibly
+  // before this returns. The result, when not null, must be told when the client leaves
   // or the time is up.
   std::shared_ptr<Obsluga> poTresci(const zadanieHTTP& z, const dostep& d,
                                     StatusOr<std::string> tresc, watekIO io,

@@ -71,7 +71,9 @@ StatusOr<Plan> domainReport(const Argumenty& a, std::string_view prefix, std::st
   return planGET(std::move(path), parametrOkna(a, 1440), ladnie);
 }
 
-StatusOr<Plan> overview(const Argumenty& a) { return domainReport(a, "/api/v1/domains/", "/stats"); }
+StatusOr<Plan> overview(const Argumenty& a) {
+  return domainReport(a, "/api/v1/domains/", "/stats");
+}
 StatusOr<Plan> diagnose(const Argumenty& a) { return domainReport(a, "/api/v1/diagnostics/", ""); }
 
 // The window plus the domain filter, which these tools take from site_id
@@ -217,7 +219,8 @@ StatusOr<std::string> wymaganaDomena(const Argumenty& a) {
   std::string d = tekst(a, "site_id", "");
   if (!d.empty()) return idForPath("site_id", std::move(d));
   d = tekst(a, "domain", "");
-  if (d.empty()) return Status::invalidArgument("site_id (the domain) is required; call tarvok_sites first");
+  if (d.empty())
+    return Status::invalidArgument("site_id (the domain) is required; call tarvok_sites first");
   return idForPath("domain", std::move(d));
 }
 

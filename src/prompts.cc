@@ -120,7 +120,8 @@ StatusOr<std::string> pobierzPrompt(std::string_view name) {
     };
     return compact(result);
   }
-  return Status::invalidArgument("unknown prompt: " + std::string(name) + "; call prompts/list for the names");
+  return Status::invalidArgument("unknown prompt: " + std::string(name) +
+                                 "; call prompts/list for the names");
 }
 
 }  // namespace tarvok

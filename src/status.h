@@ -33,7 +33,9 @@ class Status {
  public:
   Status() = default;  // ok
 
-  static Status invalidArgument(std::string m) { return {StatusCode::kInvalidArgument, std::move(m)}; }
+  static Status invalidArgument(std::string m) {
+    return {StatusCode::kInvalidArgument, std::move(m)};
+  }
   static Status tooLarge(std::string m) { return {StatusCode::kTooLarge, std::move(m)}; }
   static Status timedOut(std::string m) { return {StatusCode::kTimedOut, std::move(m)}; }
   static Status reset(std::string m) { return {StatusCode::kReset, std::move(m)}; }

@@ -53,8 +53,12 @@ StatusOr<Plan> windowReport(const Argumenty& a, std::string_view rest) {
                  [limit = liczba(a, "limit", 20)](std::string_view b) { return Render(b, limit); });
 }
 
-StatusOr<Plan> slowQueries(const Argumenty& a) { return windowReport<tabelaZapytan>(a, "/queries/slow"); }
-StatusOr<Plan> components(const Argumenty& a) { return windowReport<tabelaKomponentow>(a, "/components"); }
+StatusOr<Plan> slowQueries(const Argumenty& a) {
+  return windowReport<tabelaZapytan>(a, "/queries/slow");
+}
+StatusOr<Plan> components(const Argumenty& a) {
+  return windowReport<tabelaKomponentow>(a, "/components");
+}
 StatusOr<Plan> errors(const Argumenty& a) { return windowReport<tabelaBledow>(a, "/errors"); }
 
 StatusOr<Plan> traces(const Argumenty& a) {
@@ -97,7 +101,8 @@ StatusOr<Plan> profileUrl(const Argumenty& a) {
   StatusOr<std::string> site = idSerwisu(a);
   if (!site) return site.status();
   const std::string prefix = tekst(a, "url_prefix", "");
-  if (prefix.empty()) return Status::invalidArgument("url_prefix is required, for example /checkout");
+  if (prefix.empty())
+    return Status::invalidArgument("url_prefix is required, for example /checkout");
   std::string body = "{\"minutes\":" + num(liczba(a, "minutes", 10)) + ",\"url_prefix\":";
   writeString(body, prefix);
   body.push_back('}');
@@ -205,7 +210,8 @@ std::vector<toolSpec> buildCatalogue() {
 
 StatusOr<std::string> idSerwisu(const Argumenty& a) {
   std::string id = tekst(a, "site_id", "");
-  if (id.empty()) return Status::invalidArgument("site_id is required; call tarvok_sites first to get one");
+  if (id.empty())
+    return Status::invalidArgument("site_id is required; call tarvok_sites first to get one");
   return idForPath("site_id", std::move(id));
 }
 

@@ -34,7 +34,8 @@ Plan planGET(std::string sciezka, Zapytanie q, Renderer r) {
 
 StatusOr<Plan> planSladu(const Argumenty& a, std::string_view prefix, Renderer r) {
   std::string id = tekst(a, "trace_id", "");
-  if (id.empty()) return Status::invalidArgument("trace_id is required; get one from tarvok_traces");
+  if (id.empty())
+    return Status::invalidArgument("trace_id is required; get one from tarvok_traces");
   const StatusOr<std::string> checked = idForPath("trace_id", std::move(id));
   if (!checked) return checked.status();
   return planGET(std::string(prefix) + segment(*checked), {}, std::move(r));

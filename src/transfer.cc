@@ -169,7 +169,8 @@ StatusOr<std::string> byStatus(long status, std::string body, std::string_view s
       return Status::refused("not found (404): check the site id, " + std::string(sciezka));
   }
   const std::string_view excerpt = trimSpace(body).substr(0, maxExcerpt);
-  return Status::refused("console returned " + std::to_string(status) + ": " + std::string(excerpt));
+  return Status::refused("console returned " + std::to_string(status) + ": " +
+                         std::string(excerpt));
 }
 
 // The method and its body on the handle. A POST without a body still sends
@@ -191,7 +192,7 @@ void setMethod(CURL* h, const std::string& metoda, const std::string* body, curl
   }
 }
 
-// The url when libcurl can use it, else the parser's complaint. Any
+// Ok when libcurl can use the url, else the parser's complaint. Any
 // syntactically valid scheme passes here: the transfer itself then refuses
 // everything but http and https, as an unreachable service.
 Status sprawdzUrl(const std::string& url) {
