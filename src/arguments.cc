@@ -92,11 +92,11 @@ std::string segment(std::string_view id) {
   return out;
 }
 
-Wynik idForPath(std::string_view argument, std::string id) {
+StatusOr<std::string> idForPath(std::string_view argument, std::string id) {
   if (id == "." || id == "..")
-    return Wynik::porazka(std::string(argument) + " \"" + id +
-                          "\" is not a valid id; \".\" and \"..\" are never ids");
-  return Wynik::ok(std::move(id));
+    return Status::invalidArgument(std::string(argument) + " \"" + id +
+                                   "\" is not a valid id; \".\" and \"..\" are never ids");
+  return id;
 }
 
 }  // namespace tarvok

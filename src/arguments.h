@@ -34,7 +34,7 @@ std::string segment(std::string_view id);
 // a proxy or a CDN that normalises dot segments, and lead the token to
 // another path, so they are refused with a message naming the argument.
 // Returns the value unchanged (not yet escaped) when it can be used.
-Wynik idForPath(std::string_view argument, std::string id);
+StatusOr<std::string> idForPath(std::string_view argument, std::string id);
 
 }  // namespace tarvok
 

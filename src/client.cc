@@ -43,20 +43,20 @@ klient::klient(std::string baza, ZrodloTokenu token, std::chrono::milliseconds l
   while (!baza_.empty() && baza_.back() == '/') baza_.pop_back();
 }
 
-Wynik klient::zapytaj(std::string_view metoda, std::string_view sciezka, const Zapytanie& query,
-                      const std::string* body) const {
+StatusOr<std::string> klient::zapytaj(std::string_view metoda, std::string_view sciezka,
+                                      const Zapytanie& query, const std::string* body) const {
   Prosba p{std::string(metoda), std::string(sciezka), query, std::nullopt};
   if (body != nullptr) p.body = *body;
   return zapytaj(p);
 }
 
-Wynik klient::zapytaj(const Prosba& p) const {
+StatusOr<std::string> klient::zapytaj(const Prosba& p) const {
   CURL* h = threadHandle();
-  if (h == nullptr) return Wynik::porazka("cannot reach " + baza_ + ": out of memory");
+  if (h == nullptr) return Status::internal("cannot reach " + baza_ + ": out of memory");
   Wymiana w;
-  if (Wynik gotowa = w.przygotuj(h, {baza_, token(), limit_}, p); gotowa.blad) return gotowa;
+  if (Status ready = w.przygotuj(h, {baza_, token(), limit_}, p); !ready.ok()) return ready;
   const CURLcode rc = curl_easy_perform(h);
-  Wynik out = w.wynik(h, rc);
+  StatusOr<std::string> out = w.wynik(h, rc);
   // Forget this request's options (they point into w) but keep the
   // connections for the next one.
   curl_easy_reset(h);

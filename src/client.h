@@ -33,9 +33,10 @@ class klient : public Konsola {
          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // body: nullptr for none; when given it is sent with Content-Type application/json.
-  Wynik zapytaj(std::string_view metoda, std::string_view sciezka,
-                const Zapytanie& query = {}, const std::string* body = nullptr) const;
-  Wynik zapytaj(const Prosba& p) const override;
+  StatusOr<std::string> zapytaj(std::string_view metoda, std::string_view sciezka,
+                                const Zapytanie& query = {},
+                                const std::string* body = nullptr) const;
+  StatusOr<std::string> zapytaj(const Prosba& p) const override;
 
   const std::string& baza() const { return baza_; }
   // A fresh token for one request ("" for none).

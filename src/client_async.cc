@@ -30,7 +30,7 @@ struct Lot {
   CURL* h = nullptr;
   Wymiana w;
   klientAsync::Gotowe gotowe;
-  std::optional<Wynik> odrzucony;  // set up failed: this answer is already due
+  std::optional<StatusOr<std::string>> odrzucony;  // set up failed: this answer is already due
 };
 
 // How a finished transfer ended, for the observer.
@@ -107,7 +107,7 @@ struct klientAsync::Stan {
       Lot* lot = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lot);
       if (lot == nullptr) continue;
-      Wynik w = lot->w.wynik(lot->h, m->data.result);
+      StatusOr<std::string> w = lot->w.wynik(lot->h, m->data.result);
       if (observer) {
         curl_off_t us = 0;
         curl_easy_getinfo(lot->h, CURLINFO_TOTAL_TIME_T, &us);
@@ -206,9 +206,9 @@ uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotow
   if (s_->observer) s_->observer->consoleInFlight(1);
 
   CURL* h = s_->uchwyt();
-  Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + s_->base + ": out of memory")
-                              : l.w.przygotuj(h, {s_->base, token, s_->limit}, p);
-  if (!gotowa.blad) {
+  Status gotowa = h == nullptr ? Status::internal("cannot reach " + s_->base + ": out of memory")
+                               : l.w.przygotuj(h, {s_->base, token, s_->limit}, p);
+  if (gotowa.ok()) {
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Stan::naZamkniecie);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, s_.get());
@@ -216,7 +216,7 @@ uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotow
       l.h = h;
       return l.id;
     }
-    gotowa = Wynik::porazka("cannot reach " + s_->base + ": the transfer could not start");
+    gotowa = Status::internal("cannot reach " + s_->base + ": the transfer could not start");
   }
   if (h != nullptr) s_->oddaj(h);
   // The answer is known now, but it is given later, as every answer is.
@@ -224,7 +224,7 @@ uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotow
   asio::post(s_->ioc, [s = s_.get(), id = l.id] {
     const auto it = s->loty.find(id);
     if (it == s->loty.end()) return;  // cancelled meanwhile
-    Wynik w = std::move(*it->second->odrzucony);
+    StatusOr<std::string> w = std::move(*it->second->odrzucony);
     if (s->observer)
       s->observer->consoleEnded(KoniecKonsoli::nieosiagalna, std::chrono::microseconds(0));
     Gotowe g = s->zdejmij(*it->second);

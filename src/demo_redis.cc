@@ -76,8 +76,8 @@ class czesciURL {
 
 }  // namespace
 
-Rezultat<adresRedis> czytajAdresRedis(std::string_view url) {
-  const auto zle = [](std::string m) { return Rezultat<adresRedis>::porazka(std::move(m)); };
+StatusOr<adresRedis> czytajAdresRedis(std::string_view url) {
+  const auto zle = [](std::string m) { return Status::invalidArgument(std::move(m)); };
   constexpr const char* ksztalt = "redis://[[user]:password@]host[:port][/db]";
   czesciURL u;
   if (url.find_first_of(" \t\r\n") != std::string_view::npos || !u.ustaw(std::string(url)))
@@ -112,7 +112,7 @@ Rezultat<adresRedis> czytajAdresRedis(std::string_view url) {
     if (!n) return zle("has a path that is not a database number");
     a.baza = *n;
   }
-  return Rezultat<adresRedis>::ok(std::move(a));
+  return a;
 }
 
 // ---- hiredis on Asio -----------------------------------------------------

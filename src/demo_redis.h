@@ -52,7 +52,7 @@ struct adresRedis {
 // percent-encoded. When url is not such a URL the failure's message is one
 // line fit for a start-up diagnostic; it never quotes the URL, which may hold
 // the password.
-Rezultat<adresRedis> czytajAdresRedis(std::string_view url);
+StatusOr<adresRedis> czytajAdresRedis(std::string_view url);
 
 class licznikRedis {
  public:

@@ -75,7 +75,6 @@
 #include "log.h"
 #include "metrics.h"
 #include "metrics_listener.h"
-#include "tools.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -90,7 +89,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kNaglowki = std::chrono::seconds(10);
-constexpr auto kZadanie = std::chrono::seconds(30);
 constexpr auto kOdpowiedz = std::chrono::seconds(60);
 static_assert(kTerminDyspozycji < kOdpowiedz, "an answer cut short by time must still go out");
 // How long a closing connection keeps reading what the client still sends,
@@ -151,6 +149,7 @@ struct Usluga {
   std::chrono::seconds idleTimeout;
   int64_t maxUnwritten;     // bytes of answers waiting to be written, in the process
   int64_t maxConnections;  // connections beyond which idle ones are closed
+  Clock::duration requestTime;  // from a request's first byte to the end of its body
   // Large answers render here, off the I/O threads.
   asio::thread_pool renderowanie{std::clamp(std::thread::hardware_concurrency(), 1u, 4u)};
 
@@ -368,8 +367,8 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
       return;
     }
     if (faza_ == Faza::tresc) {
-      // A body still arriving after 30 s is a failed read: the pending read
-      // ends with an error and the client gets its 413.
+      // A body still arriving at the request's deadline: the pending read
+      // ends as cancelled and the client gets its 408.
       error_code ig;
       socket_.cancel(ig);
       return;
@@ -455,9 +454,10 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   // The request may go on: its body is read next.
   void czytajPoNaglowku() {
     const auto dlugosc = parser_->content_length();
-    if (dlugosc && *dlugosc > maksTresci) return dysponuj(std::nullopt);
+    if (dlugosc && *dlugosc > maksTresci)
+      return dysponuj(Status::tooLarge("request body too large"));
     parser_->body_limit(maksTresci);
-    ustawTermin(Faza::tresc, start_ + kZadanie);
+    ustawTermin(Faza::tresc, start_ + u_.requestTime);
     if (parser_->is_done()) return dysponuj(std::string());
     const auto& req = parser_->get();
     if (req.version() >= 11 && beast::iequals(pierwszy(req, bhttp::field::expect), "100-continue")) {
@@ -520,13 +520,27 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
 
   void poTresci(error_code ec) {
     if (zamkniete_) return;
-    if (ec) return dysponuj(std::nullopt);
-    dysponuj(std::move(parser_->get().body()));
+    if (!ec) return dysponuj(std::move(parser_->get().body()));
+    Status failed = bodyReadFailure(ec);
+    // A client that reset the connection cannot read an answer.
+    if (failed.code() == StatusCode::kReset) return zamknij();
+    dysponuj(std::move(failed));
   }
 
-  // Hands the body (nullopt: it could not be read) to the endpoint, whose
+  // Why a body read ended with ec. Only the request's deadline cancels a
+  // read in this phase (naTermin).
+  static Status bodyReadFailure(error_code ec) {
+    if (ec == asio::error::operation_aborted) return Status::timedOut("request body too slow");
+    if (ec == bhttp::error::body_limit) return Status::tooLarge("request body too large");
+    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      return Status::reset("request body: the client reset the connection");
+    // A body cut short by the client's end of stream, or a broken chunk.
+    return Status::invalidArgument("request body: " + ec.message());
+  }
+
+  // Hands the body, or why it could not be read, to the endpoint, whose
   // answer comes later, once, on this thread.
-  void dysponuj(std::optional<std::string> tresc) {
+  void dysponuj(StatusOr<std::string> tresc) {
     ustawTermin(Faza::dyspozycja, koniecNaglowka_ + kTerminDyspozycji);
     obsluga_ = u_.endpoint.poTresci(z_, d_, std::move(tresc), io_,
                                     [self = shared_from_this()](odpowiedzHTTP a) {
@@ -733,26 +747,25 @@ struct HostPort {
   std::string host, port;
 };
 
-Rezultat<HostPort> rozbij(std::string_view adres) {
-  using R = Rezultat<HostPort>;
+StatusOr<HostPort> rozbij(std::string_view adres) {
+  const auto bad = [](const char* m) { return Status::invalidArgument(m); };
   HostPort hp;
   size_t colon;
   if (!adres.empty() && adres.front() == '[') {
     const size_t end = adres.find(']');
-    if (end == adres.npos) return R::porazka("missing ']' in address");
-    if (end + 1 >= adres.size() || adres[end + 1] != ':')
-      return R::porazka("missing port in address");
+    if (end == adres.npos) return bad("missing ']' in address");
+    if (end + 1 >= adres.size() || adres[end + 1] != ':') return bad("missing port in address");
     hp.host = adres.substr(1, end - 1);
     colon = end + 1;
   } else {
     colon = adres.rfind(':');
-    if (colon == adres.npos) return R::porazka("missing port in address");
+    if (colon == adres.npos) return bad("missing port in address");
     hp.host = adres.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return R::porazka("too many colons in address");
+    if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
   }
   hp.port = adres.substr(colon + 1);
   if (hp.port.empty()) hp.port = "0";
-  return R::ok(std::move(hp));
+  return hp;
 }
 
 // A system message as the tail of ours: "Address already in use" reads
@@ -764,13 +777,15 @@ std::string zMalejLitery(std::string s) {
 
 // Opens, binds and listens. A failure's message names the step that failed
 // and the address ("listen tcp 127.0.0.1:80: bind: permission denied").
-Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adres) {
+Status nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adres) {
   const auto zawiodl = [&](std::string_view krok, const error_code& ec) {
-    return Wynik::porazka("listen tcp " + std::string(adres) + ": " + std::string(krok) + ": " +
-                          zMalejLitery(ec.message()));
+    return Status::internal("listen tcp " + std::string(adres) + ": " + std::string(krok) + ": " +
+                            zMalejLitery(ec.message()));
   };
   const auto hp = rozbij(adres);
-  if (!hp) return Wynik::porazka("listen tcp: address " + std::string(adres) + ": " + hp.blad);
+  if (!hp)
+    return Status::invalidArgument("listen tcp: address " + std::string(adres) + ": " +
+                                   hp.message());
 
   std::vector<tcp::endpoint> kandydaci;
   error_code ec;
@@ -779,15 +794,15 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
     // Every interface: dual-stack where the system has IPv6, else IPv4.
     const auto wyniki = r.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return Wynik::porazka("listen tcp: lookup port " + hp->port + ": " +
-                            zMalejLitery(ec.message()));
+      return Status::invalidArgument("listen tcp: lookup port " + hp->port + ": " +
+                                     zMalejLitery(ec.message()));
     const unsigned short port = wyniki.begin()->endpoint().port();
     kandydaci = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
     const auto wyniki = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
     if (ec || wyniki.empty())
-      return Wynik::porazka("listen tcp: lookup " + hp->host + ": " +
-                            zMalejLitery(ec.message()));
+      return Status::invalidArgument("listen tcp: lookup " + hp->host + ": " +
+                                     zMalejLitery(ec.message()));
     for (const auto& e : wyniki)
       if (e.endpoint().address().is_v4()) kandydaci.push_back(e.endpoint());
     if (kandydaci.empty()) kandydaci.push_back(wyniki.begin()->endpoint());
@@ -804,7 +819,7 @@ Wynik nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adre
     if (ec) return zawiodl("bind", ec);
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return zawiodl("listen", ec);
-    return Wynik::ok("");
+    return Status();
   }
   return zawiodl("socket", ec);
 }
@@ -1026,31 +1041,31 @@ constexpr auto kPastDrain = std::chrono::seconds(3);
 
 HttpService::HttpService(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& ust) {
-  using R = Rezultat<std::unique_ptr<HttpService>>;
+StatusOr<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& ust) {
+  // Boost and the standard library report a thread or a socket they cannot
+  // make by throwing; it ends here as the start's failure.
   try {
     auto st = std::make_unique<State>();
     st->drainTime = ust.drainTime;
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     if (!ust.metryki.empty()) {
-      auto r = metryki::utworz(n, nazwyNarzedzi(narzedziaChmury()));
-      if (!r) return R::porazka(r.blad);
+      auto r = metryki::utworz(n, nazwyNarzedzi(ust.tools.withToken));
+      if (!r) return r.status();
       st->metrics = std::move(*r);
     }
     st->u.reset(new Usluga{uslugaHTTP{ust.tools, ust.demoToken, nowyLicznik(30)}, ust.zaufane,
-                           ust.idleTimeout, ust.maxUnwritten, ust.maxConnections});
+                           ust.idleTimeout, ust.maxUnwritten, ust.maxConnections,
+                           ust.requestTime});
     st->watki = std::make_unique<Watki>(n, st->metrics.get(), ust.baza);
     Usluga& u = *st->u;
     Watki& watki = *st->watki;
     u.endpoint.ruch = std::make_shared<ruchHTTP>(ust.maxInFlight);
     st->acceptor = std::make_unique<tcp::acceptor>(watki.pierwszy());
     // Nothing runs yet when listening fails.
-    if (Wynik w = nasluchuj(watki.pierwszy(), *st->acceptor, ust.adres); w.blad)
-      return R::porazka(w.tekst);
+    if (Status s = nasluchuj(watki.pierwszy(), *st->acceptor, ust.adres); !s.ok()) return s;
     if (st->metrics) {
       tcp::acceptor accM(watki.pierwszy());
-      if (Wynik w = nasluchuj(watki.pierwszy(), accM, ust.metryki); w.blad)
-        return R::porazka(w.tekst);
+      if (Status s = nasluchuj(watki.pierwszy(), accM, ust.metryki); !s.ok()) return s;
       st->metricsListener = serwujMetryki(watki.pierwszy(), accM.release(), *st->metrics);
     }
     if (ust.redis)
@@ -1068,9 +1083,9 @@ Rezultat<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& 
     st->nasluch = std::make_unique<Nasluch>(watki, *st->acceptor, u);
     st->nasluch->akceptuj();
     watki.startThreads();
-    return R::ok(std::unique_ptr<HttpService>(new HttpService(std::move(st))));
+    return std::unique_ptr<HttpService>(new HttpService(std::move(st)));
   } catch (const std::exception& e) {
-    return R::porazka(e.what());
+    return Status::internal(e.what());
   }
 }
 
@@ -1112,7 +1127,7 @@ void HttpService::stopNow() {
   s_->u->ended.notify_all();
 }
 
-std::string HttpService::wait() {
+Status HttpService::wait() {
   State& s = *s_;
   Usluga& u = *s.u;
   std::unique_lock<std::mutex> l(u.endMu);
@@ -1152,18 +1167,13 @@ std::string HttpService::wait() {
   s.report.drained = u.drained.load();
   s.report.cutShort = u.cutShort.load();
   s.waited = true;
-  return failure;
+  if (failure.empty()) return Status();
+  return Status::internal(failure);
 }
 
 HttpService::StopReport HttpService::report() const {
   std::lock_guard<std::mutex> l(s_->u->endMu);
   return s_->report;
-}
-
-std::string serwujHTTP(const ustawieniaHTTP& ust) {
-  auto s = HttpService::start(ust);
-  if (!s) return s.blad;
-  return (*s)->wait();
 }
 
 int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue tools) {
@@ -1177,40 +1187,42 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   u.baza = konsola;
   u.demoToken = env("TARVOK_DEMO_TOKEN");
   u.metryki = env("TARVOK_METRICS_ADDR");
-  Rezultat<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
+  StatusOr<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
   if (!sieci) {
-    writeStderrLine("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.blad + "\n");
+    writeStderrLine("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.message() + "\n");
     return 2;
   }
   u.zaufane = std::move(*sieci);
-  // A whole-number setting: its value, the fallback when unset, or nullopt
-  // (reported) when it is set to anything else.
+  // A whole-number setting: its value, the fallback when unset, or what is
+  // wanted when it is set to anything else.
   const auto whole = [&env](const char* name, int64_t lo, int64_t hi, const char* unit,
-                            int64_t fallback) -> std::optional<int64_t> {
+                            int64_t fallback) -> StatusOr<int64_t> {
     const std::string v = env(name);
     if (v.empty()) return fallback;
-    const auto n = wholeNumberIn(v, lo, hi);
-    if (!n)
-      writeStderrLine(std::string("tarvok-mcp: ") + name + ": want whole " + unit + " from " +
-                      std::to_string(lo) + " to " + std::to_string(hi) + "\n");
-    return n;
+    if (const auto n = wholeNumberIn(v, lo, hi)) return *n;
+    return Status::invalidArgument(std::string("tarvok-mcp: ") + name + ": want whole " + unit +
+                                   " from " + std::to_string(lo) + " to " + std::to_string(hi));
+  };
+  const auto unusable = [](const Status& s) {
+    writeStderrLine(s.message() + "\n");
+    return 2;
   };
   const auto idle = whole("TARVOK_IDLE_SECONDS", 1, 86400, "seconds", u.idleTimeout.count());
-  if (!idle) return 2;
+  if (!idle) return unusable(idle.status());
   u.idleTimeout = std::chrono::seconds(*idle);
   const auto buffer = whole("TARVOK_ANSWER_BUFFER_MB", 1, 1048576, "MiB", u.maxUnwritten >> 20);
-  if (!buffer) return 2;
+  if (!buffer) return unusable(buffer.status());
   u.maxUnwritten = *buffer << 20;
   if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
-    Rezultat<adresRedis> redis = czytajAdresRedis(url);
+    StatusOr<adresRedis> redis = czytajAdresRedis(url);
     if (!redis) {
-      writeStderrLine("tarvok-mcp: TARVOK_REDIS_URL " + redis.blad + "\n");
+      writeStderrLine("tarvok-mcp: TARVOK_REDIS_URL " + redis.message() + "\n");
       return 2;
     }
     u.redis = std::move(*redis);
   }
   const auto drain = whole("TARVOK_DRAIN_SECONDS", 0, 3600, "seconds", u.drainTime.count());
-  if (!drain) return 2;
+  if (!drain) return unusable(drain.status());
   u.drainTime = std::chrono::seconds(*drain);
 
   std::string linia = "tarvok-mcp ";
@@ -1230,7 +1242,7 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   asio::signal_set signals(signalContext, SIGTERM, SIGINT);
   auto started = HttpService::start(u);
   if (!started) {
-    writeStderrLine("tarvok-mcp: " + started.blad + "\n");
+    writeStderrLine("tarvok-mcp: " + started.message() + "\n");
     return 1;
   }
   HttpService& service = **started;
@@ -1250,11 +1262,11 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   };
   signals.async_wait(onSignal);
   std::thread signalThread([&signalContext] { signalContext.run(); });
-  const std::string blad = service.wait();
+  const Status ended = service.wait();
   asio::post(signalContext, [&signals] { signals.cancel(); });
   signalThread.join();
-  if (!blad.empty()) {
-    writeStderrLine("tarvok-mcp: " + blad + "\n");
+  if (!ended.ok()) {
+    writeStderrLine("tarvok-mcp: " + ended.message() + "\n");
     return 1;
   }
   const HttpService::StopReport r = service.report();

@@ -49,6 +49,9 @@ struct ustawieniaHTTP {
   int64_t maxConnections = int64_t{1} << 30;  // connections past which idle ones are closed
   int64_t descriptorLimit = 0;  // announced once listening; 0: not announced
   std::chrono::seconds drainTime{25};  // how long a stop waits for requests in flight
+  // From a request's first byte to the end of its body; a body not complete
+  // by then is answered 408. Not read from the environment: tests shorten it.
+  std::chrono::milliseconds requestTime{30000};
 };
 
 // The HTTP service as an object that is started, stopped and waited for, so
@@ -71,7 +74,7 @@ class HttpService {
 
   // Listens on u.adres (and u.metryki when set) and serves on I/O threads of
   // its own. On failure (the listener's message) nothing is left running.
-  static Rezultat<std::unique_ptr<HttpService>> start(const ustawieniaHTTP& u);
+  static StatusOr<std::unique_ptr<HttpService>> start(const ustawieniaHTTP& u);
 
   // Stops at once if still serving, and waits for the end.
   ~HttpService();
@@ -92,9 +95,10 @@ class HttpService {
 
   // Waits until serving has ended (a stop has drained, stopNow(), or
   // accepting failed for good) and releases everything. It keeps the stop's
-  // drain time, so a stop does not end while nobody waits. Returns the
-  // failure's message, empty after a stop. Call it once, from one thread.
-  std::string wait();
+  // drain time, so a stop does not end while nobody waits. Returns ok after
+  // a stop, else the failure (accepting failed for good). Call it once,
+  // from one thread.
+  Status wait();
   // What the stop did; complete once wait() has returned.
   StopReport report() const;
 
@@ -103,11 +107,6 @@ class HttpService {
   explicit HttpService(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
-
-// Listens and serves until listening or accepting fails. Returns that
-// failure's message (empty when serving ended without one); it does not
-// return while the service runs.
-std::string serwujHTTP(const ustawieniaHTTP& u);
 
 }  // namespace tarvok
 

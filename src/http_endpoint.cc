@@ -398,11 +398,16 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
 }  // namespace
 
 std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep& d,
-                                              std::optional<std::string> tresc, watekIO io,
+                                              StatusOr<std::string> tresc, watekIO io,
                                               std::function<void(odpowiedzHTTP)> gotowe) const {
   const auto refuse = [&](odpowiedzHTTP o) { answerLater(io.ioc, std::move(gotowe), std::move(o)); };
   if (!tresc) {
-    refuse(odmowa(zCors(), 413, -32600, "request body too large"));
+    // A body that did not arrive within the request's time limit is told
+    // apart; any other failed read is refused as too large.
+    if (tresc.status().code() == StatusCode::kTimedOut)
+      refuse(odmowa(zCors(), 408, -32600, "request body too slow"));
+    else
+      refuse(odmowa(zCors(), 413, -32600, "request body too large"));
     return nullptr;
   }
   const std::string_view t = trimSpace(*tresc);
@@ -435,7 +440,7 @@ std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep
     }
     lista.push_back(std::move(*r));
   }
-  tresc.reset();  // the body is not needed past decoding
+  std::string().swap(*tresc);  // the body is not needed past decoding
   if (lista.size() > kMaksWiadomosci) {
     odpowiedzHTTP w = zCors();
     w.odmowa = Odmowa::wsad;

@@ -189,12 +189,14 @@ struct uslugaHTTP {
   HeaderStep poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
                           std::function<void(std::optional<odpowiedzHTTP>)> later) const;
 
-  // Step two: tresc is the body, or nullopt when it could not be read or was
-  // too large. gotowe gets the answer on io's thread, after this returns.
-  // The result, when not null, must be told when the client leaves or the
-  // time is up.
+  // Step two: tresc is the body, or why it could not be read: timed out (the
+  // answer is 408) or anything else (too large, a broken framing: 413). A
+  // client that reset the connection gets no answer, so the service does
+  // not call this for it. gotowe gets the answer on io's thread, after this
+  // returns. The result, when not null, must be told when the client leaves
+  // or the time is up.
   std::shared_ptr<Obsluga> poTresci(const zadanieHTTP& z, const dostep& d,
-                                    std::optional<std::string> tresc, watekIO io,
+                                    StatusOr<std::string> tresc, watekIO io,
                                     std::function<void(odpowiedzHTTP)> gotowe) const;
 };
 

@@ -57,22 +57,24 @@ const std::string& headerSegment() {
 // ---- Tool catalogue ----
 
 
-Plan sites(const Argumenty& a) {
+StatusOr<Plan> sites(const Argumenty& a) {
   return planGET("/api/v1/domains", parametrOkna(a, 1440),
                  [limit = liczba(a, "limit", 40)](std::string_view b) { return tabelaDomen(b, limit); });
 }
 
 // The reports of one domain, shown as the collector wrote them.
-Plan domainReport(const Argumenty& a, std::string_view prefix, std::string_view rest) {
-  Wynik domain = wymaganaDomena(a);
-  if (domain.blad) return Plan::porazka(domain.tekst);
+StatusOr<Plan> domainReport(const Argumenty& a, std::string_view prefix, std::string_view rest) {
+  StatusOr<std::string> domain = wymaganaDomena(a);
+  if (!domain) return domain.status();
   std::string path(prefix);
-  path.append(segment(domain.tekst)).append(rest);
+  path.append(segment(*domain)).append(rest);
   return planGET(std::move(path), parametrOkna(a, 1440), ladnie);
 }
 
-Plan overview(const Argumenty& a) { return domainReport(a, "/api/v1/domains/", "/stats"); }
-Plan diagnose(const Argumenty& a) { return domainReport(a, "/api/v1/diagnostics/", ""); }
+StatusOr<Plan> overview(const Argumenty& a) {
+  return domainReport(a, "/api/v1/domains/", "/stats");
+}
+StatusOr<Plan> diagnose(const Argumenty& a) { return domainReport(a, "/api/v1/diagnostics/", ""); }
 
 // The window plus the domain filter, which these tools take from site_id
 // only: an empty one asks about every domain.
@@ -82,19 +84,19 @@ Zapytanie filteredWindow(const Argumenty& a) {
   return q;
 }
 
-Plan slowQueries(const Argumenty& a) {
+StatusOr<Plan> slowQueries(const Argumenty& a) {
   return planGET("/api/v1/queries/slow", filteredWindow(a),
                  [limit = liczba(a, "limit", 20)](std::string_view b) { return tabelaZapytan(b, limit); });
 }
 
-Plan components(const Argumenty& a) {
+StatusOr<Plan> components(const Argumenty& a) {
   return planGET("/api/v1/components", filteredWindow(a),
                  [limit = liczba(a, "limit", 20)](std::string_view b) {
                    return tabelaKomponentow(b, limit);
                  });
 }
 
-Plan traces(const Argumenty& a) {
+StatusOr<Plan> traces(const Argumenty& a) {
   Zapytanie q = filteredWindow(a);
   q["limit"] = {num(liczba(a, "limit", 50))};
   if (const int64_t minMs = liczba(a, "min_ms", 0); minMs > 0) q["min_ms"] = {num(minMs)};
@@ -102,11 +104,11 @@ Plan traces(const Argumenty& a) {
   return planGET("/api/v1/traces", std::move(q), ladnie);
 }
 
-Plan trace(const Argumenty& a) { return planSladu(a, "/api/v1/traces/", ladnie); }
+StatusOr<Plan> trace(const Argumenty& a) { return planSladu(a, "/api/v1/traces/", ladnie); }
 
-Plan alerts(const Argumenty&) { return planGET("/api/v1/alerts", {}, ladnie); }
+StatusOr<Plan> alerts(const Argumenty&) { return planGET("/api/v1/alerts", {}, ladnie); }
 
-Plan phpVersions(const Argumenty& a) {
+StatusOr<Plan> phpVersions(const Argumenty& a) {
   return planGET("/api/v1/php-versions", parametrOkna(a, 1440), ladnie);
 }
 
@@ -213,11 +215,12 @@ Zapytanie parametrOkna(const Argumenty& a, int64_t domyslne) {
   return {{"window", {num(liczba(a, "window_minutes", domyslne))}}};
 }
 
-Wynik wymaganaDomena(const Argumenty& a) {
+StatusOr<std::string> wymaganaDomena(const Argumenty& a) {
   std::string d = tekst(a, "site_id", "");
   if (!d.empty()) return idForPath("site_id", std::move(d));
   d = tekst(a, "domain", "");
-  if (d.empty()) return Wynik::porazka("site_id (the domain) is required; call tarvok_sites first");
+  if (d.empty())
+    return Status::invalidArgument("site_id (the domain) is required; call tarvok_sites first");
   return idForPath("domain", std::move(d));
 }
 

@@ -37,7 +37,7 @@ Zapytanie parametrOkna(const Argumenty& a, int64_t domyslne);
 
 // site_id, or the unadvertised domain argument when site_id is missing or
 // blank; a failure names tarvok_sites.
-Wynik wymaganaDomena(const Argumenty& a);
+StatusOr<std::string> wymaganaDomena(const Argumenty& a);
 
 // The nine tools, in list order; built once.
 const std::vector<toolSpec>& narzedziaLokalne();

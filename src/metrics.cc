@@ -347,18 +347,17 @@ struct metryki::Proces {
                            .Add({});
 };
 
-Rezultat<std::unique_ptr<metryki>> metryki::utworz(size_t n,
-                                                   const std::vector<std::string>& toolNames) {
-  using R = Rezultat<std::unique_ptr<metryki>>;
+StatusOr<std::unique_ptr<metryki>> metryki::utworz(size_t n,
+                                                    const std::vector<std::string>& toolNames) {
   try {
     std::unique_ptr<metryki> m(new metryki);
     for (size_t i = 0; i < std::max<size_t>(n, 1); ++i)
       m->watki_.push_back(std::unique_ptr<metrykiWatku>(new metrykiWatku(toolNames)));
     m->proces_ = std::make_unique<Proces>();
     m->proces_->start.Set(startProcesu());
-    return R::ok(std::move(m));
+    return m;
   } catch (const std::exception& e) {
-    return R::porazka(std::string("metrics: ") + e.what());
+    return Status::internal(std::string("metrics: ") + e.what());
   }
 }
 

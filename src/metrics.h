@@ -77,7 +77,7 @@ class metryki {
   // The counts for n I/O threads, or why the library refused to make them.
   // toolNames are the tools a tools/call may name, in list order: each is a
   // label value, and any other name counts as "unknown".
-  static Rezultat<std::unique_ptr<metryki>> utworz(size_t n,
+  static StatusOr<std::unique_ptr<metryki>> utworz(size_t n,
                                                    const std::vector<std::string>& toolNames);
   ~metryki();
 

@@ -155,20 +155,21 @@ bool dodajWpis(sieciZaufane& s, std::string_view wpis) {
 
 }  // namespace
 
-Rezultat<sieciZaufane> czytajSieci(std::string_view tekst) {
-  using R = Rezultat<sieciZaufane>;
+StatusOr<sieciZaufane> czytajSieci(std::string_view tekst) {
   tekst = trimSpace(tekst);
-  if (tekst.empty()) return R::ok(sieciZaufane::domyslne());
-  if (equalFoldAscii(tekst, "none")) return R::ok({});
+  if (tekst.empty()) return sieciZaufane::domyslne();
+  if (equalFoldAscii(tekst, "none")) return sieciZaufane{};
   sieciZaufane sieci;
   while (true) {
     const size_t comma = tekst.find(',');
     const std::string_view wpis = trimSpace(tekst.substr(0, comma));
-    if (wpis.empty()) return R::porazka("empty entry; separate networks with single commas");
+    if (wpis.empty())
+      return Status::invalidArgument("empty entry; separate networks with single commas");
     if (!dodajWpis(sieci, wpis))
-      return R::porazka("\"" + std::string(wpis) +
-                        "\" is not an IP address or network such as 10.0.0.0/8 or fd00::/8");
-    if (comma == std::string_view::npos) return R::ok(std::move(sieci));
+      return Status::invalidArgument(
+          "\"" + std::string(wpis) +
+          "\" is not an IP address or network such as 10.0.0.0/8 or fd00::/8");
+    if (comma == std::string_view::npos) return sieci;
     tekst.remove_prefix(comma + 1);
   }
 }

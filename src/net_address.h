@@ -73,7 +73,7 @@ class sieciZaufane {
 // word "none" means an empty list, so that X-Forwarded-For is never believed.
 // An empty entry or one that is not a network is an error; its message is
 // one line, without the variable's name.
-Rezultat<sieciZaufane> czytajSieci(std::string_view tekst);
+StatusOr<sieciZaufane> czytajSieci(std::string_view tekst);
 
 // ---- loopback checks against DNS rebinding -----------------------------------
 //

@@ -5,11 +5,11 @@
 
 namespace tarvok {
 
-Wynik renderuj(const Plan& p, std::string_view body) {
+StatusOr<std::string> renderuj(const Plan& p, std::string_view body) {
   try {
-    return Wynik::ok(p.renderuj(body));
+    return p.renderuj(body);
   } catch (const std::exception& e) {
-    return Wynik::porazka(std::string("internal error: ") + e.what());
+    return Status::internal(std::string("internal error: ") + e.what());
   }
 }
 

@@ -3,12 +3,11 @@
 // request to the tracing service, so a tool is written as a function from its
 // arguments to a plan: the request it needs (method, path, sorted query,
 // optional body) and the renderer that turns the successful answer into the
-// agent's text. A plan whose `blad` is set carries an argument error instead;
-// nothing is sent for it.
+// agent's text. A tool whose arguments cannot be used returns a failed
+// StatusOr<Plan> instead; nothing is sent for it.
 //
 // Plans are plain values: the standard input and output mode runs them on the
-// blocking client, HTTP mode on the asynchronous one, and tests can look at
-// the request a tool would make without any service at all.
+// blocking client, HTTP mode on the asynchronous one.
 #ifndef TARVOK_PLAN_H_
 #define TARVOK_PLAN_H_
 
@@ -44,11 +43,8 @@ struct Prosba {
 using Renderer = std::function<std::string(std::string_view body)>;
 
 struct Plan {
-  std::string blad;  // the argument error; when set, nothing else is used
   Prosba prosba;
   Renderer renderuj;
-
-  static Plan porazka(std::string komunikat) { return {std::move(komunikat), {}, {}}; }
 };
 
 // The tracing service as a tool sees it: one request, its answer's body or
@@ -57,12 +53,13 @@ struct Plan {
 class Konsola {
  public:
   virtual ~Konsola() = default;
-  virtual Wynik zapytaj(const Prosba& p) const = 0;
+  virtual StatusOr<std::string> zapytaj(const Prosba& p) const = 0;
 };
 
 // The agent's text for a plan's successful answer. A renderer that throws
-// (it should not) becomes an internal error instead of ending the process.
-Wynik renderuj(const Plan& p, std::string_view body);
+// (its JSON library may) becomes an internal error instead of ending the
+// process.
+StatusOr<std::string> renderuj(const Plan& p, std::string_view body);
 
 }  // namespace tarvok
 

@@ -109,7 +109,7 @@ std::string listaPromptow() {
   return compact({{"prompts", std::move(list)}});
 }
 
-Wynik pobierzPrompt(std::string_view name) {
+StatusOr<std::string> pobierzPrompt(std::string_view name) {
   for (const prompt& p : kPrompts) {
     if (p.name != name) continue;
     nlohmann::json result = {
@@ -118,9 +118,10 @@ Wynik pobierzPrompt(std::string_view name) {
          nlohmann::json::array({{{"role", "user"},
                                  {"content", {{"type", "text"}, {"text", p.text}}}}})},
     };
-    return Wynik::ok(compact(result));
+    return compact(result);
   }
-  return Wynik::porazka("unknown prompt: " + std::string(name) + "; call prompts/list for the names");
+  return Status::invalidArgument("unknown prompt: " + std::string(name) +
+                                 "; call prompts/list for the names");
 }
 
 }  // namespace tarvok

@@ -26,7 +26,7 @@ std::string listaPromptow();
 
 // The result of prompts/get for a prompt name, as compact JSON text, or the
 // message for a name that is not in the catalogue.
-Wynik pobierzPrompt(std::string_view name);
+StatusOr<std::string> pobierzPrompt(std::string_view name);
 
 }  // namespace tarvok
 

@@ -179,17 +179,17 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
     if (t.Name != k.narzedzie) continue;
     static const json empty = json::object();
     const json& args = arguments && arguments->is_object() ? *arguments : empty;
-    Plan plan;
+    StatusOr<Plan> plan = Status::internal("internal error: no plan");
     try {
       plan = t.plan(args);
     } catch (const std::exception& e) {
       // A tool must never take the server down; report it like any failure.
-      plan = Plan::porazka(std::string("internal error: ") + e.what());
+      plan = Status::internal(std::string("internal error: ") + e.what());
     }
-    if (!plan.blad.empty()) {
-      k.odpowiedz = zakonczWywolanie(r, Wynik::porazka(std::move(plan.blad)), k.modern);
+    if (!plan) {
+      k.odpowiedz = zakonczWywolanie(r, plan.status(), k.modern);
     } else {
-      k.plan = std::move(plan);
+      k.plan = std::move(*plan);
     }
     return;
   }
@@ -200,9 +200,10 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
 
 rpcResponse getPrompt(const rpcRequest& r, const json& p) {
   const json* name = p.is_object() ? memberAnyCase(p, "name") : nullptr;
-  Wynik w = pobierzPrompt(name && name->is_string() ? name->get_ref<const std::string&>() : "");
-  if (w.blad) return errorResponse(r, -32602, std::move(w.tekst));
-  return resultResponse(r, std::move(w.tekst));
+  StatusOr<std::string> w =
+      pobierzPrompt(name && name->is_string() ? name->get_ref<const std::string&>() : "");
+  if (!w) return errorResponse(r, -32602, w.message());
+  return resultResponse(r, std::move(*w));
 }
 
 // Revision 2026-07-28: no handshake, every request checked on its own.
@@ -280,10 +281,10 @@ krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest&
   return k;
 }
 
-rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w, bool modern) {
-  std::string result = textResult(w.tekst, w.blad);
+rpcResponse zakonczWywolanie(const rpcRequest& r, const StatusOr<std::string>& w, bool modern) {
+  std::string result = textResult(w ? *w : w.message(), !w);
   rpcResponse out = resultResponse(r, modern ? modernResult(result) : std::move(result));
-  out.ToolError = w.blad;
+  out.ToolError = !w;
   return out;
 }
 

@@ -32,7 +32,7 @@ struct toolSpec {
   std::string Name;
   std::string Description;
   std::shared_ptr<const std::string> InputSchema;
-  std::function<Plan(const Argumenty&)> plan;
+  std::function<StatusOr<Plan>(const Argumenty&)> plan;
   bool zapis = false;  // the call changes something in the tracing service
 };
 
@@ -53,9 +53,10 @@ struct krok {
 krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
                 const mcpHeaders* http = nullptr);
 
-// The answer to the tool call r whose plan ran to w; modern as rozpocznij
-// said.
-rpcResponse zakonczWywolanie(const rpcRequest& r, const Wynik& w, bool modern = false);
+// The answer to the tool call r whose plan ran to w: its text, or its
+// failure's message as an error result; modern as rozpocznij said.
+rpcResponse zakonczWywolanie(const rpcRequest& r, const StatusOr<std::string>& w,
+                             bool modern = false);
 
 // The protocol version to answer initialize with.
 std::string wersjaKlienta(std::string_view params);

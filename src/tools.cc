@@ -26,19 +26,19 @@ std::string sitePath(const std::string& site, std::string_view rest) {
   return p;
 }
 
-Plan sites(const Argumenty&) { return planGET("/console/v1/sites", {}, tabelaSerwisow); }
+StatusOr<Plan> sites(const Argumenty&) { return planGET("/console/v1/sites", {}, tabelaSerwisow); }
 
-Plan overview(const Argumenty& a) {
-  Wynik site = idSerwisu(a);
-  if (site.blad) return Plan::porazka(site.tekst);
-  return planGET(sitePath(site.tekst, "/overview"), zakresOkna(a, 60),
+StatusOr<Plan> overview(const Argumenty& a) {
+  StatusOr<std::string> site = idSerwisu(a);
+  if (!site) return site.status();
+  return planGET(sitePath(*site, "/overview"), zakresOkna(a, 60),
                  [](std::string_view b) { return podsumowaniePrzegladu(b, 12, 10); });
 }
 
-Plan slowPages(const Argumenty& a) {
-  Wynik site = idSerwisu(a);
-  if (site.blad) return Plan::porazka(site.tekst);
-  return planGET(sitePath(site.tekst, "/overview"), zakresOkna(a, 1440),
+StatusOr<Plan> slowPages(const Argumenty& a) {
+  StatusOr<std::string> site = idSerwisu(a);
+  if (!site) return site.status();
+  return planGET(sitePath(*site, "/overview"), zakresOkna(a, 1440),
                  [limit = liczba(a, "limit", 25)](std::string_view b) {
                    return podsumowaniePrzegladu(b, limit, 0);
                  });
@@ -46,36 +46,40 @@ Plan slowPages(const Argumenty& a) {
 
 // The site reports whose limit only cuts the rendered list.
 template <std::string (*Render)(std::string_view, int64_t)>
-Plan windowReport(const Argumenty& a, std::string_view rest) {
-  Wynik site = idSerwisu(a);
-  if (site.blad) return Plan::porazka(site.tekst);
-  return planGET(sitePath(site.tekst, rest), zakresOkna(a, 1440),
+StatusOr<Plan> windowReport(const Argumenty& a, std::string_view rest) {
+  StatusOr<std::string> site = idSerwisu(a);
+  if (!site) return site.status();
+  return planGET(sitePath(*site, rest), zakresOkna(a, 1440),
                  [limit = liczba(a, "limit", 20)](std::string_view b) { return Render(b, limit); });
 }
 
-Plan slowQueries(const Argumenty& a) { return windowReport<tabelaZapytan>(a, "/queries/slow"); }
-Plan components(const Argumenty& a) { return windowReport<tabelaKomponentow>(a, "/components"); }
-Plan errors(const Argumenty& a) { return windowReport<tabelaBledow>(a, "/errors"); }
+StatusOr<Plan> slowQueries(const Argumenty& a) {
+  return windowReport<tabelaZapytan>(a, "/queries/slow");
+}
+StatusOr<Plan> components(const Argumenty& a) {
+  return windowReport<tabelaKomponentow>(a, "/components");
+}
+StatusOr<Plan> errors(const Argumenty& a) { return windowReport<tabelaBledow>(a, "/errors"); }
 
-Plan traces(const Argumenty& a) {
-  Wynik site = idSerwisu(a);
-  if (site.blad) return Plan::porazka(site.tekst);
+StatusOr<Plan> traces(const Argumenty& a) {
+  StatusOr<std::string> site = idSerwisu(a);
+  if (!site) return site.status();
   Zapytanie q = zakresOkna(a, 1440);
   const int64_t limit = liczba(a, "limit", 50);
   q["limit"] = {num(limit)};
   if (const int64_t minMs = liczba(a, "min_ms", 0); minMs > 0) q["min_ms"] = {num(minMs)};
   if (const int64_t status = liczba(a, "status", 0); status > 0) q["status"] = {num(status)};
-  return planGET(sitePath(site.tekst, "/traces"), std::move(q),
+  return planGET(sitePath(*site, "/traces"), std::move(q),
                  [limit](std::string_view b) { return tabelaSladow(b, limit); });
 }
 
-Plan trace(const Argumenty& a) { return planSladu(a, "/console/v1/traces/", kartaSladu); }
+StatusOr<Plan> trace(const Argumenty& a) { return planSladu(a, "/console/v1/traces/", kartaSladu); }
 
-Plan compare(const Argumenty& a) {
+StatusOr<Plan> compare(const Argumenty& a) {
   static constexpr std::pair<const char*, const char*> kBounds[] = {
       {"from_a", "a_from"}, {"to_a", "a_to"}, {"from_b", "b_from"}, {"to_b", "b_to"}};
-  Wynik site = idSerwisu(a);
-  if (site.blad) return Plan::porazka(site.tekst);
+  StatusOr<std::string> site = idSerwisu(a);
+  if (!site) return site.status();
   Zapytanie q;
   for (const auto& [arg, name] : kBounds) {
     if (const int64_t v = liczba(a, arg, 0); v > 0) q[name] = {num(v)};
@@ -88,20 +92,21 @@ Plan compare(const Argumenty& a) {
     q["b_from"] = {num(now - 86400)};
     q["b_to"] = {num(now)};
   }
-  return planGET(sitePath(site.tekst, "/compare"), std::move(q), tabelaPorownania);
+  return planGET(sitePath(*site, "/compare"), std::move(q), tabelaPorownania);
 }
 
-Plan alerts(const Argumenty&) { return planGET("/console/v1/alerts", {}, tabelaAlertow); }
+StatusOr<Plan> alerts(const Argumenty&) { return planGET("/console/v1/alerts", {}, tabelaAlertow); }
 
-Plan profileUrl(const Argumenty& a) {
-  Wynik site = idSerwisu(a);
-  if (site.blad) return Plan::porazka(site.tekst);
+StatusOr<Plan> profileUrl(const Argumenty& a) {
+  StatusOr<std::string> site = idSerwisu(a);
+  if (!site) return site.status();
   const std::string prefix = tekst(a, "url_prefix", "");
-  if (prefix.empty()) return Plan::porazka("url_prefix is required, for example /checkout");
+  if (prefix.empty())
+    return Status::invalidArgument("url_prefix is required, for example /checkout");
   std::string body = "{\"minutes\":" + num(liczba(a, "minutes", 10)) + ",\"url_prefix\":";
   writeString(body, prefix);
   body.push_back('}');
-  return {"", Prosba{"POST", sitePath(site.tekst, "/profile"), {}, std::move(body)}, ladnie};
+  return Plan{Prosba{"POST", sitePath(*site, "/profile"), {}, std::move(body)}, ladnie};
 }
 
 std::vector<toolSpec> buildCatalogue() {
@@ -203,9 +208,10 @@ std::vector<toolSpec> buildCatalogue() {
 
 }  // namespace
 
-Wynik idSerwisu(const Argumenty& a) {
+StatusOr<std::string> idSerwisu(const Argumenty& a) {
   std::string id = tekst(a, "site_id", "");
-  if (id.empty()) return Wynik::porazka("site_id is required; call tarvok_sites first to get one");
+  if (id.empty())
+    return Status::invalidArgument("site_id is required; call tarvok_sites first to get one");
   return idForPath("site_id", std::move(id));
 }
 

@@ -17,7 +17,7 @@
 namespace tarvok {
 
 // The site_id argument, or the message that sends the agent to tarvok_sites.
-Wynik idSerwisu(const Argumenty& a);
+StatusOr<std::string> idSerwisu(const Argumenty& a);
 
 // from and to for the last window_minutes (okno when absent, 0 or less),
 // ending now.

@@ -29,15 +29,16 @@ std::shared_ptr<const std::string> schemaText(const nlohmann::json& props,
 }
 
 Plan planGET(std::string sciezka, Zapytanie q, Renderer r) {
-  return {"", Prosba{"GET", std::move(sciezka), std::move(q), std::nullopt}, std::move(r)};
+  return Plan{Prosba{"GET", std::move(sciezka), std::move(q), std::nullopt}, std::move(r)};
 }
 
-Plan planSladu(const Argumenty& a, std::string_view prefix, Renderer r) {
+StatusOr<Plan> planSladu(const Argumenty& a, std::string_view prefix, Renderer r) {
   std::string id = tekst(a, "trace_id", "");
-  if (id.empty()) return Plan::porazka("trace_id is required; get one from tarvok_traces");
-  const Wynik checked = idForPath("trace_id", std::move(id));
-  if (checked.blad) return Plan::porazka(checked.tekst);
-  return planGET(std::string(prefix) + segment(checked.tekst), {}, std::move(r));
+  if (id.empty())
+    return Status::invalidArgument("trace_id is required; get one from tarvok_traces");
+  const StatusOr<std::string> checked = idForPath("trace_id", std::move(id));
+  if (!checked) return checked.status();
+  return planGET(std::string(prefix) + segment(*checked), {}, std::move(r));
 }
 
 std::string num(int64_t v) { return std::to_string(v); }

@@ -48,7 +48,7 @@ std::shared_ptr<const std::string> schemaText(const nlohmann::json& props,
 Plan planGET(std::string sciezka, Zapytanie q, Renderer r);
 
 // One trace by the trace_id argument: a GET of prefix and the escaped id.
-Plan planSladu(const Argumenty& a, std::string_view prefix, Renderer r);
+StatusOr<Plan> planSladu(const Argumenty& a, std::string_view prefix, Renderer r);
 
 // A decimal integer as a query value.
 std::string num(int64_t v);

@@ -149,25 +149,28 @@ std::string curlMessage(CURLcode rc, const char* errbuf) {
   return oneLine(detail.empty() ? std::string_view(curl_easy_strerror(rc)) : detail);
 }
 
-Wynik byStatus(long status, std::string body, std::string_view sciezka) {
+// The service's answer: its body when it says yes, else the message for the
+// agent, as a refusal.
+StatusOr<std::string> byStatus(long status, std::string body, std::string_view sciezka) {
   switch (status) {
     case 200:
     case 201:
     case 202:
-      return Wynik::ok(std::move(body));
+      return body;
     case 401:
-      return Wynik::porazka(
+      return Status::refused(
           "authentication was rejected (401). In cloud mode set TARVOK_TOKEN to a console token "
           "from Settings; locally set TARVOK_COLLECTOR_SECRET to the [auth] secret from "
           "/etc/tarvok/collector.toml");
     case 403:
-      return Wynik::porazka(
+      return Status::refused(
           "this token is not allowed to do that (403); a read-only token cannot start profiling");
     case 404:
-      return Wynik::porazka("not found (404): check the site id, " + std::string(sciezka));
+      return Status::refused("not found (404): check the site id, " + std::string(sciezka));
   }
   const std::string_view excerpt = trimSpace(body).substr(0, maxExcerpt);
-  return Wynik::porazka("console returned " + std::to_string(status) + ": " + std::string(excerpt));
+  return Status::refused("console returned " + std::to_string(status) + ": " +
+                         std::string(excerpt));
 }
 
 // The method and its body on the handle. A POST without a body still sends
@@ -189,19 +192,19 @@ void setMethod(CURL* h, const std::string& metoda, const std::string* body, curl
   }
 }
 
-// The url when libcurl can use it, else the parser's complaint. Any
+// Ok when libcurl can use the url, else the parser's complaint. Any
 // syntactically valid scheme passes here: the transfer itself then refuses
 // everything but http and https, as an unreachable service.
-Wynik sprawdzUrl(const std::string& url) {
+Status sprawdzUrl(const std::string& url) {
   if (url.find('\0') != std::string::npos)
-    return Wynik::porazka("invalid URL: it contains a NUL byte");
+    return Status::invalidArgument("invalid URL: it contains a NUL byte");
   CURLU* u = curl_url();
-  if (u == nullptr) return Wynik::porazka("invalid URL: out of memory");
+  if (u == nullptr) return Status::internal("invalid URL: out of memory");
   const CURLUcode rc =
       curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return Wynik::ok(url);
-  return Wynik::porazka(oneLine("invalid URL \"" + url + "\": " + curl_url_strerror(rc)));
+  if (rc == CURLUE_OK) return Status();
+  return Status::invalidArgument(oneLine("invalid URL \"" + url + "\": " + curl_url_strerror(rc)));
 }
 
 }  // namespace
@@ -212,22 +215,22 @@ void curlGlobalInit() {
 
 Wymiana::~Wymiana() { curl_slist_free_all(naglowki_); }
 
-Wynik Wymiana::przygotuj(CURL* h, const Cel& cel, const Prosba& p) {
+Status Wymiana::przygotuj(CURL* h, const Cel& cel, const Prosba& p) {
   baza_ = cel.baza;
   sciezka_ = p.sciezka;
   metoda_ = p.metoda.empty() ? "GET" : p.metoda;
   if (!validMethod(metoda_))
-    return Wynik::porazka(oneLine("invalid method \"" + metoda_ + "\""));
+    return Status::invalidArgument(oneLine("invalid method \"" + metoda_ + "\""));
   url_ = baza_ + p.sciezka;
   if (!p.query.empty()) {
     url_.push_back('?');
     url_.append(encodeQuery(p.query));
   }
-  if (Wynik w = sprawdzUrl(url_); w.blad) return w;
+  if (Status s = sprawdzUrl(url_); !s.ok()) return s;
 
   token_ = cel.token;
   if (!validHeaderValue(token_))
-    return Wynik::porazka(
+    return Status::invalidArgument(
         oneLine("cannot reach " + baza_ + ": the token is not a valid header value"));
 
   body_ = p.body;
@@ -268,23 +271,28 @@ Wynik Wymiana::przygotuj(CURL* h, const Cel& cel, const Prosba& p) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &stan_);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &stan_);
-  return Wynik::ok("");
+  return Status();
 }
 
-Wynik Wymiana::wynik(CURL* h, CURLcode rc) {
+StatusOr<std::string> Wymiana::wynik(CURL* h, CURLcode rc) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && stan_.cut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    const std::string message = curlMessage(rc, errbuf_);
+    std::string message = curlMessage(rc, errbuf_);
     if (!stan_.finalHeaders || rc == CURLE_TOO_MANY_REDIRECTS)
-      return Wynik::porazka(oneLine("cannot reach " + baza_ + ": " + message));
-    return Wynik::porazka(message);
+      message = oneLine("cannot reach " + baza_ + ": " + message);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Status::timedOut(std::move(message));
+    // Before the answer's headers the service was never reached; after
+    // them it went away in the middle of the answer.
+    if (!stan_.finalHeaders || rc == CURLE_TOO_MANY_REDIRECTS)
+      return Status::unreachable(std::move(message));
+    return Status::reset(std::move(message));
   }
   // libcurl takes a connection that closes inside the header block for a
   // complete answer with an empty body; no final response arrived.
   if (!stan_.finalHeaders)
-    return Wynik::porazka(
+    return Status::unreachable(
         "cannot reach " + baza_ + ": the connection closed in the middle of the answer's headers");
   return byStatus(status, std::move(stan_.body), sciezka_);
 }

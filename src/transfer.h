@@ -44,10 +44,14 @@ class Wymiana {
 
   // Sets h up for p. Fails, with the message for the agent, when nothing can
   // be sent.
-  Wynik przygotuj(CURL* h, const Cel& cel, const Prosba& p);
+  Status przygotuj(CURL* h, const Cel& cel, const Prosba& p);
 
-  // The agent's result of a transfer that ended with rc.
-  Wynik wynik(CURL* h, CURLcode rc);
+  // The agent's result of a transfer that ended with rc: the answer's body,
+  // or a failure coded timed out (the exchange's limit), unreachable (no
+  // answer's headers came), reset (the answer broke off), refused (the
+  // service said no: 401, 403, 404 or another status) or invalid argument
+  // (set-up could not send it).
+  StatusOr<std::string> wynik(CURL* h, CURLcode rc);
 
   // What the header and body callbacks see; public for them only.
   struct Stan {

@@ -30,11 +30,14 @@ using testing::FakeService;
 using testing::Recorded;
 using testing::Reply;
 
+// The answer's text, or the failure's message for the agent.
+std::string text(const StatusOr<std::string>& w) { return w ? *w : w.message(); }
+
 // ---- klient -------------------------------------------------------------------
 
 class Klient : public ::testing::Test {
  protected:
-  Wynik get(const klient& k, const std::string& path, const Zapytanie& q = {}) {
+  StatusOr<std::string> get(const klient& k, const std::string& path, const Zapytanie& q = {}) {
     return k.zapytaj("GET", path, q);
   }
   FakeService service;
@@ -44,8 +47,8 @@ TEST_F(Klient, StripsEveryTrailingSlashOfTheBase) {
   service.on("/console/v1/sites", Reply{200, "{}"});
   const auto k = nowyKlient(service.url() + "///", "tok");
   EXPECT_EQ(k->baza(), service.url());
-  const Wynik w = get(*k, "/console/v1/sites");
-  EXPECT_FALSE(w.blad) << w.tekst;
+  const StatusOr<std::string> w = get(*k, "/console/v1/sites");
+  EXPECT_TRUE(w.ok()) << text(w);
   EXPECT_EQ(service.last().target, "/console/v1/sites");
 }
 
@@ -53,7 +56,7 @@ TEST_F(Klient, SendsTheHeadersOfEachKindOfRequest) {
   service.otherwise(Reply{200, "{}"});
   const auto k = nowyKlient(service.url(), "tok");
 
-  ASSERT_FALSE(get(*k, "/g").blad);
+  ASSERT_TRUE(get(*k, "/g").ok());
   const Recorded g = service.last();
   EXPECT_EQ(g.method, "GET");
   EXPECT_EQ(g.header("accept"), "application/json");
@@ -63,7 +66,7 @@ TEST_F(Klient, SendsTheHeadersOfEachKindOfRequest) {
   EXPECT_EQ(g.body, "");
 
   const std::string body = R"({"minutes":5,"url_prefix":"/shop"})";
-  ASSERT_FALSE(k->zapytaj("POST", "/p", {}, &body).blad);
+  ASSERT_TRUE(k->zapytaj("POST", "/p", {}, &body).ok());
   const Recorded p = service.last();
   EXPECT_EQ(p.method, "POST");
   EXPECT_EQ(p.header("content-type"), "application/json");
@@ -72,7 +75,7 @@ TEST_F(Klient, SendsTheHeadersOfEachKindOfRequest) {
   EXPECT_FALSE(p.has("expect"));
   EXPECT_EQ(p.body, body);
 
-  ASSERT_FALSE(k->zapytaj("POST", "/empty").blad);
+  ASSERT_TRUE(k->zapytaj("POST", "/empty").ok());
   const Recorded e = service.last();
   EXPECT_EQ(e.method, "POST");
   EXPECT_FALSE(e.has("content-type"));
@@ -84,9 +87,9 @@ TEST_F(Klient, SendsNoCredentialsWithoutAToken) {
   const auto anonymous = nowyKlient(service.url(), "");
   const auto withoutSource = nowyKlientZTokenem(service.url(), nullptr);
   for (const auto& k : {anonymous, withoutSource}) {
-    const Wynik w = get(*k, "/console/v1/sites");
-    EXPECT_TRUE(w.blad);
-    EXPECT_EQ(w.tekst,
+    const StatusOr<std::string> w = get(*k, "/console/v1/sites");
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(text(w),
               "authentication was rejected (401). In cloud mode set TARVOK_TOKEN to a console "
               "token from Settings; locally set TARVOK_COLLECTOR_SECRET to the [auth] secret "
               "from /etc/tarvok/collector.toml");
@@ -98,8 +101,8 @@ TEST_F(Klient, AsksTheTokenSourceOncePerRequest) {
   service.otherwise(Reply{200, "{}"});
   std::atomic<int> calls{0};
   const auto k = nowyKlientZTokenem(service.url(), [&] { return "t" + std::to_string(++calls); });
-  ASSERT_FALSE(get(*k, "/a").blad);
-  ASSERT_FALSE(get(*k, "/b").blad);
+  ASSERT_TRUE(get(*k, "/a").ok());
+  ASSERT_TRUE(get(*k, "/b").ok());
   EXPECT_EQ(calls.load(), 2);
   const auto got = service.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -110,8 +113,8 @@ TEST_F(Klient, AsksTheTokenSourceOncePerRequest) {
 TEST_F(Klient, ReusesTheConnectionAcrossRequestsAndClients) {
   service.otherwise(Reply{200, "{}"});
   for (const auto& k : {nowyKlient(service.url(), "a"), nowyKlient(service.url(), "b")}) {
-    ASSERT_FALSE(get(*k, "/one").blad);
-    ASSERT_FALSE(get(*k, "/two").blad);
+    ASSERT_TRUE(get(*k, "/one").ok());
+    ASSERT_TRUE(get(*k, "/two").ok());
   }
   const auto got = service.requests();
   ASSERT_EQ(got.size(), 4u);
@@ -132,7 +135,7 @@ TEST_F(Klient, EncodesTheQueryInNameOrder) {
       {{{"Z", {"1"}}, {"a", {"2"}}}, "/q?Z=1&a=2"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(get(*k, "/q", c.query).blad);
+    ASSERT_TRUE(get(*k, "/q", c.query).ok());
     EXPECT_EQ(service.last().target, c.target);
   }
 }
@@ -140,9 +143,9 @@ TEST_F(Klient, EncodesTheQueryInNameOrder) {
 TEST_F(Klient, SendsThePathAsGiven) {
   service.otherwise(Reply{200, "{}"});
   const auto k = nowyKlient(service.url(), "");
-  ASSERT_FALSE(get(*k, "/console/v1/traces/" + segment("..")).blad);
+  ASSERT_TRUE(get(*k, "/console/v1/traces/" + segment("..")).ok());
   EXPECT_EQ(service.last().target, "/console/v1/traces/..");
-  ASSERT_FALSE(get(*k, "/console/v1/traces/" + segment("a/b c")).blad);
+  ASSERT_TRUE(get(*k, "/console/v1/traces/" + segment("a/b c")).ok());
   EXPECT_EQ(service.last().target, "/console/v1/traces/a%2Fb%20c");
 }
 
@@ -176,9 +179,13 @@ TEST_F(Klient, TurnsTheStatusIntoTheResult) {
   const auto k = nowyKlient(service.url(), "tok");
   for (const auto& c : cases) {
     service.on(c.path, Reply{c.status, c.body});
-    const Wynik w = k->zapytaj("GET", c.path, {{"from", {"1"}}});
-    EXPECT_EQ(w.blad, c.blad) << c.status;
-    EXPECT_EQ(w.tekst, c.want) << c.status;
+    const StatusOr<std::string> w = k->zapytaj("GET", c.path, {{"from", {"1"}}});
+    EXPECT_EQ(!w.ok(), c.blad) << c.status;
+    EXPECT_EQ(text(w), c.want) << c.status;
+    // The service answered: whatever it said, it was reached.
+    if (!w.ok()) {
+      EXPECT_EQ(w.status().code(), StatusCode::kRefused) << c.status;
+    }
   }
 }
 
@@ -192,15 +199,15 @@ TEST_F(Klient, FollowsRedirectsButKeepsTheTokenOnTheFirstHost) {
   service.on("/away", Reply{307, "", {}, {{"Location", otherUrl + "/elsewhere"}}});
   const auto k = nowyKlient(service.url(), "tok");
 
-  Wynik w = get(*k, "/old");
-  EXPECT_FALSE(w.blad) << w.tekst;
-  EXPECT_EQ(w.tekst, "here");
+  StatusOr<std::string> w = get(*k, "/old");
+  EXPECT_TRUE(w.ok()) << text(w);
+  EXPECT_EQ(text(w), "here");
   EXPECT_EQ(service.last().target, "/new");
   EXPECT_EQ(service.last().header("authorization"), "Bearer tok");
 
   w = get(*k, "/away");
-  EXPECT_FALSE(w.blad) << w.tekst;
-  EXPECT_EQ(w.tekst, "there");
+  EXPECT_TRUE(w.ok()) << text(w);
+  EXPECT_EQ(text(w), "there");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_FALSE(other.last().has("authorization"));
   EXPECT_EQ(other.last().header("accept"), "application/json");
@@ -209,19 +216,22 @@ TEST_F(Klient, FollowsRedirectsButKeepsTheTokenOnTheFirstHost) {
 TEST_F(Klient, GivesUpOnARedirectLoop) {
   service.on("/loop", Reply{302, "", {}, {{"Location", "/loop"}}});
   const auto k = nowyKlient(service.url(), "tok");
-  const Wynik w = get(*k, "/loop");
-  EXPECT_TRUE(w.blad);
-  EXPECT_EQ(w.tekst.rfind("cannot reach " + service.url() + ": ", 0), 0u) << w.tekst;
+  const StatusOr<std::string> w = get(*k, "/loop");
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.status().code(), StatusCode::kUnreachable);
+  EXPECT_EQ(text(w).rfind("cannot reach " + service.url() + ": ", 0), 0u) << text(w);
   EXPECT_EQ(service.requests().size(), 11u);  // the first request and ten redirects
 }
 
 // The transport's own words follow the prefix; they must be there and on one line.
-void expectCannotReach(const Wynik& w, const std::string& base) {
-  EXPECT_TRUE(w.blad);
+void expectCannotReach(const StatusOr<std::string>& w, const std::string& base,
+                       StatusCode code = StatusCode::kUnreachable) {
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.status().code(), code) << text(w);
   const std::string prefix = "cannot reach " + base + ": ";
-  EXPECT_EQ(w.tekst.rfind(prefix, 0), 0u) << w.tekst;
-  EXPECT_GT(w.tekst.size(), prefix.size()) << w.tekst;
-  EXPECT_EQ(w.tekst.find('\n'), std::string::npos) << w.tekst;
+  EXPECT_EQ(text(w).rfind(prefix, 0), 0u) << text(w);
+  EXPECT_GT(text(w).size(), prefix.size()) << text(w);
+  EXPECT_EQ(text(w).find('\n'), std::string::npos) << text(w);
 }
 
 TEST(KlientFailures, ReportsAServiceThatDoesNotListen) {
@@ -237,10 +247,11 @@ TEST(KlientFailures, ReportsAServiceThatDoesNotListen) {
 TEST(KlientFailures, RefusesAnUnusableUrlWithoutSending) {
   for (const std::string base :
        {"", "127.0.0.1:1", "http://[::1", "http://host\n.example", "http://a b"}) {
-    const Wynik w = nowyKlient(base, "tok")->zapytaj("GET", "/x");
-    EXPECT_TRUE(w.blad) << base;
-    EXPECT_FALSE(w.tekst.empty()) << base;
-    EXPECT_EQ(w.tekst.find('\n'), std::string::npos) << w.tekst;
+    const StatusOr<std::string> w = nowyKlient(base, "tok")->zapytaj("GET", "/x");
+    EXPECT_FALSE(w.ok()) << base;
+    EXPECT_EQ(w.status().code(), StatusCode::kInvalidArgument) << base;
+    EXPECT_FALSE(text(w).empty()) << base;
+    EXPECT_EQ(text(w).find('\n'), std::string::npos) << text(w);
   }
 }
 
@@ -255,7 +266,7 @@ TEST_F(Klient, StopsWaitingAtTheTimeLimit) {
   service.on("/fast", Reply{200, "ok"});
   const klient k(service.url(), nullptr, kShortLimit);
   const auto start = steady_clock::now();
-  expectCannotReach(k.zapytaj("GET", "/slow"), service.url());
+  expectCannotReach(k.zapytaj("GET", "/slow"), service.url(), StatusCode::kTimedOut);
   const auto waited = steady_clock::now() - start;
   // The service had the request, so the wait was for its answer, and the
   // client gave up at the limit, long before that answer.
@@ -264,7 +275,7 @@ TEST_F(Klient, StopsWaitingAtTheTimeLimit) {
   EXPECT_GE(waited, kShortLimit - std::chrono::milliseconds(50));
   EXPECT_LT(waited, std::chrono::seconds(30));
   // The client stays usable, on a connection other than the abandoned one.
-  EXPECT_EQ(k.zapytaj("GET", "/fast").tekst, "ok");
+  EXPECT_EQ(text(k.zapytaj("GET", "/fast")), "ok");
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_NE(service.last().peerPort, service.requests()[0].peerPort);
 }
@@ -317,21 +328,22 @@ class StallingService {
 TEST(KlientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
   StallingService stalling;
   const klient k(stalling.url(), nullptr, kShortLimit);
-  const Wynik w = k.zapytaj("GET", "/x");
-  EXPECT_TRUE(w.blad);
-  EXPECT_FALSE(w.tekst.empty());
-  EXPECT_EQ(w.tekst.find("cannot reach"), std::string::npos) << w.tekst;
-  EXPECT_EQ(w.tekst.find('\n'), std::string::npos) << w.tekst;
+  const StatusOr<std::string> w = k.zapytaj("GET", "/x");
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.status().code(), StatusCode::kTimedOut);
+  EXPECT_FALSE(text(w).empty());
+  EXPECT_EQ(text(w).find("cannot reach"), std::string::npos) << text(w);
+  EXPECT_EQ(text(w).find('\n'), std::string::npos) << text(w);
 }
 
 TEST_F(Klient, KeepsTheFirstEightMebibytesOfALongAnswer) {
   std::string big(9 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   service.on("/big", Reply{200, big});
-  const Wynik w = get(*nowyKlient(service.url(), ""), "/big");
-  EXPECT_FALSE(w.blad);
-  ASSERT_EQ(w.tekst.size(), 8388608u);
-  EXPECT_TRUE(w.tekst == big.substr(0, 8388608));
+  const StatusOr<std::string> w = get(*nowyKlient(service.url(), ""), "/big");
+  EXPECT_TRUE(w.ok());
+  ASSERT_EQ(text(w).size(), 8388608u);
+  EXPECT_TRUE(text(w) == big.substr(0, 8388608));
 }
 
 TEST_F(Klient, ServesManyThreadsOnOneClient) {
@@ -349,8 +361,8 @@ TEST_F(Klient, ServesManyThreadsOnOneClient) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < kCalls; ++j) {
-        const Wynik w = k->zapytaj("GET", "/t/" + std::to_string(i));
-        if (w.blad || w.tekst != std::to_string(i)) ++wrong;
+        const StatusOr<std::string> w = k->zapytaj("GET", "/t/" + std::to_string(i));
+        if (!w.ok() || *w != std::to_string(i)) ++wrong;
       }
     });
   }

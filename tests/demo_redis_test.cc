@@ -55,7 +55,7 @@ TEST(AdresRedis, ReadsEveryPartAndDefaultsTheRest) {
   };
   for (const auto& c : cases) {
     const auto a = czytajAdresRedis(c.url);
-    ASSERT_TRUE(a) << c.url << ": " << a.blad;
+    ASSERT_TRUE(a) << c.url << ": " << a.message();
     EXPECT_EQ(a->host, c.host) << c.url;
     EXPECT_EQ(a->port, c.port) << c.url;
     EXPECT_EQ(a->uzytkownik, c.uzytkownik) << c.url;
@@ -83,7 +83,7 @@ TEST(AdresRedis, RefusesWhatItCannotUseWithoutQuotingThePassword) {
   };
   for (const auto& [url, wzmianka] : cases) {
     const auto a = czytajAdresRedis(url);
-    const std::string& blad = a.blad;
+    const std::string& blad = a.message();
     EXPECT_FALSE(a) << url;
     EXPECT_NE(blad.find(wzmianka), std::string::npos) << url << ": " << blad;
     EXPECT_EQ(blad.find("topsecret"), std::string::npos) << url << ": " << blad;
@@ -120,10 +120,10 @@ class Instancja {
       linie_.push_back(l);
     };
     const auto adres = czytajAdresRedis(url);
-    EXPECT_TRUE(adres) << adres.blad;
+    EXPECT_TRUE(adres) << adres.message();
     std::vector<asio::io_context*> watki;
     for (auto& i : ioc_) watki.push_back(&i);
-    licznik_ = std::make_unique<licznikRedis>(adres.wartosc.value_or(adresRedis{}), 30, watki,
+    licznik_ = std::make_unique<licznikRedis>(adres ? *adres : adresRedis{}, 30, watki,
                                               nowyLicznik(limitZapasu, opcje.zegar), opcje);
     for (int i = 0; i < 2; ++i)
       watki_[i] = std::thread([this, i] {

@@ -770,8 +770,8 @@ TEST_F(HttpHostile, SlowlorisIsCutOffAtTheHeaderLimit) {
 
 // A body that stops half way: the read fails as soon as the client closes
 // its side, and the answer is the refusal for a failed body read. (A client
-// that just stops sending is answered the same when the 30 s request limit
-// ends; not waited for here.)
+// that just stops sending is answered 408 when the 30 s request limit ends;
+// http_service_test waits for that with a shorter limit.)
 TEST_F(HttpHostile, BodyThatStopsHalfWay) {
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\nContent-Length: 1000\r\n\r\n";
   const std::string half = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")") +

@@ -69,7 +69,7 @@ TEST(HttpService, StartsServesAndStopsTwiceInOneProcess) {
     u.metryki = "127.0.0.1:" + std::to_string(metricsPort);
     u.redis = *czytajAdresRedis(redis.url());
     auto started = HttpService::start(u);
-    ASSERT_TRUE(started) << started.blad;
+    ASSERT_TRUE(started) << started.message();
     HttpService& service = **started;
     ASSERT_GT(service.port(), 0);
     ASSERT_TRUE(eventually([&] { return redisClients(redis) > 0; })) << "the demo counter connects";
@@ -86,7 +86,7 @@ TEST(HttpService, StartsServesAndStopsTwiceInOneProcess) {
 
     service.shutdown();
     EXPECT_TRUE(idle.closedByPeer()) << "an idle connection closes at the stop";
-    EXPECT_EQ(service.wait(), "");
+    EXPECT_TRUE(service.wait().ok());
     EXPECT_EQ(service.report().drained, 0);
     EXPECT_TRUE(refused(service.port()));
     EXPECT_TRUE(refused(metricsPort));
@@ -98,12 +98,34 @@ TEST(HttpService, FailureToListenLeavesNothingRunning) {
   FakeService console;
   ustawieniaHTTP u = settings(console);
   auto first = HttpService::start(u);
-  ASSERT_TRUE(first) << first.blad;
+  ASSERT_TRUE(first) << first.message();
   u.adres = "127.0.0.1:" + std::to_string((*first)->port());
   auto second = HttpService::start(u);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.blad, "listen tcp " + u.adres + ": bind: address already in use");
+  EXPECT_EQ(second.message(), "listen tcp " + u.adres + ": bind: address already in use");
   // The service destroyed without a stop ends at once.
+}
+
+// A body still arriving at the request's deadline is refused as too slow,
+// not as too large, and the connection ends after the answer.
+TEST(HttpService, ABodyStillArrivingAtTheRequestDeadlineIsAnswered408) {
+  FakeService console;
+  ustawieniaHTTP u = settings(console);
+  u.requestTime = milliseconds(300);
+  auto started = HttpService::start(u);
+  ASSERT_TRUE(started) << started.message();
+  HttpConn c((*started)->port());
+  ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-1\r\n"
+                     "Content-Length: 100\r\n\r\n{\"jsonrpc\""));
+  const auto r = c.read(seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r->body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request body too slow"}})"
+            "\n");
+  EXPECT_TRUE(c.closedByPeer());
 }
 
 TEST(HttpService, CallsStillRunningAtTheDrainTimeGetTheTimeOutAnswer) {
@@ -112,7 +134,7 @@ TEST(HttpService, CallsStillRunningAtTheDrainTimeGetTheTimeOutAnswer) {
   ustawieniaHTTP u = settings(console);
   u.drainTime = seconds(0);
   auto started = HttpService::start(u);
-  ASSERT_TRUE(started) << started.blad;
+  ASSERT_TRUE(started) << started.message();
   HttpService& service = **started;
   const int port = service.port();
   auto answer = std::async(std::launch::async,
@@ -128,7 +150,7 @@ TEST(HttpService, CallsStillRunningAtTheDrainTimeGetTheTimeOutAnswer) {
   EXPECT_EQ(a->status, 503);
   EXPECT_EQ(a->header("connection"), "close");
   EXPECT_NE(a->body.find("\"code\":-32005"), std::string::npos) << a->body;
-  EXPECT_EQ(waited.get(), "");
+  EXPECT_TRUE(waited.get().ok());
   EXPECT_EQ(service.report().drained, 1);
   EXPECT_EQ(service.report().cutShort, 1);
   console.release();

@@ -2,6 +2,8 @@
 // The metrics listener of HTTP mode end to end: the real binary with
 // TARVOK_METRICS_ADDR, a fake console behind it, known traffic on the MCP
 // port and scrapes of the metrics port.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -203,6 +205,43 @@ TEST_F(Metrics, CountsAKnownMixOfTrafficExactly) {
   const auto [rc, said] = promtool(text);
   EXPECT_EQ(rc, 0) << said;
   EXPECT_EQ(said, "") << said;
+}
+
+// A client that resets its connection in the middle of a body cannot read
+// an answer, and gets none: no refusal is written or counted for it.
+TEST_F(Metrics, AClientThatResetsInTheBodyIsNotAnswered) {
+  start();
+  const int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok-1\r\n"
+      "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The interim answer says the body is being read.
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no 100 Continue";
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(got.rfind("HTTP/1.1 100 ", 0), 0u) << got;
+  ASSERT_EQ(::send(fd, "{\"jsonrpc\"", 10, MSG_NOSIGNAL), 10);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(fd);
+
+  std::map<std::string, double> s;
+  for (int i = 0; i < 3000; ++i) {
+    s = series(scrape());
+    if (s["tarvok_mcp_connections"] == 0) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(s["tarvok_mcp_connections"], 0) << "the connection did not close";
+  EXPECT_EQ(s[R"(tarvok_mcp_http_requests_total{route="mcp",status="413"})"], 0);
+  EXPECT_EQ(s.count(R"(tarvok_mcp_http_requests_total{route="mcp",status="408"})"), 0u);
 }
 
 TEST_F(Metrics, OnlyGetOfMetricsOnItsOwnPort) {

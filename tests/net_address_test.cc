@@ -140,8 +140,8 @@ TEST(SieciZaufane, ParsedLists) {
       {" None ", {}, {"127.0.0.1"}},
   };
   for (const C& c : cases) {
-    const Rezultat<sieciZaufane> w = czytajSieci(c.tekst);
-    ASSERT_TRUE(w) << c.tekst << ": " << w.blad;
+    const StatusOr<sieciZaufane> w = czytajSieci(c.tekst);
+    ASSERT_TRUE(w) << c.tekst << ": " << w.message();
     for (const char* a : c.w) EXPECT_TRUE(zawiera(*w, a)) << c.tekst << " should hold " << a;
     for (const char* a : c.poza) EXPECT_FALSE(zawiera(*w, a)) << c.tekst << " holds " << a;
   }
@@ -176,10 +176,10 @@ TEST(SieciZaufane, BadListsAreRefusedWithTheEntryNamed) {
       {",", "empty entry"},
   };
   for (const C& c : cases) {
-    const Rezultat<sieciZaufane> w = czytajSieci(c.tekst);
+    const StatusOr<sieciZaufane> w = czytajSieci(c.tekst);
     EXPECT_FALSE(w) << c.tekst;
-    EXPECT_NE(w.blad.find(c.wBledzie), std::string::npos) << c.tekst << ": " << w.blad;
-    EXPECT_EQ(w.blad.find('\n'), std::string::npos);
+    EXPECT_NE(w.message().find(c.wBledzie), std::string::npos) << c.tekst << ": " << w.message();
+    EXPECT_EQ(w.message().find('\n'), std::string::npos);
   }
 }
 

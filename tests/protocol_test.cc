@@ -20,15 +20,15 @@ TEST(GoQuote, EscapesLikeQuotedStrings) {
 // next reply, or the body "{}" when none is left.
 class RecordingConsole : public Konsola {
  public:
-  Wynik zapytaj(const Prosba& p) const override {
+  StatusOr<std::string> zapytaj(const Prosba& p) const override {
     got.push_back(p);
-    if (replies.empty()) return Wynik::ok("{}");
-    Wynik w = replies.front();
+    if (replies.empty()) return std::string("{}");
+    StatusOr<std::string> w = replies.front();
     replies.erase(replies.begin());
     return w;
   }
   mutable std::vector<Prosba> got;
-  mutable std::vector<Wynik> replies;
+  mutable std::vector<StatusOr<std::string>> replies;
 };
 
 class Dispatcher : public ::testing::Test {
@@ -37,14 +37,14 @@ class Dispatcher : public ::testing::Test {
     auto schema = std::make_shared<const std::string>(R"({"properties":{},"type":"object"})");
     const auto echo = [](const Argumenty& a) {
       const std::string x = a.is_object() && a.contains("x") ? a["x"].dump() : "none";
-      return Plan{"", Prosba{"GET", "/echo", {{"x", {x}}}, std::nullopt},
+      return Plan{Prosba{"GET", "/echo", {{"x", {x}}}, std::nullopt},
                   [x](std::string_view body) { return body == "{}" ? x : std::string(body); }};
     };
     s.tools.push_back({"echo", "Echoes x.", schema, echo, false});
     s.tools.push_back({"fail", "Always fails.", schema,
-                       [](const Argumenty&) { return Plan::porazka("it <broke>"); }, false});
+                       [](const Argumenty&) { return Status::invalidArgument("it <broke>"); }, false});
     s.tools.push_back({"echo", "Shadowed.", schema,
-                       [](const Argumenty&) { return Plan{"", {}, [](std::string_view) { return "2nd"; }}; },
+                       [](const Argumenty&) { return Plan{{}, [](std::string_view) { return "2nd"; }}; },
                        false});
     s.konsola = console;
   }
@@ -110,7 +110,7 @@ TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
   EXPECT_EQ(console->got[0].sciezka, "/echo");
   EXPECT_EQ(console->got[0].query, (Zapytanie{{"x", {"2"}}}));
   // A failed request reaches the agent as a tool error, not a protocol error.
-  console->replies = {Wynik::porazka("cannot reach it")};
+  console->replies = {Status::unreachable("cannot reach it")};
   EXPECT_EQ(answer(R"({"id":2,"method":"tools/call","params":{"name":"echo"}})"),
             R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"cannot reach it","type":"text"}],"isError":true}})");
   // An argument error sends nothing.
@@ -120,7 +120,7 @@ TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
 
 TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
   std::vector<toolSpec> tools;
-  tools.push_back({"tarvok_sites", "", nullptr, [](const Argumenty&) { return Plan::porazka("x"); }, false});
+  tools.push_back({"tarvok_sites", "", nullptr, [](const Argumenty&) { return Status::invalidArgument("x"); }, false});
   struct Case {
     std::string line, narzedzie, klient;
   } cases[] = {

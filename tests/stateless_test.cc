@@ -22,7 +22,7 @@ const std::string kMeta =
 std::vector<toolSpec> tools() {
   auto schema = std::make_shared<const std::string>(R"({"type":"object"})");
   const auto plan = [](const Argumenty&) {
-    return Plan{"", Prosba{"GET", "/x", {}, std::nullopt}, [](std::string_view) { return "ok"; }};
+    return Plan{Prosba{"GET", "/x", {}, std::nullopt}, [](std::string_view) { return "ok"; }};
   };
   return {{"b_tool", "B.", schema, plan, false}, {"a_tool", "A.", schema, plan, false}};
 }
@@ -135,7 +135,7 @@ TEST(Stateless, ToolCallsKeepTheListOrderAndMarkTheirResult) {
   const rpcRequest call = *decodeRequest(R"({"id":2,"method":"tools/call","params":{"name":"a_tool",)" + kMeta + "}}");
   const krok k = rozpocznij(list, false, call);
   ASSERT_TRUE(k.plan && k.modern);
-  EXPECT_EQ(encodeResponse(zakonczWywolanie(call, Wynik::ok("done"), k.modern)),
+  EXPECT_EQ(encodeResponse(zakonczWywolanie(call, std::string("done"), k.modern)),
             R"({"jsonrpc":"2.0","id":2,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tarvok","version":"0.15.7"}},"content":[{"text":"done","type":"text"}],"resultType":"complete"}})");
   // A modern notification gets no answer, whatever it carries.
   EXPECT_FALSE(rozpocznij(list, false, *decodeRequest(R"({"method":"notifications/cancelled","params":{"requestId":2}})"), nullptr).odpowiedz);
