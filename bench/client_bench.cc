@@ -69,8 +69,8 @@ void BM_Zapytaj(benchmark::State& state) {
   service.on("/console/v1/sites", testing::Reply{200, kAnswer});
   const auto k = nowyKlient(service.url(), "token");
   for (auto _ : state) {
-    const Wynik w = k->zapytaj("GET", "/console/v1/sites", {{"from", {"1"}}, {"to", {"2"}}});
-    if (w.blad) state.SkipWithError(w.tekst.c_str());
+    const StatusOr<std::string> w = k->zapytaj("GET", "/console/v1/sites", {{"from", {"1"}}, {"to", {"2"}}});
+    if (!w) state.SkipWithError(w.message().c_str());
     benchmark::DoNotOptimize(w);
   }
 }

@@ -9,7 +9,8 @@ namespace tarvok {
 
 uint64_t BlockingConsole::send(const Prosba& p, const std::string&, Done done) {
   const uint64_t id = ++last_;
-  Wynik w = konsola_ ? konsola_->zapytaj(p) : Wynik::porazka("internal error: no service to ask");
+  StatusOr<std::string> w = konsola_ ? konsola_->zapytaj(p)
+                                     : Status::internal("internal error: no service to ask");
   pending_.insert(id);
   boost::asio::post(ioc_, [this, id, w = std::move(w), done = std::move(done)]() mutable {
     if (pending_.erase(id) == 0) return;  // cancelled meanwhile

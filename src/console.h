@@ -29,7 +29,7 @@ namespace tarvok {
 
 class Console {
  public:
-  using Done = std::function<void(Wynik)>;
+  using Done = std::function<void(StatusOr<std::string>)>;
 
   virtual ~Console() = default;
 

@@ -37,7 +37,7 @@ void Exchange::next(Delivery d) {
     status_ = k.status;
     if (k.plan) {
       plan_ = std::move(*k.plan);
-      transfer_ = c_.console.send(plan_.prosba, c_.token, [self = shared_from_this()](Wynik w) {
+      transfer_ = c_.console.send(plan_.prosba, c_.token, [self = shared_from_this()](StatusOr<std::string> w) {
         self->onConsole(std::move(w));
       });
       return;
@@ -65,21 +65,21 @@ void Exchange::cancelTransfer() {
   transfer_ = 0;
 }
 
-void Exchange::onConsole(Wynik w) {
+void Exchange::onConsole(StatusOr<std::string> w) {
   transfer_ = 0;
   if (ended_) return;
-  if (w.blad) return onRendered(std::move(w));
-  if (w.tekst.size() < kLargeAnswer || c_.renderPool == nullptr)
-    return onRendered(renderuj(plan_, w.tekst));
-  boost::asio::post(*c_.renderPool, [self = shared_from_this(), body = std::move(w.tekst)] {
-    Wynik text = renderuj(self->plan_, body);
+  if (!w) return onRendered(std::move(w));
+  if (w->size() < kLargeAnswer || c_.renderPool == nullptr)
+    return onRendered(renderuj(plan_, *w));
+  boost::asio::post(*c_.renderPool, [self = shared_from_this(), body = std::move(*w)] {
+    StatusOr<std::string> text = renderuj(self->plan_, body);
     boost::asio::post(self->c_.ioc, [self, text = std::move(text)]() mutable {
       self->onRendered(std::move(text));
     });
   });
 }
 
-void Exchange::onRendered(Wynik w) {
+void Exchange::onRendered(StatusOr<std::string> w) {
   if (ended_) return;
   const rpcRequest& r = messages_[at_];
   plan_ = {};

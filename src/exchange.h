@@ -96,8 +96,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   enum class Delivery { posted, direct };
 
   void next(Delivery d);
-  void onConsole(Wynik w);
-  void onRendered(Wynik w);
+  void onConsole(StatusOr<std::string> w);
+  void onRendered(StatusOr<std::string> w);
   void record(std::optional<rpcResponse> answer);
   void finish(Delivery d);
   void cancelTransfer();

@@ -85,7 +85,7 @@ TEST_F(Endpoint, ClientGoneCancelsAndAnswersNothing) {
   settle();
   ASSERT_EQ(console_.sent().size(), 1u);
   obsluga_->przerwij();
-  console_.answer(0, Wynik::ok(R"({"sites":[]})"));  // too late: it was cancelled
+  console_.answer(0, StatusOr<std::string>(R"({"sites":[]})"));  // too late: it was cancelled
   settle();
   EXPECT_EQ(console_.pending(), 0u);
   EXPECT_EQ(console_.sent().size(), 1u) << "the second call is never sent";
@@ -102,7 +102,7 @@ TEST_F(Endpoint, ConsoleAnswerRacingTheTimeUpIsDropped) {
                            answer_ = std::move(o);
                          });
   settle();
-  console_.answer(0, Wynik::ok(R"({"sites":[]})"));
+  console_.answer(0, StatusOr<std::string>(R"({"sites":[]})"));
   obsluga_->terminMinal();
   settle();
   EXPECT_EQ(answers, 1);
@@ -128,7 +128,9 @@ TEST_F(Endpoint, EveryAnswerComesAfterTheCallReturns) {
   };
   for (const Case& c : cases) {
     answer_.reset();
-    obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, c.body, {ioc_, console_, nullptr},
+    const StatusOr<std::string> body =
+        c.body ? StatusOr<std::string>(*c.body) : Status::tooLarge("request body too large");
+    obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, body, {ioc_, console_, nullptr},
                            [this](odpowiedzHTTP o) { answer_ = std::move(o); });
     EXPECT_FALSE(answer_) << c.what;
     settle();
@@ -143,14 +145,14 @@ TEST_F(Endpoint, CallsTheCataloguesToolWithTheCallersToken) {
   auto schema = std::make_shared<const std::string>("{}");
   const auto probe = [](const char* path) {
     return [path](const Argumenty&) {
-      return Plan{"", Prosba{"GET", path, {}, std::nullopt},
+      return Plan{Prosba{"GET", path, {}, std::nullopt},
                   [](std::string_view body) { return "seen " + std::string(body); }};
     };
   };
   u_.tools.withToken = {{"probe", "", schema, probe("/own"), false}};
   u_.tools.demo = {{"probe", "", schema, probe("/demo"), false}};
   u_.demoToken = "DEMO";
-  console_.autoAnswer = [](const Prosba&) { return Wynik::ok("it"); };
+  console_.autoAnswer = [](const Prosba&) { return StatusOr<std::string>("it"); };
   const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"probe"}})";
   for (const dostep& d : {dostep{"tok", false}, dostep{"DEMO", true}}) {
     answer_.reset();
@@ -176,7 +178,7 @@ TEST_F(Endpoint, BigAnswersRenderOffTheIoThreadAndComeBackInOrder) {
              R"(","host":"shop.example","app":"woocommerce"},"server_name":"web-1","stats":{"requests":1}})";
   }
   sites += "]}";
-  console_.autoAnswer = [&sites](const Prosba&) { return Wynik::ok(sites); };
+  console_.autoAnswer = [&sites](const Prosba&) { return StatusOr<std::string>(sites); };
   boost::asio::thread_pool pool(1);
   start("[" + kSites + "," + kPing3 + "]", &pool);
   while (!answer_) ioc_.run_one();  // the render comes back from the pool

@@ -322,7 +322,7 @@ TEST(MetricsCounts, AToolCallsOutcomeIsTheRecordsNotTheTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
     auto m = metryki::utworz(1, {"tarvok_sites"});
-    ASSERT_TRUE(m) << m.blad;
+    ASSERT_TRUE(m) << m.message();
     rpcResponse a;
     a.ID = "1";
     a.Result = c.result;

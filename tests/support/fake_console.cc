@@ -22,7 +22,7 @@ void FakeConsole::cancel(uint64_t id) {
 
 // The answer is taken out at delivery, so that a cancel that comes between
 // this call and the handler still keeps done from running.
-void FakeConsole::answer(size_t i, Wynik w) {
+void FakeConsole::answer(size_t i, StatusOr<std::string> w) {
   const uint64_t id = i + 1;
   if (waiting_.count(id) == 0) return;
   boost::asio::post(ioc_, [this, id, w = std::move(w)]() mutable {

@@ -33,10 +33,10 @@ class FakeConsole : public Console {
 
   // Answers the request sent i-th (from 0) with w, posted to the context; a
   // request answered or cancelled before is left alone.
-  void answer(size_t i, Wynik w);
+  void answer(size_t i, StatusOr<std::string> w);
 
   // When set, every request is answered at once (posted) with what it gives.
-  std::function<Wynik(const Prosba&)> autoAnswer;
+  std::function<StatusOr<std::string>(const Prosba&)> autoAnswer;
 
   const std::vector<Sent>& sent() const { return sent_; }
   // Requests whose answer has not been delivered and which were not cancelled.
