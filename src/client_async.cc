@@ -26,9 +26,12 @@ namespace {
 
 // One transfer. Its Wymiana holds what the easy handle points at, so a Lot
 // stays where it was made until the handle is reset.
+struct Lane;
+
 struct Lot {
   uint64_t id = 0;
   CURL* h = nullptr;
+  Lane* lane = nullptr;  // the multi handle it runs on, once added
   Wymiana w;
   klientAsync::Gotowe gotowe;
   std::optional<Wynik> odrzucony;  // set up failed: this answer is already due
@@ -56,48 +59,49 @@ KoniecKonsoli koniec(CURL* h, CURLcode rc) {
   return static_cast<KoniecKonsoli>(status / 100 - 1);  // s1xx to s5xx, in order
 }
 
-}  // namespace
+// At most this many transfers run on one multi handle. libcurl walks every
+// connection in a handle's cache for each new transfer (to find one to
+// reuse) and again when it looks for dead ones, so with thousands of
+// HTTP/1.1 connections in one cache most of the CPU went into those walks.
+// Over HTTP/2 one lane's transfers fit on one or two connections.
+constexpr size_t kLaneTransfers = 256;
 
-struct klientAsync::Stan {
-  explicit Stan(asio::io_context& c) : ioc(c), zegar(c) {}
+// One multi handle, with the sockets it asked us to watch and its timer.
+struct Lane {
+  using Finished = std::function<void(Lot&, CURLcode)>;
 
+  Lane(asio::io_context& c, Finished f) : finished(std::move(f)), ioc(c), zegar(c) {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::naGniazdo);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::naZegar);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The default cache keeps four connections per transfer running at the
+    // moment, so connections would be dropped whenever the load dips; keep
+    // as many as the lane can ever use.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kLaneTransfers));
+    // One HTTP/2 connection can carry all of the lane's transfers when the
+    // console allows that many streams (it may allow fewer).
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kLaneTransfers));
+  }
+
+  ~Lane() {
+    for (auto& [fd, g] : gniazda) {
+      g->usuniete = true;
+      error_code ig;
+      g->sd.cancel(ig);
+      g->sd.release();
+    }
+    gniazda.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  Finished finished;  // takes a transfer out and hands it its result
   asio::io_context& ioc;
   CURLM* multi = nullptr;
   asio::steady_timer zegar;
-  std::unordered_map<uint64_t, std::unique_ptr<Lot>> loty;
   std::unordered_map<curl_socket_t, std::shared_ptr<Gniazdo>> gniazda;
-  std::vector<CURL*> wolne;  // easy handles to reuse
-  uint64_t ostatni = 0;
-  metrykiWatku* metryki = nullptr;
-
-  CURL* uchwyt() {
-    if (wolne.empty()) return curl_easy_init();
-    CURL* h = wolne.back();
-    wolne.pop_back();
-    return h;
-  }
-
-  void oddaj(CURL* h) {
-    curl_easy_reset(h);
-    // A few spare handles save their set-up; the rest go.
-    if (wolne.size() < 64) {
-      wolne.push_back(h);
-    } else {
-      curl_easy_cleanup(h);
-    }
-  }
-
-  // Takes a transfer out of libcurl and this client; its gotowe comes back.
-  klientAsync::Gotowe zdejmij(Lot& lot) {
-    klientAsync::Gotowe g = std::move(lot.gotowe);
-    if (metryki) metryki->konsola(-1);
-    if (lot.h != nullptr) {
-      curl_multi_remove_handle(multi, lot.h);
-      oddaj(lot.h);
-    }
-    loty.erase(lot.id);
-    return g;
-  }
+  size_t running = 0;  // transfers added and not yet taken out
 
   void akcja(curl_socket_t fd, int zdarzenia) {
     int dzialajace = 0;
@@ -105,23 +109,13 @@ struct klientAsync::Stan {
     zbierz();
   }
 
-  // Hands every finished transfer its result, after the transfer is gone,
-  // so that gotowe may start the next one.
   void zbierz() {
     int zostalo = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &zostalo)) {
       if (m->msg != CURLMSG_DONE) continue;
       Lot* lot = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lot);
-      if (lot == nullptr) continue;
-      Wynik w = lot->w.wynik(lot->h, m->data.result);
-      if (metryki) {
-        curl_off_t us = 0;
-        curl_easy_getinfo(lot->h, CURLINFO_TOTAL_TIME_T, &us);
-        metryki->policzKonsole(koniec(lot->h, m->data.result), std::chrono::microseconds(us));
-      }
-      klientAsync::Gotowe g = zdejmij(*lot);
-      if (g) g(std::move(w));
+      if (lot != nullptr) finished(*lot, m->data.result);
     }
   }
 
@@ -149,88 +143,144 @@ struct klientAsync::Stan {
   }
 
   static int naGniazdo(CURL*, curl_socket_t fd, int co, void* dane, void*) {
-    auto* s = static_cast<Stan*>(dane);
-    auto it = s->gniazda.find(fd);
+    auto* l = static_cast<Lane*>(dane);
+    auto it = l->gniazda.find(fd);
     if (co == CURL_POLL_REMOVE) {
       // Not watched for now (idle in the cache, say), but still registered.
-      if (it != s->gniazda.end()) {
+      if (it != l->gniazda.end()) {
         it->second->chce = 0;
         error_code ig;
         it->second->sd.cancel(ig);
       }
       return 0;
     }
-    if (it == s->gniazda.end())
-      it = s->gniazda.emplace(fd, std::make_shared<Gniazdo>(s->ioc, fd)).first;
+    if (it == l->gniazda.end())
+      it = l->gniazda.emplace(fd, std::make_shared<Gniazdo>(l->ioc, fd)).first;
     const auto g = it->second;
     g->chce = co;
     // A wait that is no longer wanted ends when it fires: the handler sees
     // what libcurl wants then. Waits start outside this callback, since
     // libcurl must not be re-entered from it.
-    asio::post(s->ioc, [s, g] {
-      if (!g->usuniete) s->czekaj(g);
+    asio::post(l->ioc, [l, g] {
+      if (!g->usuniete) l->czekaj(g);
     });
     return 0;
   }
 
   // libcurl closes a socket: forget it first, so the reactor lets it go.
   static int naZamkniecie(void* dane, curl_socket_t fd) {
-    auto* s = static_cast<Stan*>(dane);
-    if (const auto it = s->gniazda.find(fd); it != s->gniazda.end()) {
+    auto* l = static_cast<Lane*>(dane);
+    if (const auto it = l->gniazda.find(fd); it != l->gniazda.end()) {
       Gniazdo& g = *it->second;
       g.usuniete = true;
       error_code ig;
       g.sd.cancel(ig);
       g.sd.release();
-      s->gniazda.erase(it);
+      l->gniazda.erase(it);
     }
     return ::close(fd);
   }
 
   static int naZegar(CURLM*, long ms, void* dane) {
-    auto* s = static_cast<Stan*>(dane);
-    s->zegar.cancel();
+    auto* l = static_cast<Lane*>(dane);
+    l->zegar.cancel();
     if (ms < 0) return 0;
     if (ms == 0) {
       // Every new transfer asks for this; a post is far cheaper than arming
       // the timer (one system call to set it, one to clear it).
-      asio::post(s->ioc, [s] { s->akcja(CURL_SOCKET_TIMEOUT, 0); });
+      asio::post(l->ioc, [l] { l->akcja(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
     }
-    s->zegar.expires_after(std::chrono::milliseconds(ms));
-    s->zegar.async_wait([s](error_code ec) {
+    l->zegar.expires_after(std::chrono::milliseconds(ms));
+    l->zegar.async_wait([l](error_code ec) {
       if (ec) return;
-      s->akcja(CURL_SOCKET_TIMEOUT, 0);
+      l->akcja(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
 };
 
-klientAsync::klientAsync(asio::io_context& ioc) : s_(std::make_unique<Stan>(ioc)) {
-  curlGlobalInit();
-  s_->multi = curl_multi_init();
-  curl_multi_setopt(s_->multi, CURLMOPT_SOCKETFUNCTION, &Stan::naGniazdo);
-  curl_multi_setopt(s_->multi, CURLMOPT_SOCKETDATA, s_.get());
-  curl_multi_setopt(s_->multi, CURLMOPT_TIMERFUNCTION, &Stan::naZegar);
-  curl_multi_setopt(s_->multi, CURLMOPT_TIMERDATA, s_.get());
-  // The default cache keeps four connections per transfer running at the
-  // moment, so connections would be dropped whenever the load dips; keep as
-  // many as are ever in use.
-  curl_multi_setopt(s_->multi, CURLMOPT_MAXCONNECTS, 16384L);
+}  // namespace
+
+struct klientAsync::Stan {
+  explicit Stan(asio::io_context& c) : ioc(c) {}
+  ~Stan();
+
+  asio::io_context& ioc;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::unordered_map<uint64_t, std::unique_ptr<Lot>> loty;
+  std::vector<CURL*> wolne;  // easy handles to reuse
+  uint64_t ostatni = 0;
+  metrykiWatku* metryki = nullptr;
+
+  CURL* uchwyt() {
+    if (wolne.empty()) return curl_easy_init();
+    CURL* h = wolne.back();
+    wolne.pop_back();
+    return h;
+  }
+
+  void oddaj(CURL* h) {
+    curl_easy_reset(h);
+    // A few spare handles save their set-up; the rest go.
+    if (wolne.size() < 64) {
+      wolne.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+
+  // The lane a new transfer joins: the first with room, so that transfers
+  // gather where connections are already open and warm.
+  Lane& laneWithRoom();
+
+  // Takes a transfer out of libcurl and this client; its gotowe comes back.
+  klientAsync::Gotowe zdejmij(Lot& lot);
+
+  // Hands a finished transfer its result, after the transfer is gone, so
+  // that gotowe may start the next one.
+  void finish(Lot& lot, CURLcode rc) {
+    Wynik w = lot.w.wynik(lot.h, rc);
+    if (metryki) {
+      curl_off_t us = 0;
+      curl_easy_getinfo(lot.h, CURLINFO_TOTAL_TIME_T, &us);
+      metryki->policzKonsole(koniec(lot.h, rc), std::chrono::microseconds(us));
+    }
+    klientAsync::Gotowe g = zdejmij(lot);
+    if (g) g(std::move(w));
+  }
+};
+
+klientAsync::Stan::~Stan() {
+  while (!loty.empty()) zdejmij(*loty.begin()->second);
+  lanes.clear();
+  for (CURL* h : wolne) curl_easy_cleanup(h);
 }
 
-klientAsync::~klientAsync() {
-  while (!s_->loty.empty()) s_->zdejmij(*s_->loty.begin()->second);
-  for (auto& [fd, g] : s_->gniazda) {
-    g->usuniete = true;
-    error_code ig;
-    g->sd.cancel(ig);
-    g->sd.release();
-  }
-  s_->gniazda.clear();
-  curl_multi_cleanup(s_->multi);
-  for (CURL* h : s_->wolne) curl_easy_cleanup(h);
+Lane& klientAsync::Stan::laneWithRoom() {
+  for (auto& l : lanes)
+    if (l->running < kLaneTransfers) return *l;
+  lanes.push_back(std::make_unique<Lane>(ioc, [this](Lot& lot, CURLcode rc) { finish(lot, rc); }));
+  return *lanes.back();
 }
+
+klientAsync::Gotowe klientAsync::Stan::zdejmij(Lot& lot) {
+  klientAsync::Gotowe g = std::move(lot.gotowe);
+  if (metryki) metryki->konsola(-1);
+  if (lot.h != nullptr) {
+    curl_multi_remove_handle(lot.lane->multi, lot.h);
+    --lot.lane->running;
+    oddaj(lot.h);
+  }
+  loty.erase(lot.id);
+  return g;
+}
+
+klientAsync::klientAsync(asio::io_context& ioc) : s_(std::make_unique<Stan>(ioc)) {
+  curlGlobalInit();
+}
+
+klientAsync::~klientAsync() = default;
 
 uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   auto lot = std::make_unique<Lot>();
@@ -244,11 +294,14 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + k.baza() + ": out of memory")
                               : l.w.przygotuj(h, {k.baza(), k.token(), k.limit()}, p);
   if (!gotowa.blad) {
+    Lane& lane = s_->laneWithRoom();
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Stan::naZamkniecie);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, s_.get());
-    if (curl_multi_add_handle(s_->multi, h) == CURLM_OK) {
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::naZamkniecie);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &lane);
+    if (curl_multi_add_handle(lane.multi, h) == CURLM_OK) {
       l.h = h;
+      l.lane = &lane;
+      ++lane.running;
       return l.id;
     }
     gotowa = Wynik::porazka("cannot reach " + k.baza() + ": the transfer could not start");
