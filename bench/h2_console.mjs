@@ -25,6 +25,10 @@ let answered = 0;
 let held = 0;
 let heldMost = 0;
 let connections = 0;
+let streamsMost = 0;     // the most streams open on one connection at once
+const resets = {};       // RST_STREAM codes of streams that did not end cleanly
+const closes = {};       // how connections ended: "goaway <code>", "error <code>", "closed"
+const count = (table, key) => { table[key] = (table[key] || 0) + 1; };
 
 const server = http2.createSecureServer({
   cert: readFileSync(option('--cert')),
@@ -32,7 +36,22 @@ const server = http2.createSecureServer({
   // The client's limit per connection decides; the stand-in takes any.
   settings: { maxConcurrentStreams: 100000 },
 });
-server.on('session', () => { connections += 1; });
+server.on('session', (session) => {
+  connections += 1;
+  let open = 0;
+  let ended = 'closed';
+  session.on('stream', (stream) => {
+    open += 1;
+    if (open > streamsMost) streamsMost = open;
+    stream.on('close', () => {
+      open -= 1;
+      if (stream.rstCode) count(resets, stream.rstCode);
+    });
+  });
+  session.on('goaway', (code) => { ended = `goaway ${code}`; });
+  session.on('error', (e) => { ended = `error ${e.code}`; });
+  session.on('close', () => count(closes, ended));
+});
 server.on('stream', (stream) => {
   held += 1;
   if (held > heldMost) heldMost = held;
@@ -52,7 +71,8 @@ server.listen(0, '127.0.0.1', () => {
 for (const signal of ['SIGTERM', 'SIGINT']) {
   process.on(signal, () => {
     process.stderr.write(`h2_console: answered ${answered}, held at most ${heldMost} at once, `
-      + `over ${connections} connections\n`);
+      + `over ${connections} connections, at most ${streamsMost} streams on one; `
+      + `resets ${JSON.stringify(resets)}, connections ended ${JSON.stringify(closes)}\n`);
     process.exit(0);
   });
 }

@@ -190,6 +190,8 @@ run_point() {
   local answered held
   local console_conns
   read -r answered held console_conns < <(awk '/answered/ { gsub(/,/, ""); a = $3; h = $7; c = $11 } END { print a + 0, h + 0, c + 0 }' "$work/console.err")
+  # The HTTP/2 stand-in also says how its connections were used and ended.
+  [[ $kind == h2 ]] && grep -h '^h2_console:' "$work/console.err" | tail -n 1 >&2
   : >"$work/console.err"
   local rps p99 bad errs calls us_per_call
   read -r rps p99 bad errs calls < <(wrk_figures "$work/wrk.out")

@@ -63,8 +63,17 @@ KoniecKonsoli koniec(CURL* h, CURLcode rc) {
 // connection in a handle's cache for each new transfer (to find one to
 // reuse) and again when it looks for dead ones, so with thousands of
 // HTTP/1.1 connections in one cache most of the CPU went into those walks.
-// Over HTTP/2 one lane's transfers fit on one or two connections.
 constexpr size_t kLaneTransfers = 256;
+
+// At most this many on a handle whose transfers may be HTTP/2 streams, so
+// that one connection can carry them all. Until the console's settings
+// arrive, libcurl takes a new connection to allow 100 streams, and when that
+// connection is full it opens one more connection for every transfer still
+// waiting rather than waiting for the ones it is opening: 256 transfers
+// added at once made some 150 connections. 100 is also the least that
+// HTTP/2 asks a server to allow, so a console's own limit rarely splits a
+// lane either.
+constexpr size_t kLaneStreams = 100;
 
 // One multi handle, with the sockets it asked us to watch and its timer.
 struct Lane {
@@ -80,9 +89,7 @@ struct Lane {
     // moment, so connections would be dropped whenever the load dips; keep
     // as many as the lane can ever use.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kLaneTransfers));
-    // One HTTP/2 connection can carry all of the lane's transfers when the
-    // console allows that many streams (it may allow fewer).
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kLaneTransfers));
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kLaneStreams));
   }
 
   ~Lane() {
@@ -230,9 +237,10 @@ struct klientAsync::Stan {
     }
   }
 
-  // The lane a new transfer joins: the first with room, so that transfers
-  // gather where connections are already open and warm.
-  Lane& laneWithRoom();
+  // The lane a new transfer joins: the first with fewer than limit
+  // transfers, so that transfers gather where connections are already open
+  // and warm.
+  Lane& laneWithRoom(size_t limit);
 
   // Takes a transfer out of libcurl and this client; its gotowe comes back.
   klientAsync::Gotowe zdejmij(Lot& lot);
@@ -257,9 +265,9 @@ klientAsync::Stan::~Stan() {
   for (CURL* h : wolne) curl_easy_cleanup(h);
 }
 
-Lane& klientAsync::Stan::laneWithRoom() {
+Lane& klientAsync::Stan::laneWithRoom(size_t limit) {
   for (auto& l : lanes)
-    if (l->running < kLaneTransfers) return *l;
+    if (l->running < limit) return *l;
   lanes.push_back(std::make_unique<Lane>(ioc, [this](Lot& lot, CURLcode rc) { finish(lot, rc); }));
   return *lanes.back();
 }
@@ -294,7 +302,7 @@ uint64_t klientAsync::wyslij(const klient& k, const Prosba& p, Gotowe gotowe) {
   Wynik gotowa = h == nullptr ? Wynik::porazka("cannot reach " + k.baza() + ": out of memory")
                               : l.w.przygotuj(h, {k.baza(), k.token(), k.limit()}, p);
   if (!gotowa.blad) {
-    Lane& lane = s_->laneWithRoom();
+    Lane& lane = s_->laneWithRoom(mayMultiplex(k.baza()) ? kLaneStreams : kLaneTransfers);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::naZamkniecie);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &lane);

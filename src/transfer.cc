@@ -225,10 +225,14 @@ long curlHttpVersion(ConsoleHttp http) {
 // connection still being set up to say whether it multiplexes, rather than
 // opening one of its own; a plain http request asking for HTTP/2 would wait
 // in the same way, for each HTTP/1.1 answer in turn.
+long httpVersionFor(std::string_view url) {
+  if (transport.http == ConsoleHttp::negotiate && !hasPrefixFoldAscii(url, "https://"))
+    return CURL_HTTP_VERSION_1_1;
+  return curlHttpVersion(transport.http);
+}
+
 void setHttpVersion(CURL* h, std::string_view url) {
-  const bool tls = hasPrefixFoldAscii(url, "https://");
-  long version = curlHttpVersion(transport.http);
-  if (transport.http == ConsoleHttp::negotiate && !tls) version = CURL_HTTP_VERSION_1_1;
+  const long version = httpVersionFor(url);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
   curl_easy_setopt(h, CURLOPT_PIPEWAIT, version == CURL_HTTP_VERSION_1_1 ? 0L : 1L);
 }
@@ -271,6 +275,8 @@ Rezultat<ConsoleTransport> readConsoleTransport(std::string_view http2, std::str
 unsigned runningLibcurl() { return curl_version_info(CURLVERSION_NOW)->version_num; }
 
 void useConsoleTransport(ConsoleTransport t) { transport = std::move(t); }
+
+bool mayMultiplex(std::string_view url) { return httpVersionFor(url) != CURL_HTTP_VERSION_1_1; }
 
 void curlGlobalInit() {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -62,6 +62,11 @@ unsigned runningLibcurl();
 // before any request; the default is ConsoleTransport{}.
 void useConsoleTransport(ConsoleTransport t);
 
+// Whether a request to url may travel as an HTTP/2 stream under the
+// transport in use: over TLS unless HTTP/2 is off, over plain http only with
+// prior knowledge.
+bool mayMultiplex(std::string_view url);
+
 class Wymiana {
  public:
   Wymiana() = default;
