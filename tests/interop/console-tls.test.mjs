@@ -18,7 +18,6 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { sitesAnswer } from './fake-console.mjs';
 import { binary, SITES_HEADER, textOf, lines, freePort } from './expected.mjs';
 
-const CALLS = 64;
 let dir;
 let tls;
 
@@ -94,35 +93,41 @@ function call(addr, i) {
 
 const consoles = [
   {
-    name: 'HTTP/2 by ALPN: the calls share at most one connection per I/O thread',
+    // More calls than one multi handle may carry as streams, and more than
+    // the 100 streams libcurl allows a connection before the console's
+    // settings arrive: it must not open a connection per waiting call.
+    name: 'HTTP/2 by ALPN: the calls share one connection per 100 calls and I/O thread',
     create: (opts, handler) => http2.createSecureServer(opts, handler),
     version: '2.0',
+    calls: 300,
     // The server runs at most four I/O threads, each with its own client.
-    connections: (n) => assert.ok(n >= 1 && n <= 4, `${n} connections for ${CALLS} calls`),
+    connections: (n) => assert.ok(n >= 1 && n <= 4 + 3, `${n} connections for 300 calls`),
   },
   {
     name: 'HTTP/1.1 over TLS: one connection per call in flight, as before',
     create: (opts, handler) => https.createServer(opts, handler),
     version: '1.1',
-    connections: (n) => assert.equal(n, CALLS),
+    calls: 64,
+    connections: (n) => assert.equal(n, 64),
   },
 ];
 
 for (const c of consoles) {
-  test(c.name, async () => {
-    const console_ = await startConsole(c.create, CALLS);
+  test(c.name, async (t) => {
+    const console_ = await startConsole(c.create, c.calls);
     const server = await startServer(console_.url);
-    const answers = await Promise.all(Array.from({ length: CALLS }, (_, i) => call(server.addr, i)));
+    // A failed check must not leave the console's connections holding the run open.
+    t.after(() => console_.close());
+    const answers = await Promise.all(Array.from({ length: c.calls }, (_, i) => call(server.addr, i)));
     for (const a of answers) {
       assert.equal(a.status, 200, server.stderr);
       assert.equal(lines(textOf(a.body.result))[0], SITES_HEADER);
     }
-    assert.equal(console_.seen.requests, CALLS);
+    assert.equal(console_.seen.requests, c.calls);
     assert.deepEqual([...console_.seen.versions], [c.version]);
     c.connections(console_.seen.connections);
     server.child.kill('SIGTERM');
     await once(server.child, 'exit');
-    await console_.close();
   });
 }
 
