@@ -73,6 +73,30 @@ TEST(ConsoleTransport, ReadsTheSettings) {
   }
 }
 
+// Which requests may become HTTP/2 streams decides how many transfers share
+// a multi handle, so a wrong answer either splits streams over needless
+// connections or crowds HTTP/1.1 connections into one handle.
+TEST(ConsoleTransport, TellsWhichRequestsMayBeStreams) {
+  struct Case {
+    ConsoleHttp http;
+    const char* url;
+    bool streams;
+  };
+  const Case cases[] = {
+      {ConsoleHttp::negotiate, "https://console.example", true},
+      {ConsoleHttp::negotiate, "HTTPS://console.example", true},
+      {ConsoleHttp::negotiate, "http://127.0.0.1:8080", false},
+      {ConsoleHttp::priorKnowledge, "http://127.0.0.1:8080", true},
+      {ConsoleHttp::priorKnowledge, "https://console.example", true},
+      {ConsoleHttp::http1, "https://console.example", false},
+  };
+  for (const Case& c : cases) {
+    useConsoleTransport({c.http, ""});
+    EXPECT_EQ(mayMultiplex(c.url), c.streams) << c.url << " " << static_cast<int>(c.http);
+  }
+  useConsoleTransport({});
+}
+
 TEST(ConsoleTransport, RefusesACaFileThatCannotBeRead) {
   const auto t = readConsoleTransport("", "/nonexistent/ca.pem", runningLibcurl());
   EXPECT_EQ(t.blad, "TARVOK_CONSOLE_CA_FILE: cannot read /nonexistent/ca.pem");
