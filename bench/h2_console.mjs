@@ -4,8 +4,10 @@
 // TLS with ALPN "h2" only, so that a client must multiplex its requests as
 // streams of a few connections. Prints its URL and then the size of its
 // answer's body on standard output; on SIGTERM or SIGINT prints how many
-// requests it answered, how many it held at most at one time and over how
-// many connections they came.
+// requests it answered, how many it held at most at one time, over how
+// many connections they came, the most streams one connection had open at
+// once, the RST_STREAM codes of streams that did not end cleanly, and how
+// the connections ended (a GOAWAY's code, an error, or simply closed).
 //
 //   node h2_console.mjs --cert FILE --key FILE [--delay-ms N]
 import http2 from 'node:http2';
