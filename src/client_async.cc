@@ -66,13 +66,13 @@ KoniecKonsoli koniec(CURL* h, CURLcode rc) {
 constexpr size_t kLaneTransfers = 256;
 
 // At most this many on a handle whose transfers may be HTTP/2 streams, so
-// that one connection can carry them all. Until the console's settings
-// arrive, libcurl takes a new connection to allow 100 streams, and when that
-// connection is full it opens one more connection for every transfer still
-// waiting rather than waiting for the ones it is opening: 256 transfers
-// added at once made some 150 connections. 100 is also the least that
-// HTTP/2 asks a server to allow, so a console's own limit rarely splits a
-// lane either.
+// that one connection can carry them all. Until libcurl has read the
+// console's settings on a new connection it allows that connection 100
+// streams, and the transfers waiting for it all start at once when its TLS
+// handshake ends: past the 100th, each opens a connection of its own instead
+// of waiting for the ones being opened (256 transfers added at once made
+// some 150 connections). 100 is also the least that HTTP/2 asks a server to
+// allow, so a console's own limit rarely splits a lane either.
 constexpr size_t kLaneStreams = 100;
 
 // One multi handle, with the sockets it asked us to watch and its timer.
