@@ -5,8 +5,8 @@
 //
 // A klientAsync belongs to one I/O thread: it is built for that thread's
 // io_context and every call to it, and every callback it makes, happens on
-// that thread; it takes no locks. Its transfers share the multi handle's
-// connection cache, so connections to the service are reused across requests
+// that thread; it takes no locks. Its transfers share the connection caches
+// of its few multi handles, so connections to the service are reused across requests
 // and callers. Each transfer is set up by the same code as the blocking
 // client's (transfer.h), so its limits and messages are the same. It is the
 // Console (console.h) of HTTP mode: one per I/O thread, shared by every

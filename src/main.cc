@@ -25,6 +25,7 @@ const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
 #include "line_transport.h"
 #include "protocol.h"
 #include "tools.h"
+#include "transfer.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -86,6 +87,13 @@ int start(int argc, char** argv) {
   if (mode.empty()) mode = token.empty() ? "local" : "cloud";
   const std::string httpAddr = env("TARVOK_HTTP_ADDR");
   const std::string console = url.empty() ? std::string(domyslnaKonsola) : url;
+  const Rezultat<ConsoleTransport> transport = readConsoleTransport(
+      env("TARVOK_CONSOLE_HTTP2"), env("TARVOK_CONSOLE_CA_FILE"), runningLibcurl());
+  if (!transport) {
+    std::fprintf(stderr, "tarvok-mcp: %s\n", transport.blad.c_str());
+    return 2;
+  }
+  useConsoleTransport(*transport);
 
   if (!httpAddr.empty()) {
 #ifdef TARVOK_JEMALLOC

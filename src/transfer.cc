@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -207,7 +208,78 @@ Status sprawdzUrl(const std::string& url) {
   return Status::invalidArgument(oneLine("invalid URL \"" + url + "\": " + curl_url_strerror(rc)));
 }
 
+// Set once at start, before any exchange; read-only afterwards.
+ConsoleTransport transport;
+
+long curlHttpVersion(ConsoleHttp http) {
+  switch (http) {
+    case ConsoleHttp::negotiate:
+      return CURL_HTTP_VERSION_2TLS;
+    case ConsoleHttp::priorKnowledge:
+      return CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    case ConsoleHttp::http1:
+      break;
+  }
+  return CURL_HTTP_VERSION_1_1;
+}
+
+// HTTP/2 is asked for only where it can come: over TLS, or over plain http
+// with prior knowledge. A request that may become a stream waits for a
+// connection still being set up to say whether it multiplexes, rather than
+// opening one of its own; a plain http request asking for HTTP/2 would wait
+// in the same way, for each HTTP/1.1 answer in turn.
+long httpVersionFor(std::string_view url) {
+  if (transport.http == ConsoleHttp::negotiate && !hasPrefixFoldAscii(url, "https://"))
+    return CURL_HTTP_VERSION_1_1;
+  return curlHttpVersion(transport.http);
+}
+
+void setHttpVersion(CURL* h, std::string_view url) {
+  const long version = httpVersionFor(url);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, version == CURL_HTTP_VERSION_1_1 ? 0L : 1L);
+}
+
+std::string versionText(unsigned v) {
+  return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+         std::to_string(v & 0xFF);
+}
+
 }  // namespace
+
+Rezultat<ConsoleTransport> readConsoleTransport(std::string_view http2, std::string_view caFile,
+                                                unsigned libcurlVersion) {
+  using R = Rezultat<ConsoleTransport>;
+  ConsoleTransport t;
+  const std::string v = lowerAscii(std::string(http2));
+  if (v.empty() || v == "auto") {
+    t.http = ConsoleHttp::negotiate;
+  } else if (v == "prior-knowledge") {
+    if (libcurlVersion < kPriorKnowledgeReuseFixed)
+      return R::porazka("TARVOK_CONSOLE_HTTP2=prior-knowledge needs libcurl " +
+                        versionText(kPriorKnowledgeReuseFixed) + " or later (this one is " +
+                        versionText(libcurlVersion) +
+                        ", which cannot reuse such a connection); use auto with an https console");
+    t.http = ConsoleHttp::priorKnowledge;
+  } else if (v == "off") {
+    t.http = ConsoleHttp::http1;
+  } else {
+    return R::porazka("TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"" +
+                      oneLine(std::string(http2)) + "\"");
+  }
+  if (!caFile.empty()) {
+    t.caFile = caFile;
+    if (!std::ifstream(t.caFile).good())
+      return R::porazka("TARVOK_CONSOLE_CA_FILE: cannot read " + oneLine(t.caFile));
+  }
+  return R::ok(std::move(t));
+}
+
+unsigned runningLibcurl() { return curl_version_info(CURLVERSION_NOW)->version_num; }
+
+void useConsoleTransport(ConsoleTransport t) { transport = std::move(t); }
+
+bool mayMultiplex(std::string_view url) { return httpVersionFor(url) != CURL_HTTP_VERSION_1_1; }
 
 void curlGlobalInit() {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -255,6 +327,8 @@ Status Wymiana::przygotuj(CURL* h, const Cel& cel, const Prosba& p) {
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, naglowki_);
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  setHttpVersion(h, url_);
+  if (!transport.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, transport.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Without CURLOPT_UNRESTRICTED_AUTH libcurl drops our Authorization header

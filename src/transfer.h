@@ -27,6 +27,46 @@ namespace tarvok {
 // libcurl's global set-up, done once before the first handle.
 void curlGlobalInit();
 
+// Which HTTP the console is spoken to in. With HTTP/2 the requests in flight
+// share a few connections as streams instead of holding a connection, and a
+// descriptor, each.
+enum class ConsoleHttp {
+  negotiate,       // HTTP/2 where TLS offers it (ALPN), else HTTP/1.1
+  priorKnowledge,  // as negotiate, and HTTP/2 from the first byte over plain http
+  http1,           // HTTP/1.1 only
+};
+
+// How every exchange with the console travels, chosen once at start.
+struct ConsoleTransport {
+  ConsoleHttp http = ConsoleHttp::negotiate;
+  std::string caFile;  // a PEM bundle of the CAs to trust; "": the system's
+};
+
+// The first libcurl that keeps an HTTP/2 prior-knowledge connection usable
+// after its first request (older ones fail every later request on it).
+constexpr unsigned kPriorKnowledgeReuseFixed = 0x080000;  // 8.0.0
+
+// Reads the two settings: http2 is "auto" (or empty), "prior-knowledge" or
+// "off", ASCII case ignored; caFile, when not empty, must be a readable file.
+// libcurlVersion is the running libcurl's version_num: prior knowledge is
+// refused on one that cannot reuse such a connection, since without reuse
+// every call would pay a connection of its own. Fails with the message for
+// the operator.
+Rezultat<ConsoleTransport> readConsoleTransport(std::string_view http2, std::string_view caFile,
+                                                unsigned libcurlVersion);
+
+// The running libcurl's version_num.
+unsigned runningLibcurl();
+
+// Every exchange set up from now on travels as t says. Called at start,
+// before any request; the default is ConsoleTransport{}.
+void useConsoleTransport(ConsoleTransport t);
+
+// Whether a request to url may travel as an HTTP/2 stream under the
+// transport in use: over TLS unless HTTP/2 is off, over plain http only with
+// prior knowledge.
+bool mayMultiplex(std::string_view url);
+
 class Wymiana {
  public:
   Wymiana() = default;

@@ -106,6 +106,14 @@ TEST(Modes, ConfigurationErrorsEndWithStatusTwo) {
   EXPECT_EQ(noToken.status, 2);
   EXPECT_EQ(noToken.out, "");
   EXPECT_EQ(noToken.err, "tarvok-mcp: cloud mode needs TARVOK_TOKEN (console token from Settings).\n");
+
+  // In every mode, before anything starts.
+  for (const char* addr : {"", "127.0.0.1:9"}) {
+    auto http2 = runBinary({}, {{"TARVOK_HTTP_ADDR", addr}, {"TARVOK_CONSOLE_HTTP2", "yes"}}, "");
+    EXPECT_EQ(http2.status, 2);
+    EXPECT_EQ(http2.err,
+              "tarvok-mcp: TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"yes\"\n");
+  }
 }
 
 TEST(Transport, EmptyInputEndsAtOnce) {
