@@ -22,6 +22,7 @@ const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
 #include "common.h"
 #include "http.h"
 #include "local.h"
+#include "log.h"
 #include "line_transport.h"
 #include "protocol.h"
 #include "tools.h"
@@ -87,10 +88,10 @@ int start(int argc, char** argv) {
   if (mode.empty()) mode = token.empty() ? "local" : "cloud";
   const std::string httpAddr = env("TARVOK_HTTP_ADDR");
   const std::string console = url.empty() ? std::string(domyslnaKonsola) : url;
-  const Rezultat<ConsoleTransport> transport = readConsoleTransport(
+  const StatusOr<ConsoleTransport> transport = readConsoleTransport(
       env("TARVOK_CONSOLE_HTTP2"), env("TARVOK_CONSOLE_CA_FILE"), runningLibcurl());
   if (!transport) {
-    std::fprintf(stderr, "tarvok-mcp: %s\n", transport.blad.c_str());
+    writeStderrLine("tarvok-mcp: " + transport.message() + "\n");
     return 2;
   }
   useConsoleTransport(*transport);
@@ -123,8 +124,8 @@ int start(int argc, char** argv) {
     s.tools = std::move(z.tools);
     s.konsola = std::move(z.konsola);
   } else {
-    std::fprintf(stderr, "tarvok-mcp: unknown TARVOK_MODE %s, use cloud or local\n",
-                 quoteEscaped(mode).c_str());
+    writeStderrLine("tarvok-mcp: unknown TARVOK_MODE " + quoteEscaped(mode) +
+                    ", use cloud or local\n");
     return 2;
   }
   s.run(0);

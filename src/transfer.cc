@@ -247,16 +247,15 @@ std::string versionText(unsigned v) {
 
 }  // namespace
 
-Rezultat<ConsoleTransport> readConsoleTransport(std::string_view http2, std::string_view caFile,
+StatusOr<ConsoleTransport> readConsoleTransport(std::string_view http2, std::string_view caFile,
                                                 unsigned libcurlVersion) {
-  using R = Rezultat<ConsoleTransport>;
   ConsoleTransport t;
   const std::string v = lowerAscii(std::string(http2));
   if (v.empty() || v == "auto") {
     t.http = ConsoleHttp::negotiate;
   } else if (v == "prior-knowledge") {
     if (libcurlVersion < kPriorKnowledgeReuseFixed)
-      return R::porazka("TARVOK_CONSOLE_HTTP2=prior-knowledge needs libcurl " +
+      return Status::invalidArgument("TARVOK_CONSOLE_HTTP2=prior-knowledge needs libcurl " +
                         versionText(kPriorKnowledgeReuseFixed) + " or later (this one is " +
                         versionText(libcurlVersion) +
                         ", which cannot reuse such a connection); use auto with an https console");
@@ -264,15 +263,15 @@ Rezultat<ConsoleTransport> readConsoleTransport(std::string_view http2, std::str
   } else if (v == "off") {
     t.http = ConsoleHttp::http1;
   } else {
-    return R::porazka("TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"" +
+    return Status::invalidArgument("TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"" +
                       oneLine(std::string(http2)) + "\"");
   }
   if (!caFile.empty()) {
     t.caFile = caFile;
     if (!std::ifstream(t.caFile).good())
-      return R::porazka("TARVOK_CONSOLE_CA_FILE: cannot read " + oneLine(t.caFile));
+      return Status::invalidArgument("TARVOK_CONSOLE_CA_FILE: cannot read " + oneLine(t.caFile));
   }
-  return R::ok(std::move(t));
+  return StatusOr<ConsoleTransport>(std::move(t));
 }
 
 unsigned runningLibcurl() { return curl_version_info(CURLVERSION_NOW)->version_num; }

@@ -52,7 +52,7 @@ constexpr unsigned kPriorKnowledgeReuseFixed = 0x080000;  // 8.0.0
 // refused on one that cannot reuse such a connection, since without reuse
 // every call would pay a connection of its own. Fails with the message for
 // the operator.
-Rezultat<ConsoleTransport> readConsoleTransport(std::string_view http2, std::string_view caFile,
+StatusOr<ConsoleTransport> readConsoleTransport(std::string_view http2, std::string_view caFile,
                                                 unsigned libcurlVersion);
 
 // The running libcurl's version_num.

@@ -22,8 +22,7 @@ TEST(KlientAsync, TransfersOverSeveralHandlesAllEndAndCancelledOnesStaySilent) {
   testing::FakeService console;
   console.on("/console/v1/sites", {200, "{\"sites\":[]}"});
   boost::asio::io_context ioc;
-  klientAsync client(ioc);
-  const klient k(console.url(), [] { return std::string("t"); });
+  klientAsync client(ioc, console.url());
 
   Prosba sites;
   sites.sciezka = "/console/v1/sites";
@@ -31,11 +30,11 @@ TEST(KlientAsync, TransfersOverSeveralHandlesAllEndAndCancelledOnesStaySilent) {
   std::vector<int> answered(kCalls, 0);
   std::vector<uint64_t> ids;
   for (int i = 0; i < kCalls; ++i)
-    ids.push_back(client.wyslij(k, sites, [&answered, i](Wynik w) {
-      EXPECT_FALSE(w.blad) << w.tekst;
+    ids.push_back(client.send(sites, "t", [&answered, i](StatusOr<std::string> w) {
+      EXPECT_TRUE(w.ok()) << w.message();
       ++answered[i];
     }));
-  for (int i = 0; i < kCalls; i += 3) client.anuluj(ids[i]);
+  for (int i = 0; i < kCalls; i += 3) client.cancel(ids[i]);
   EXPECT_EQ(client.wToku(), static_cast<size_t>(kCalls - (kCalls + 2) / 3));
 
   ioc.run();  // returns once nothing is left to wait for
@@ -63,12 +62,12 @@ TEST(ConsoleTransport, ReadsTheSettings) {
        "TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"h2c\""},
   };
   for (const Case& c : cases) {
-    const Rezultat<ConsoleTransport> t = readConsoleTransport(c.http2, "", c.libcurl);
-    ASSERT_EQ(t.wartosc.has_value(), c.http.has_value()) << c.http2;
+    const StatusOr<ConsoleTransport> t = readConsoleTransport(c.http2, "", c.libcurl);
+    ASSERT_EQ(t.ok(), c.http.has_value()) << c.http2;
     if (c.http) {
       EXPECT_EQ(t->http, *c.http) << c.http2;
     } else {
-      EXPECT_EQ(t.blad, c.message);
+      EXPECT_EQ(t.message(), c.message);
     }
   }
 }
@@ -99,9 +98,9 @@ TEST(ConsoleTransport, TellsWhichRequestsMayBeStreams) {
 
 TEST(ConsoleTransport, RefusesACaFileThatCannotBeRead) {
   const auto t = readConsoleTransport("", "/nonexistent/ca.pem", runningLibcurl());
-  EXPECT_EQ(t.blad, "TARVOK_CONSOLE_CA_FILE: cannot read /nonexistent/ca.pem");
+  EXPECT_EQ(t.message(), "TARVOK_CONSOLE_CA_FILE: cannot read /nonexistent/ca.pem");
   const auto ok = readConsoleTransport("", TARVOK_SOURCE_DIR "/README.md", runningLibcurl());
-  ASSERT_TRUE(ok) << ok.blad;
+  ASSERT_TRUE(ok) << ok.message();
   EXPECT_EQ(ok->caFile, TARVOK_SOURCE_DIR "/README.md");
 }
 
