@@ -16,12 +16,13 @@
 #include "client_async.h"
 #include "http_endpoint.h"
 #include "json_check.h"
+#include "tools.h"
 
 namespace {
 
 const tarvok::uslugaHTTP& usluga() {
-  // Tool calls go to a console that is not there, so they fail fast.
-  static const tarvok::uslugaHTTP u{"http://127.0.0.1:1", "demo-token", tarvok::nowyLicznik(1 << 30)};
+  static const tarvok::uslugaHTTP u{{tarvok::narzedziaChmury(), tarvok::narzedziaDemo()}, "demo-token",
+                                    tarvok::nowyLicznik(1 << 30)};
   return u;
 }
 
@@ -46,20 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tarvok::dostep d;
   static boost::asio::io_context ioc(1);
-  static tarvok::klientAsync konsola(ioc);
-  std::optional<tarvok::odpowiedzHTTP> early;
-  bool dalej = false;
-  usluga().poNaglowkach(z, d, ioc, [&](std::optional<tarvok::odpowiedzHTTP> o) {
-    early = std::move(o);
-    dalej = !early;
-  });
-  if (early) {
-    check(*early);
+  // Tool calls go to a console that is not there, so they fail fast.
+  static tarvok::klientAsync konsola(ioc, "http://127.0.0.1:1");
+  const tarvok::HeaderStep step = usluga().poNaglowkach(
+      z, d, ioc, [](std::optional<tarvok::odpowiedzHTTP>) { std::abort(); });
+  if (step.next == tarvok::HeaderStep::Next::answer) {
+    check(step.answer);
     return 0;
   }
-  if (!dalej) std::abort();  // the in-process count answers at once
+  // The in-process count decides at once.
+  if (step.next != tarvok::HeaderStep::Next::readBody) std::abort();
   std::optional<tarvok::odpowiedzHTTP> answer;
-  auto o = usluga().poTresci(z, d, std::string(body), {ioc, konsola, nullptr},
+  auto o = usluga().poTresci(z, d, tarvok::StatusOr<std::string>(std::string(body)),
+                             {ioc, konsola, nullptr},
                              [&](tarvok::odpowiedzHTTP a) { answer = std::move(a); });
   ioc.restart();
   ioc.run();  // tool calls fail fast against a port where nothing listens

@@ -8,14 +8,17 @@
 #include <string_view>
 
 #include "json_check.h"
-#include "protocol.h"
+#include "jsonrpc.h"
+#include "line_transport.h"
 
 namespace {
 
 // A service that answers every request at once with an empty object.
 class Cisza : public tarvok::Konsola {
  public:
-  tarvok::Wynik zapytaj(const tarvok::Prosba&) const override { return tarvok::Wynik::ok("{}"); }
+  tarvok::StatusOr<std::string> zapytaj(const tarvok::Prosba&) const override {
+    return std::string("{}");
+  }
 };
 
 tarvok::server& fuzzServer() {
@@ -24,11 +27,14 @@ tarvok::server& fuzzServer() {
     auto schema = std::make_shared<const std::string>(R"({"properties":{},"type":"object"})");
     srv->tools.push_back({"echo", "Echoes its arguments.", schema,
                           [](const tarvok::Argumenty& a) {
-                            return tarvok::Plan{"", {}, [x = a.dump()](std::string_view) { return x; }};
+                            return tarvok::Plan{{}, [x = a.dump()](std::string_view) { return x; }};
                           },
                           false});
     srv->tools.push_back({"fail", "Fails.", schema,
-                          [](const tarvok::Argumenty&) { return tarvok::Plan::porazka("no"); }, false});
+                          [](const tarvok::Argumenty&) -> tarvok::StatusOr<tarvok::Plan> {
+                            return tarvok::Status::invalidArgument("no");
+                          },
+                          false});
     srv->konsola = std::make_shared<Cisza>();
     return srv;
   }();
