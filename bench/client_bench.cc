@@ -6,7 +6,7 @@
 //   build-bench/bench/client_bench --benchmark_repetitions=5 \
 //       --benchmark_report_aggregates_only=true
 //
-// BM_Ladnie indents a realistic answer of about 6 MiB. BM_Zapytaj runs
+// BM_PrettyJson indents a realistic answer of about 6 MiB. BM_Ask runs
 // sequential requests against a local fake service on one klient, reusing
 // the thread's connection; BM_FreshConnection makes the same request with a
 // new libcurl handle each time, so every call pays for a new connection.
@@ -54,17 +54,17 @@ std::string bigAnswer(size_t target) {
   return s;
 }
 
-void BM_Ladnie(benchmark::State& state) {
+void BM_PrettyJson(benchmark::State& state) {
   const std::string body = bigAnswer(6 << 20);
   for (auto _ : state) benchmark::DoNotOptimize(ladnie(body));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_Ladnie)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrettyJson)->Unit(benchmark::kMillisecond);
 
 const char* kAnswer =
     R"({"sites":[{"site":{"id":"s1","host":"shop.example"},"server_name":"web1"}]})";
 
-void BM_Zapytaj(benchmark::State& state) {
+void BM_Ask(benchmark::State& state) {
   testing::FakeService service;
   service.on("/console/v1/sites", testing::Reply{200, kAnswer});
   const auto k = nowyKlient(service.url(), "token");
@@ -74,7 +74,7 @@ void BM_Zapytaj(benchmark::State& state) {
     benchmark::DoNotOptimize(w);
   }
 }
-BENCHMARK(BM_Zapytaj)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ask)->Unit(benchmark::kMicrosecond);
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);

@@ -29,50 +29,50 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr int kWLocie = 16;
+constexpr int kInFlight = 16;
 
-// Two I/O threads; naRaz sends kWLocie counts spread over them and waits for
+// Two I/O threads; atOnce sends kInFlight counts spread over them and waits for
 // all the answers.
-class Watki {
+class BenchThreads {
  public:
-  Watki() {
+  BenchThreads() {
     for (int i = 0; i < 2; ++i) t_[i] = std::thread([this, i] { ioc_[i].run(); });
   }
-  ~Watki() { zatrzymaj(); }
-  // The counter on these threads goes after this and before the Watki.
-  void zatrzymaj() {
+  ~BenchThreads() { stop(); }
+  // The counter on these threads goes after this and before the BenchThreads.
+  void stop() {
     for (auto& i : ioc_) i.stop();
     for (auto& t : t_)
       if (t.joinable()) t.join();
   }
-  std::vector<asio::io_context*> lista() { return {&ioc_[0], &ioc_[1]}; }
+  std::vector<asio::io_context*> list() { return {&ioc_[0], &ioc_[1]}; }
 
-  template <typename Licz>
-  void naRaz(Licz licz) {
-    std::atomic<int> zostalo{kWLocie};
-    std::promise<void> koniec;
-    for (int i = 0; i < kWLocie; ++i)
+  template <typename Count>
+  void atOnce(Count licz) {
+    std::atomic<int> left{kInFlight};
+    std::promise<void> end;
+    for (int i = 0; i < kInFlight; ++i)
       asio::post(ioc_[i % 2], [&, i] {
         licz(ioc_[i % 2], "198.51.100." + std::to_string(i), [&](bool) {
-          if (--zostalo == 0) koniec.set_value();
+          if (--left == 0) end.set_value();
         });
       });
-    koniec.get_future().wait();
+    end.get_future().wait();
   }
 
  private:
   asio::io_context ioc_[2];
-  asio::executor_work_guard<asio::io_context::executor_type> praca_[2] = {  // never released
+  asio::executor_work_guard<asio::io_context::executor_type> work_[2] = {  // never released
       asio::make_work_guard(ioc_[0]), asio::make_work_guard(ioc_[1])};
   std::thread t_[2];
 };
 
 void BM_InProcess(benchmark::State& state) {
-  Watki w;
+  BenchThreads w;
   auto l = nowyLicznik(30);
   for (auto _ : state)
-    w.naRaz([&](asio::io_context&, std::string k, auto gotowe) { gotowe(l->wolno(k)); });
-  state.SetItemsProcessed(state.iterations() * kWLocie);
+    w.atOnce([&](asio::io_context&, std::string k, auto done) { done(l->wolno(k)); });
+  state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 BENCHMARK(BM_InProcess)->UseRealTime();
 
@@ -82,17 +82,17 @@ void BM_Redis(benchmark::State& state) {
     state.SkipWithError("redis-server did not start");
     return;
   }
-  Watki w;
-  auto l = std::make_unique<licznikRedis>(*czytajAdresRedis(redis.url()), 30, w.lista(),
-                                          nowyLicznik(30), licznikRedis::Opcje{});
-  while (!l->polaczony()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  BenchThreads w;
+  auto l = std::make_unique<RedisCounter>(*readRedisAddress(redis.url()), 30, w.list(),
+                                          nowyLicznik(30), RedisCounter::Options{});
+  while (!l->connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (auto _ : state)
-    w.naRaz([&](asio::io_context& ioc, std::string k, auto gotowe) {
-      l->policz(ioc, std::move(k), std::move(gotowe));
+    w.atOnce([&](asio::io_context& ioc, std::string k, auto done) {
+      l->tally(ioc, std::move(k), std::move(done));
     });
-  state.SetItemsProcessed(state.iterations() * kWLocie);
-  if (!l->polaczony()) state.SkipWithError("Redis dropped out during the run");
-  w.zatrzymaj();
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+  if (!l->connected()) state.SkipWithError("Redis dropped out during the run");
+  w.stop();
   l.reset();
 }
 BENCHMARK(BM_Redis)->UseRealTime();

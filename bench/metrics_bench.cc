@@ -16,25 +16,25 @@
 namespace tarvok {
 namespace {
 
-std::unique_ptr<metryki> wspolne(size_t n) {
-  auto m = metryki::utworz(n, nazwyNarzedzi(narzedziaChmury()));
+std::unique_ptr<Metrics> shared(size_t n) {
+  auto m = Metrics::create(n, nazwyNarzedzi(cloudTools()));
   if (!m) std::abort();
   return std::move(*m);
 }
 
-void jednoWywolanie(metrykiWatku& w, const rpcResponse& a, const std::string& narzedzie) {
-  w.polaczenia(1);
-  w.zadania(1);
-  w.konsola(1);
-  w.policzKonsole(KoniecKonsoli::s2xx, std::chrono::microseconds(180));
-  w.konsola(-1);
-  w.policzWiadomosc("tools/call", &a, &narzedzie, std::chrono::microseconds(250));
-  w.zadania(-1);
-  w.policzZadanie(Trasa::mcp, 200, Odmowa::zadna, std::chrono::microseconds(300));
-  w.polaczenia(-1);
+void oneCall(ThreadMetrics& w, const rpcResponse& a, const std::string& tool) {
+  w.connections(1);
+  w.requests(1);
+  w.console(1);
+  w.countConsole(ConsoleOutcome::s2xx, std::chrono::microseconds(180));
+  w.console(-1);
+  w.countMessage("tools/call", &a, &tool, std::chrono::microseconds(250));
+  w.requests(-1);
+  w.countRequest(Route::mcp, 200, RefusalReason::none, std::chrono::microseconds(300));
+  w.connections(-1);
 }
 
-const rpcResponse& odpowiedz() {
+const rpcResponse& sampleResponse() {
   static const rpcResponse a = [] {
     rpcResponse r;
     r.ID = "1";
@@ -45,27 +45,27 @@ const rpcResponse& odpowiedz() {
 }
 
 void BM_ToolCallCountedOnItsThread(benchmark::State& state) {
-  static std::unique_ptr<metryki> m;
-  if (state.thread_index() == 0) m = wspolne(static_cast<size_t>(state.threads()));
-  const std::string narzedzie = "tarvok_sites";
+  static std::unique_ptr<Metrics> m;
+  if (state.thread_index() == 0) m = shared(static_cast<size_t>(state.threads()));
+  const std::string tool = "tarvok_sites";
   // Thread 0 made m before the timed loop starts for anyone.
   for (auto _ : state)
-    jednoWywolanie(m->watek(static_cast<size_t>(state.thread_index())), odpowiedz(), narzedzie);
+    oneCall(m->thread(static_cast<size_t>(state.thread_index())), sampleResponse(), tool);
 }
 BENCHMARK(BM_ToolCallCountedOnItsThread)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_ToolCallCountedOnOneShared(benchmark::State& state) {
-  static std::unique_ptr<metryki> m;
-  if (state.thread_index() == 0) m = wspolne(1);
-  const std::string narzedzie = "tarvok_sites";
-  for (auto _ : state) jednoWywolanie(m->watek(0), odpowiedz(), narzedzie);
+  static std::unique_ptr<Metrics> m;
+  if (state.thread_index() == 0) m = shared(1);
+  const std::string tool = "tarvok_sites";
+  for (auto _ : state) oneCall(m->thread(0), sampleResponse(), tool);
 }
 BENCHMARK(BM_ToolCallCountedOnOneShared)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_Scrape(benchmark::State& state) {
-  auto m = wspolne(4);
-  for (size_t i = 0; i < 4; ++i) jednoWywolanie(m->watek(i), odpowiedz(), "tarvok_sites");
-  for (auto _ : state) benchmark::DoNotOptimize(m->zbierz());
+  auto m = shared(4);
+  for (size_t i = 0; i < 4; ++i) oneCall(m->thread(i), sampleResponse(), "tarvok_sites");
+  for (auto _ : state) benchmark::DoNotOptimize(m->collect());
 }
 BENCHMARK(BM_Scrape);
 

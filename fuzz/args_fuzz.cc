@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The argument readers on arbitrary JSON objects: tekst and liczba must
+// The argument readers on arbitrary JSON objects: text and liczba must
 // never throw or crash, whatever JSON type or text an agent sends.
 #include <cstddef>
 #include <cstdint>

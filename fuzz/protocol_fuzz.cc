@@ -14,9 +14,9 @@
 namespace {
 
 // A service that answers every request at once with an empty object.
-class Cisza : public tarvok::Konsola {
+class SilentConsole : public tarvok::SyncConsole {
  public:
-  tarvok::StatusOr<std::string> zapytaj(const tarvok::Prosba&) const override {
+  tarvok::StatusOr<std::string> zapytaj(const tarvok::ConsoleRequest&) const override {
     return std::string("{}");
   }
 };
@@ -26,16 +26,16 @@ tarvok::server& fuzzServer() {
     auto* srv = new tarvok::server;
     auto schema = std::make_shared<const std::string>(R"({"properties":{},"type":"object"})");
     srv->tools.push_back({"echo", "Echoes its arguments.", schema,
-                          [](const tarvok::Argumenty& a) {
+                          [](const tarvok::Arguments& a) {
                             return tarvok::Plan{{}, [x = a.dump()](std::string_view) { return x; }};
                           },
                           false});
     srv->tools.push_back({"fail", "Fails.", schema,
-                          [](const tarvok::Argumenty&) -> tarvok::StatusOr<tarvok::Plan> {
+                          [](const tarvok::Arguments&) -> tarvok::StatusOr<tarvok::Plan> {
                             return tarvok::Status::invalidArgument("no");
                           },
                           false});
-    srv->konsola = std::make_shared<Cisza>();
+    srv->console = std::make_shared<SilentConsole>();
     return srv;
   }();
   return *s;

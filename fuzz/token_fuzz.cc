@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 8;
   }
   tarvok::tokenLokalny t{std::string(reinterpret_cast<const char*>(data), size), "admin", "tarvok-mcp"};
-  const std::string token = t.podpiszNa(iat);
+  const std::string token = t.signFor(iat);
   if (t.sekret.empty()) {
     if (!token.empty()) std::abort();
     return 0;

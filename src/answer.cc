@@ -72,15 +72,15 @@ thread_local std::unique_ptr<simdjson::dom::parser> spareParser;
 
 void keepParserBuffersUpTo(size_t bytes) { keptParserBytes.store(bytes, std::memory_order_relaxed); }
 
-Dokument::Dokument()
+Document::Document()
     : parser_(spareParser ? std::move(spareParser) : std::make_unique<simdjson::dom::parser>()) {}
 
-Dokument::~Dokument() {
+Document::~Document() {
   if (!spareParser && parser_->capacity() <= keptParserBytes.load(std::memory_order_relaxed))
     spareParser = std::move(parser_);
 }
 
-bool Dokument::parse(std::string_view body) {
+bool Document::parse(std::string_view body) {
   // The parser checks UTF-8 itself; repair and read again only when it fails
   // for that, which keeps the common case to one pass.
   std::string fixed;

@@ -2,7 +2,7 @@
 // Reading the tracing service's answers (up to 8 MiB) with simdjson's DOM
 // parser, and decoding them into typed records.
 //
-// Dokument::parse accepts every body that is one JSON value: invalid UTF-8
+// Document::parse accepts every body that is one JSON value: invalid UTF-8
 // inside strings reads as U+FFFD, and an integer too large for 64 bits reads
 // as a double. The typed decoding is strict in the way the reports need:
 // unknown keys are ignored, a missing key or null leaves the zero value, and
@@ -10,7 +10,7 @@
 //
 // A record takes part in decoding by listing its fields once:
 //
-//   struct wpis {
+//   struct entry {
 //     std::string_view Host;
 //     int64_t Requests = 0;
 //     template <class V> void fields(V& v) { v("host", Host); v("requests", Requests); }
@@ -18,7 +18,7 @@
 //
 // Field types: int64_t (an integer literal that fits; a fraction, an exponent
 // or a value past INT64_MAX fails), double (any number), bool,
-// std::string_view (points into the Dokument, so the record must not outlive
+// std::string_view (points into the Document, so the record must not outlive
 // it), std::vector of any of these, another record, and std::optional of a
 // record for an object that may be absent or null. Keys match exactly.
 #ifndef TARVOK_ANSWER_H_
@@ -43,12 +43,12 @@ namespace tarvok {
 // serves one caller at a time keeps more than one serving many.
 void keepParserBuffersUpTo(size_t bytes);
 
-class Dokument {
+class Document {
  public:
-  Dokument();
-  ~Dokument();
-  Dokument(const Dokument&) = delete;
-  Dokument& operator=(const Dokument&) = delete;
+  Document();
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
 
   // False when the body is not exactly one JSON value. The element returned
   // by root() and every string_view taken from it stay valid until the next
@@ -69,15 +69,15 @@ bool decode(simdjson::dom::element e, bool& out);
 bool decode(simdjson::dom::element e, std::string_view& out);
 
 template <class T>
-concept Rekord = requires(T& t, void (*visit)(std::string_view, int64_t&)) {
+concept Record = requires(T& t, void (*visit)(std::string_view, int64_t&)) {
   t.fields(visit);
 };
 
 template <class T>
 bool decode(simdjson::dom::element e, std::vector<T>& out);
-template <Rekord T>
+template <Record T>
 bool decode(simdjson::dom::element e, T& out);
-template <Rekord T>
+template <Record T>
 bool decode(simdjson::dom::element e, std::optional<T>& out);
 
 namespace detail {
@@ -115,7 +115,7 @@ bool decode(simdjson::dom::element e, std::vector<T>& out) {
   return true;
 }
 
-template <Rekord T>
+template <Record T>
 bool decode(simdjson::dom::element e, T& out) {
   out = T{};
   if (e.is_null()) return true;
@@ -129,7 +129,7 @@ bool decode(simdjson::dom::element e, T& out) {
   return true;
 }
 
-template <Rekord T>
+template <Record T>
 bool decode(simdjson::dom::element e, std::optional<T>& out) {
   out.reset();
   if (e.is_null()) return true;
@@ -139,8 +139,8 @@ bool decode(simdjson::dom::element e, std::optional<T>& out) {
 // Parses body into doc and decodes it as a T. Nothing when the body is not
 // JSON, when its top level is neither an object nor null, or when a listed
 // field holds a value of the wrong kind. The body null gives all zero values.
-template <Rekord T>
-std::optional<T> czytaj(Dokument& doc, std::string_view body) {
+template <Record T>
+std::optional<T> readSome(Document& doc, std::string_view body) {
   T out{};
   if (!doc.parse(body) || !decode(doc.root(), out)) return std::nullopt;
   return out;

@@ -2,7 +2,7 @@
 // The answers of the tracing service as the reports read them: one record
 // per JSON shape, decoded by answer.h. Each record lists its fields once, in
 // fields(); the names are the service's keys. Texts are string_views into
-// the Dokument the answer was decoded from, so a record must not outlive it.
+// the Document the answer was decoded from, so a record must not outlive it.
 //
 // What a field means, and which tool's request brings which answer, is told
 // by the renderer that reads it (reports.h, local.h).
@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvok::rekordy {
+namespace tarvok::records {
 
 // One request as the service lists it in its trace and failed-request lists.
-// The texts point into the Dokument the list was decoded from.
+// The texts point into the Document the list was decoded from.
 struct zadanie {
   int64_t ID = 0;
   std::string_view TS;
@@ -51,7 +51,7 @@ struct zadanie {
 
 // ---- sites and overview ----
 
-struct serwis {
+struct SiteInfo {
   std::string_view ID;
   std::string_view Host;
   std::string_view App;
@@ -64,7 +64,7 @@ struct serwis {
   }
 };
 
-struct statySerwisu {
+struct SiteStats {
   int64_t Requests = 0;
   double P95Ms = 0;
   double AvgMs = 0;
@@ -81,11 +81,11 @@ struct statySerwisu {
   }
 };
 
-struct wpisSerwisu {
-  serwis Site;
+struct SiteEntry {
+  SiteInfo Site;
   std::string_view ServerName;
   std::string_view LastSeenAt;
-  std::optional<statySerwisu> Stats;
+  std::optional<SiteStats> Stats;
 
   template <class V>
   void fields(V& v) {
@@ -96,8 +96,8 @@ struct wpisSerwisu {
   }
 };
 
-struct odpowiedzSerwisow {
-  std::vector<wpisSerwisu> Sites;
+struct SitesAnswer {
+  std::vector<SiteEntry> Sites;
 
   template <class V>
   void fields(V& v) {
@@ -105,7 +105,7 @@ struct odpowiedzSerwisow {
   }
 };
 
-struct witryna {
+struct SiteHost {
   std::string_view Host;
   std::string_view App;
 
@@ -116,7 +116,7 @@ struct witryna {
   }
 };
 
-struct statyPrzegladu {
+struct OverviewStats {
   int64_t Requests = 0;
   int64_t Errors5xx = 0;
   int64_t ErrorsPHP = 0;
@@ -143,7 +143,7 @@ struct statyPrzegladu {
   }
 };
 
-struct adres {
+struct UriStats {
   std::string_view URI;
   int64_t Requests = 0;
   double P95Ms = 0;
@@ -157,7 +157,7 @@ struct adres {
 };
 
 // A component as both the overview and the components answer list it.
-struct komponent {
+struct Component {
   std::string_view Name;
   double SelfMs = 0;
   double InclMs = 0;
@@ -176,13 +176,13 @@ struct komponent {
   }
 };
 
-struct przeglad {
-  witryna Site;
+struct Overview {
+  SiteHost Site;
   std::string_view ServerName;
   std::string_view LastSeenAt;
-  std::optional<statyPrzegladu> Stats;
-  std::vector<adres> TopURIs;
-  std::vector<komponent> Components;
+  std::optional<OverviewStats> Stats;
+  std::vector<UriStats> TopURIs;
+  std::vector<Component> Components;
   std::vector<std::string_view> PHPVersions;
 
   template <class V>
@@ -199,7 +199,7 @@ struct przeglad {
 
 // ---- slow queries and components ----
 
-struct wolneZapytanie {
+struct SlowQuery {
   std::string_view SQL;
   int64_t Count = 0;
   double AvgMs = 0;
@@ -220,8 +220,8 @@ struct wolneZapytanie {
   double total() const { return static_cast<double>(Count) * AvgMs; }
 };
 
-struct odpowiedzZapytan {
-  std::vector<wolneZapytanie> Queries;
+struct QueriesAnswer {
+  std::vector<SlowQuery> Queries;
 
   template <class V>
   void fields(V& v) {
@@ -229,8 +229,8 @@ struct odpowiedzZapytan {
   }
 };
 
-struct odpowiedzKomponentow {
-  std::vector<komponent> Components;
+struct ComponentsAnswer {
+  std::vector<Component> Components;
 
   template <class V>
   void fields(V& v) {
@@ -240,7 +240,7 @@ struct odpowiedzKomponentow {
 
 // ---- traces and failed requests ----
 
-struct odpowiedzSladow {
+struct TracesAnswer {
   std::vector<zadanie> Traces;
 
   template <class V>
@@ -249,7 +249,7 @@ struct odpowiedzSladow {
   }
 };
 
-struct odpowiedzBledow {
+struct ErrorsAnswer {
   std::vector<zadanie> Errors;
 
   template <class V>
@@ -260,7 +260,7 @@ struct odpowiedzBledow {
 
 // ---- single trace ----
 
-struct zapytanieSladu {
+struct TraceQuery {
   double Ms = 0;
   std::string_view SQL;
 
@@ -271,7 +271,7 @@ struct zapytanieSladu {
   }
 };
 
-struct komponentSladu {
+struct TraceComponent {
   std::string_view Name;
   double Ms = 0;
   double Pct = 0;
@@ -284,7 +284,7 @@ struct komponentSladu {
   }
 };
 
-struct bladSladu {
+struct TraceError {
   std::string_view Message;
   std::string_view File;
   int64_t Line = 0;
@@ -297,7 +297,7 @@ struct bladSladu {
   }
 };
 
-struct wywolanieHttp {
+struct HttpCall {
   double Ms = 0;
   std::string_view URL;
 
@@ -308,7 +308,7 @@ struct wywolanieHttp {
   }
 };
 
-struct zapisSladu {
+struct TraceWrite {
   std::string_view Method;
   std::string_view Host;
   std::string_view PHPVer;
@@ -321,10 +321,10 @@ struct zapisSladu {
   double MemoryPeakMB = 0;
   int64_t N1 = 0;
   int64_t Profiled = 0;
-  std::vector<zapytanieSladu> Queries;
-  std::vector<komponentSladu> Components;
-  std::vector<bladSladu> Errors;
-  std::vector<wywolanieHttp> HTTP;
+  std::vector<TraceQuery> Queries;
+  std::vector<TraceComponent> Components;
+  std::vector<TraceError> Errors;
+  std::vector<HttpCall> HTTP;
 
   template <class V>
   void fields(V& v) {
@@ -347,13 +347,13 @@ struct zapisSladu {
   }
 };
 
-struct slad {
+struct Trace {
   int64_t ID = 0;
   std::string_view TS;
   std::string_view URI;
   int64_t Status = 0;
   double DurationMs = 0;
-  zapisSladu Record;
+  TraceWrite Record;
 
   template <class V>
   void fields(V& v) {
@@ -400,7 +400,7 @@ struct staty {
   }
 };
 
-struct porownanie {
+struct Comparison {
   okres A;
   okres B;
   staty AStats;
@@ -415,7 +415,7 @@ struct porownanie {
   }
 };
 
-struct alert {
+struct Alert {
   std::string_view Host;
   std::string_view SiteID;
   std::string_view Rule;
@@ -435,8 +435,8 @@ struct alert {
   double over() const { return Threshold != 0 ? Value / Threshold : 0; }
 };
 
-struct odpowiedzAlertow {
-  std::vector<alert> Alerts;
+struct AlertsAnswer {
+  std::vector<Alert> Alerts;
 
   template <class V>
   void fields(V& v) {
@@ -446,7 +446,7 @@ struct odpowiedzAlertow {
 
 // ---- the collector's domains ----
 
-struct domena {
+struct Domain {
   std::string_view Host;
   std::string_view App;
   std::string_view Owner;
@@ -471,9 +471,9 @@ struct domena {
   }
 };
 
-struct listaDomen {
+struct DomainList {
   int64_t Count = 0;
-  std::vector<domena> Domains;
+  std::vector<Domain> Domains;
 
   template <class V>
   void fields(V& v) {
@@ -482,6 +482,6 @@ struct listaDomen {
   }
 };
 
-}  // namespace tarvok::rekordy
+}  // namespace tarvok::records
 
 #endif  // TARVOK_ANSWER_RECORDS_H_

@@ -51,28 +51,28 @@ std::optional<int64_t> leadingInteger(std::string_view s) {
 }
 
 // The argument of that exact name, or nullptr.
-const nlohmann::json* argumentNamed(const Argumenty& a, std::string_view nazwa) {
+const nlohmann::json* argumentNamed(const Arguments& a, std::string_view name) {
   if (!a.is_object()) return nullptr;
-  const auto it = a.find(std::string(nazwa));
+  const auto it = a.find(std::string(name));
   return it == a.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
-std::string tekst(const Argumenty& a, std::string_view nazwa, std::string_view domyslny) {
-  const nlohmann::json* v = argumentNamed(a, nazwa);
-  if (v == nullptr || !v->is_string()) return std::string(domyslny);
+std::string tekst(const Arguments& a, std::string_view name, std::string_view defaultValue) {
+  const nlohmann::json* v = argumentNamed(a, name);
+  if (v == nullptr || !v->is_string()) return std::string(defaultValue);
   const std::string_view t = trimSpace(v->get_ref<const std::string&>());
-  return std::string(t.empty() ? domyslny : t);
+  return std::string(t.empty() ? defaultValue : t);
 }
 
-int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny) {
-  const nlohmann::json* v = argumentNamed(a, nazwa);
-  if (v == nullptr) return domyslny;
+int64_t liczba(const Arguments& a, std::string_view name, int64_t defaultValue) {
+  const nlohmann::json* v = argumentNamed(a, name);
+  if (v == nullptr) return defaultValue;
   if (v->is_number()) return truncated(v->get<double>());
   if (v->is_string())
     if (const auto n = leadingInteger(v->get_ref<const std::string&>())) return *n;
-  return domyslny;
+  return defaultValue;
 }
 
 std::string segment(std::string_view id) {

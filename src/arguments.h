@@ -2,7 +2,7 @@
 // What every tool handler reads its arguments with, and how an argument
 // becomes part of a request's path.
 //
-// tekst and liczba read an argument leniently: a missing argument or one of
+// text and liczba read an argument leniently: a missing argument or one of
 // the wrong JSON type gives the default, so an optional argument never makes
 // a call fail. An id that goes into a path is checked by idForPath (it must
 // stay one segment) and escaped by segment. None of them throws.
@@ -19,11 +19,11 @@ namespace tarvok {
 
 // The argument as trimmed text; the default when it is missing, not a
 // string, or only white space.
-std::string tekst(const Argumenty& a, std::string_view nazwa, std::string_view domyslny);
+std::string tekst(const Arguments& a, std::string_view name, std::string_view defaultValue);
 
 // The argument as a whole number: a JSON number truncated toward zero, or
 // the decimal integer a string starts with; the default otherwise.
-int64_t liczba(const Argumenty& a, std::string_view nazwa, int64_t domyslny);
+int64_t liczba(const Arguments& a, std::string_view name, int64_t defaultValue);
 
 // An id escaped as one path segment: letters, digits and -_.~$&+:=@ stay,
 // every other byte becomes %XX.

@@ -30,29 +30,29 @@ namespace tarvok {
 // (descriptors or memory run out for a while, a connection aborted before
 // it was taken, an interrupted call) are waited out, 5 ms doubling up to a
 // second, and accepting goes on; any other error is the caller's to report.
-class przerwaNasluchu {
+class ListenPause {
  public:
-  explicit przerwaNasluchu(boost::asio::io_context& ioc)
-      : zegar_(ioc), backoff_(std::chrono::milliseconds(5), std::chrono::milliseconds(1000)) {}
+  explicit ListenPause(boost::asio::io_context& ioc)
+      : clock_(ioc), backoff_(std::chrono::milliseconds(5), std::chrono::milliseconds(1000)) {}
 
-  // True when ec passes: dalej (accepting again) runs after the wait.
+  // True when ec passes: next (accepting again) runs after the wait.
   template <class F>
-  bool przeczekaj(const boost::system::error_code& ec, F dalej) {
+  bool waitOut(const boost::system::error_code& ec, F next) {
     namespace e = boost::asio::error;
     if (ec != e::no_descriptors && ec != e::no_buffer_space && ec != e::no_memory &&
         ec != e::connection_aborted && ec.value() != ENFILE && ec != e::interrupted &&
         ec != e::try_again)
       return false;
-    zegar_.expires_after(backoff_.next());
-    zegar_.async_wait([dalej = std::move(dalej)](const boost::system::error_code&) { dalej(); });
+    clock_.expires_after(backoff_.next());
+    clock_.async_wait([next = std::move(next)](const boost::system::error_code&) { next(); });
     return true;
   }
 
   // An accept succeeded: the next error starts from the shortest wait.
-  void udane() { backoff_.reset(); }
+  void succeeded() { backoff_.reset(); }
 
  private:
-  boost::asio::steady_timer zegar_;
+  boost::asio::steady_timer clock_;
   Backoff backoff_;
 };
 

@@ -16,8 +16,8 @@ namespace {
 // fields hold: C0 controls and DEL as \n, \r, \t or \xHH, each
 // byte of an invalid sequence as \xHH, C1 controls (NEL among them) and the
 // line and paragraph separators U+2028 and U+2029 as \uHHHH.
-void dopiszBezpiecznie(std::string& out, std::string_view s) {
-  const auto bajt = [&](unsigned char c) {
+void appendSafely(std::string& out, std::string_view s) {
+  const auto byteValue = [&](unsigned char c) {
     out.append("\\x");
     out.push_back(kHexLower[c >> 4]);
     out.push_back(kHexLower[c & 0xF]);
@@ -34,7 +34,7 @@ void dopiszBezpiecznie(std::string& out, std::string_view s) {
         case '\n': out.append("\\n"); break;
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
-        default: bajt(c);
+        default: byteValue(c);
       }
       ++i;
       continue;
@@ -43,7 +43,7 @@ void dopiszBezpiecznie(std::string& out, std::string_view s) {
     const size_t n = utf8Sequence(s, i, &cp);
     if (n == 0) {
       for (const size_t end = i + invalidSubpart(s, i); i < end; ++i)
-        bajt(static_cast<unsigned char>(s[i]));
+        byteValue(static_cast<unsigned char>(s[i]));
       continue;
     }
     if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029) {
@@ -56,7 +56,7 @@ void dopiszBezpiecznie(std::string& out, std::string_view s) {
   }
 }
 
-std::string_view pierwszeSlowo(std::string_view s) {
+std::string_view firstWord(std::string_view s) {
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
     char32_t cp = 0;
@@ -69,39 +69,39 @@ std::string_view pierwszeSlowo(std::string_view s) {
   return start == std::string_view::npos ? std::string_view() : s.substr(start);
 }
 
-std::string nazwaKlienta(std::string_view userAgent, std::string_view klientInfo) {
-  const std::string_view v = klientInfo.empty() ? userAgent : klientInfo;
+std::string clientName(std::string_view userAgent, std::string_view clientInfoJson) {
+  const std::string_view v = clientInfoJson.empty() ? userAgent : clientInfoJson;
   if (trimSpace(v).empty()) return "?";
-  std::string slowo(pierwszeSlowo(v));
-  std::erase(slowo, '"');
-  return slowo;
+  std::string word(firstWord(v));
+  std::erase(word, '"');
+  return word;
 }
 
 }  // namespace
 
-std::string liniaWywolania(bool demo, std::string_view adres, std::string_view userAgent,
-                           std::chrono::nanoseconds czas, const rpcError* blad,
-                           std::string_view metoda, std::string_view narzedzie,
-                           std::string_view klientInfo) {
+std::string callLogLine(bool demo, std::string_view address, std::string_view userAgent,
+                        std::chrono::nanoseconds elapsed, const rpcError* error,
+                        std::string_view method, std::string_view tool,
+                        std::string_view clientInfoJson) {
   std::string l = "mcp metoda=";
-  dopiszBezpiecznie(l, metoda);
+  appendSafely(l, method);
   l.append(" narzedzie=");
-  dopiszBezpiecznie(l, narzedzie);
+  appendSafely(l, tool);
   l.append(" klient=");
-  dopiszBezpiecznie(l, nazwaKlienta(userAgent, klientInfo));
+  appendSafely(l, clientName(userAgent, clientInfoJson));
   l.append(demo ? " demo=true adres=" : " demo=false adres=");
-  dopiszBezpiecznie(l, adres);
+  appendSafely(l, address);
   l.append(" ms=");
-  l.append(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(czas).count()));
-  l.append(blad ? " blad=" + std::to_string(blad->Code) : std::string(" ok"));
+  l.append(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  l.append(error ? " blad=" + std::to_string(error->Code) : std::string(" ok"));
   l.push_back('\n');
   return l;
 }
 
-void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAgent,
-                     std::chrono::nanoseconds czas, const rpcError* blad, std::string_view metoda,
-                     std::string_view narzedzie, std::string_view klientInfo) {
-  writeStderrLine(liniaWywolania(demo, adres, userAgent, czas, blad, metoda, narzedzie, klientInfo));
+void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
+                     std::chrono::nanoseconds elapsed, const rpcError* error, std::string_view method,
+                     std::string_view tool, std::string_view clientInfoJson) {
+  writeStderrLine(callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson));
 }
 
 }  // namespace tarvok

@@ -14,21 +14,21 @@
 namespace tarvok {
 
 // One line of the call log, ending in "\n", and its single write to standard
-// error. blad is the error of the dispatcher's answer, or null. metoda is the
-// message's method; narzedzie the tool the dispatcher dispatched for a
-// tools/call, empty otherwise; klientInfo the clientInfo of an initialize as
+// error. error is the error of the dispatcher's answer, or null. method is the
+// message's method; tool the tool the dispatcher dispatched for a
+// tools/call, empty otherwise; clientInfoJson the clientInfo of an initialize as
 // the dispatcher read it, "name/version" or "name" (empty when there is no
 // non-empty name), which wins over userAgent as the client's name. Every
 // field is escaped so that a line is one line of valid UTF-8: C0 controls and
 // DEL as \n, \r, \t or \xHH, invalid UTF-8 as \xHH per byte, and the other
 // code points that break lines (C1 controls, U+2028, U+2029) as \uHHHH.
-std::string liniaWywolania(bool demo, std::string_view adres, std::string_view userAgent,
-                           std::chrono::nanoseconds czas, const rpcError* blad,
-                           std::string_view metoda, std::string_view narzedzie,
-                           std::string_view klientInfo);
-void zapiszWywolanie(bool demo, std::string_view adres, std::string_view userAgent,
-                     std::chrono::nanoseconds czas, const rpcError* blad, std::string_view metoda,
-                     std::string_view narzedzie, std::string_view klientInfo);
+std::string callLogLine(bool demo, std::string_view address, std::string_view userAgent,
+                        std::chrono::nanoseconds elapsed, const rpcError* error,
+                        std::string_view method, std::string_view tool,
+                        std::string_view clientInfoJson);
+void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
+                     std::chrono::nanoseconds elapsed, const rpcError* error, std::string_view method,
+                     std::string_view tool, std::string_view clientInfoJson);
 
 }  // namespace tarvok
 

@@ -38,25 +38,25 @@ CURL* threadHandle() {
 
 }  // namespace
 
-klient::klient(std::string baza, ZrodloTokenu token, std::chrono::milliseconds limit)
-    : baza_(std::move(baza)), token_(std::move(token)), limit_(limit) {
-  while (!baza_.empty() && baza_.back() == '/') baza_.pop_back();
+klient::klient(std::string baza, TokenSource token, std::chrono::milliseconds limit)
+    : base_(std::move(baza)), token_(std::move(token)), limit_(limit) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
-StatusOr<std::string> klient::zapytaj(std::string_view metoda, std::string_view sciezka,
-                                      const Zapytanie& query, const std::string* body) const {
-  Prosba p{std::string(metoda), std::string(sciezka), query, std::nullopt};
+StatusOr<std::string> klient::zapytaj(std::string_view method, std::string_view path,
+                                      const Query& query, const std::string* body) const {
+  ConsoleRequest p{std::string(method), std::string(path), query, std::nullopt};
   if (body != nullptr) p.body = *body;
   return zapytaj(p);
 }
 
-StatusOr<std::string> klient::zapytaj(const Prosba& p) const {
+StatusOr<std::string> klient::zapytaj(const ConsoleRequest& p) const {
   CURL* h = threadHandle();
-  if (h == nullptr) return Status::internal("cannot reach " + baza_ + ": out of memory");
-  Wymiana w;
-  if (Status ready = w.przygotuj(h, {baza_, token(), limit_}, p); !ready.ok()) return ready;
+  if (h == nullptr) return Status::internal("cannot reach " + base_ + ": out of memory");
+  CurlTransfer w;
+  if (Status ready = w.prepare(h, {base_, token(), limit_}, p); !ready.ok()) return ready;
   const CURLcode rc = curl_easy_perform(h);
-  StatusOr<std::string> out = w.wynik(h, rc);
+  StatusOr<std::string> out = w.result(h, rc);
   // Forget this request's options (they point into w) but keep the
   // connections for the next one.
   curl_easy_reset(h);
@@ -64,7 +64,7 @@ StatusOr<std::string> klient::zapytaj(const Prosba& p) const {
 }
 
 
-std::shared_ptr<const klient> nowyKlientZTokenem(std::string baza, klient::ZrodloTokenu token) {
+std::shared_ptr<const klient> nowyKlientZTokenem(std::string baza, klient::TokenSource token) {
   return std::make_shared<const klient>(std::move(baza), std::move(token));
 }
 

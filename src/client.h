@@ -25,31 +25,31 @@
 
 namespace tarvok {
 
-class klient : public Konsola {
+class klient : public SyncConsole {
  public:
-  using ZrodloTokenu = std::function<std::string()>;
+  using TokenSource = std::function<std::string()>;
 
-  klient(std::string baza, ZrodloTokenu token,
+  klient(std::string baza, TokenSource token,
          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // body: nullptr for none; when given it is sent with Content-Type application/json.
-  StatusOr<std::string> zapytaj(std::string_view metoda, std::string_view sciezka,
-                                const Zapytanie& query = {},
+  StatusOr<std::string> zapytaj(std::string_view method, std::string_view path,
+                                const Query& query = {},
                                 const std::string* body = nullptr) const;
-  StatusOr<std::string> zapytaj(const Prosba& p) const override;
+  StatusOr<std::string> zapytaj(const ConsoleRequest& p) const override;
 
-  const std::string& baza() const { return baza_; }
+  const std::string& baza() const { return base_; }
   // A fresh token for one request ("" for none).
   std::string token() const { return token_ ? token_() : std::string(); }
   std::chrono::milliseconds limit() const { return limit_; }
 
  private:
-  std::string baza_;          // without trailing "/"
-  ZrodloTokenu token_;        // may be empty
+  std::string base_;          // without trailing "/"
+  TokenSource token_;         // may be empty
   std::chrono::milliseconds limit_;
 };
 
-std::shared_ptr<const klient> nowyKlientZTokenem(std::string baza, klient::ZrodloTokenu token);
+std::shared_ptr<const klient> nowyKlientZTokenem(std::string baza, klient::TokenSource token);
 std::shared_ptr<const klient> nowyKlient(std::string baza, std::string token);
 
 }  // namespace tarvok

@@ -14,23 +14,23 @@ namespace tarvok {
 
 // The key of a request whose socket peer is no IP address at all (a Unix
 // socket, say): all such requests are one client.
-inline constexpr std::string_view kNieznanyKlient = "nieznany";
+inline constexpr std::string_view kUnknownClient = "nieznany";
 
-// The client key of a request (kluczAdresu of net_address.h), for the demo
-// limit and the call log. zdalny is the socket peer as host:port, an IPv6
+// The client key of a request (addressKey of net_address.h), for the demo
+// limit and the call log. remote is the socket peer as host:port, an IPv6
 // host in brackets, a zone allowed; forwardedFor holds every X-Forwarded-For
 // value of the request joined by ", " (empty when there is none).
 //
-// X-Forwarded-For is read only when the peer is one of the zaufane proxies.
+// X-Forwarded-For is read only when the peer is one of the trusted proxies.
 // Its entries are walked right to left, each an address with an optional
-// port and brackets; entries of zaufane are skipped and empty ones ignored.
-// The key is that of the first entry outside zaufane; when an entry is not
+// port and brackets; entries of trusted are skipped and empty ones ignored.
+// The key is that of the first entry outside trusted; when an entry is not
 // an address the walk ends there and the key is the last address walked (or
-// the peer's); when every entry is in zaufane, the left-most one's. Header
+// the peer's); when every entry is in trusted, the left-most one's. Header
 // text never reaches the key except as a canonical address, and a peer that
-// is no IP address gives kNieznanyKlient.
-std::string adresKlienta(const sieciZaufane& zaufane, std::string_view forwardedFor,
-                         std::string_view zdalny);
+// is no IP address gives kUnknownClient.
+std::string adresKlienta(const TrustedNetworks& trusted, std::string_view forwardedFor,
+                         std::string_view remote);
 
 }  // namespace tarvok
 

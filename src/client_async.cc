@@ -23,26 +23,26 @@ using boost::system::error_code;
 
 namespace {
 
-// One transfer. Its Wymiana holds what the easy handle points at, so a Lot
+// One transfer. Its CurlTransfer holds what the easy handle points at, so a PendingTransfer
 // stays where it was made until the handle is reset.
 struct Lane;
 
-struct Lot {
+struct PendingTransfer {
   uint64_t id = 0;
   CURL* h = nullptr;
   Lane* lane = nullptr;  // the multi handle it runs on, once added
-  Wymiana w;
-  klientAsync::Gotowe gotowe;
-  std::optional<StatusOr<std::string>> odrzucony;  // set up failed: this answer is already due
+  CurlTransfer w;
+  AsyncClient::SendDone done;
+  std::optional<StatusOr<std::string>> refused;  // set up failed: this answer is already due
 };
 
 // How a finished transfer ended, for the observer.
-KoniecKonsoli koniec(CURL* h, CURLcode rc) {
-  if (rc == CURLE_OPERATION_TIMEDOUT) return KoniecKonsoli::czas;
+ConsoleOutcome outcomeOf(CURL* h, CURLcode rc) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) return ConsoleOutcome::elapsed;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 100 || status > 599) return KoniecKonsoli::nieosiagalna;
-  return static_cast<KoniecKonsoli>(status / 100 - 1);  // s1xx to s5xx, in order
+  if (status < 100 || status > 599) return ConsoleOutcome::unreachable;
+  return static_cast<ConsoleOutcome>(status / 100 - 1);  // s1xx to s5xx, in order
 }
 
 // At most this many transfers run on one multi handle. libcurl walks every
@@ -63,13 +63,13 @@ constexpr size_t kLaneStreams = 100;
 
 // One multi handle, with the sockets it asked us to watch and its timer.
 struct Lane {
-  using Finished = std::function<void(Lot&, CURLcode)>;
+  using Finished = std::function<void(PendingTransfer&, CURLcode)>;
 
-  Lane(asio::io_context& c, Finished f) : finished(std::move(f)), ioc(c), zegar(c) {
+  Lane(asio::io_context& c, Finished f) : finished(std::move(f)), ioc(c), timer(c) {
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::naGniazdo);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::naZegar);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // The default cache keeps four connections per transfer running at the
     // moment, so connections would be dropped whenever the load dips; keep
@@ -79,56 +79,56 @@ struct Lane {
   }
 
   ~Lane() {
-    for (auto& [fd, w] : gniazda) w->release();
-    gniazda.clear();
+    for (auto& [fd, w] : sockets) w->release();
+    sockets.clear();
     curl_multi_cleanup(multi);
   }
 
   Finished finished;  // takes a transfer out and hands it its result
   asio::io_context& ioc;
   CURLM* multi = nullptr;
-  asio::steady_timer zegar;
+  asio::steady_timer timer;
   // The sockets libcurl asked us to watch. Each stays registered with the
   // reactor from libcurl's first request to watch it until libcurl closes it
   // (through our close callback), also while it waits idle in the connection
   // cache, so that a request on a reused connection costs no registration.
-  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> gniazda;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   size_t running = 0;  // transfers added and not yet taken out
 
-  void akcja(curl_socket_t fd, int zdarzenia) {
-    int dzialajace = 0;
-    curl_multi_socket_action(multi, fd, zdarzenia, &dzialajace);
-    zbierz();
+  void action(curl_socket_t fd, int events) {
+    int runningCount = 0;
+    curl_multi_socket_action(multi, fd, events, &runningCount);
+    collect();
   }
 
-  void zbierz() {
-    int zostalo = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &zostalo)) {
+  void collect() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
-      Lot* lot = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &lot);
-      if (lot != nullptr) finished(*lot, m->data.result);
+      PendingTransfer* pending = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &pending);
+      if (pending != nullptr) finished(*pending, m->data.result);
     }
   }
 
-  static int naGniazdo(CURL*, curl_socket_t fd, int co, void* dane, void*) {
-    auto* l = static_cast<Lane*>(dane);
-    auto it = l->gniazda.find(fd);
+  static int onSocket(CURL*, curl_socket_t fd, int co, void* data, void*) {
+    auto* l = static_cast<Lane*>(data);
+    auto it = l->sockets.find(fd);
     if (co == CURL_POLL_REMOVE) {
       // Not watched for now (idle in the cache, say), but still registered.
-      if (it != l->gniazda.end()) it->second->want(0);
+      if (it != l->sockets.end()) it->second->want(0);
       return 0;
     }
-    if (it == l->gniazda.end()) {
+    if (it == l->sockets.end()) {
       error_code ec;
       auto w = SocketWatch::create(
           l->ioc, fd,
           [l, fd](int direction) {
-            l->akcja(fd, direction == SocketWatch::kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+            l->action(fd, direction == SocketWatch::kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
           },
           ec);
       if (!w) return -1;  // libcurl fails the transfers on this socket
-      it = l->gniazda.emplace(fd, std::move(w)).first;
+      it = l->sockets.emplace(fd, std::move(w)).first;
     }
     // Only arms waits, which never complete inside this call, so libcurl is
     // not re-entered from its own callback.
@@ -138,29 +138,29 @@ struct Lane {
   }
 
   // libcurl closes a socket: forget it first, so the reactor lets it go.
-  static int naZamkniecie(void* dane, curl_socket_t fd) {
-    auto* l = static_cast<Lane*>(dane);
-    if (const auto it = l->gniazda.find(fd); it != l->gniazda.end()) {
+  static int onClose(void* data, curl_socket_t fd) {
+    auto* l = static_cast<Lane*>(data);
+    if (const auto it = l->sockets.find(fd); it != l->sockets.end()) {
       it->second->release();
-      l->gniazda.erase(it);
+      l->sockets.erase(it);
     }
     return ::close(fd);
   }
 
-  static int naZegar(CURLM*, long ms, void* dane) {
-    auto* l = static_cast<Lane*>(dane);
-    l->zegar.cancel();
+  static int onTimer(CURLM*, long ms, void* data) {
+    auto* l = static_cast<Lane*>(data);
+    l->timer.cancel();
     if (ms < 0) return 0;
     if (ms == 0) {
       // Every new transfer asks for this; a post is far cheaper than arming
       // the timer (one system call to set it, one to clear it).
-      asio::post(l->ioc, [l] { l->akcja(CURL_SOCKET_TIMEOUT, 0); });
+      asio::post(l->ioc, [l] { l->action(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
     }
-    l->zegar.expires_after(std::chrono::milliseconds(ms));
-    l->zegar.async_wait([l](error_code ec) {
+    l->timer.expires_after(std::chrono::milliseconds(ms));
+    l->timer.async_wait([l](error_code ec) {
       if (ec) return;
-      l->akcja(CURL_SOCKET_TIMEOUT, 0);
+      l->action(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
@@ -168,32 +168,32 @@ struct Lane {
 
 }  // namespace
 
-struct klientAsync::Stan {
-  Stan(asio::io_context& c, std::string b, std::chrono::milliseconds l)
+struct AsyncClient::MultiState {
+  MultiState(asio::io_context& c, std::string b, std::chrono::milliseconds l)
       : ioc(c), base(std::move(b)), limit(l) {}
-  ~Stan();
+  ~MultiState();
 
   asio::io_context& ioc;
   const std::string base;
   const std::chrono::milliseconds limit;
   std::vector<std::unique_ptr<Lane>> lanes;
-  std::unordered_map<uint64_t, std::unique_ptr<Lot>> loty;
-  std::vector<CURL*> wolne;  // easy handles to reuse
-  uint64_t ostatni = 0;
+  std::unordered_map<uint64_t, std::unique_ptr<PendingTransfer>> flights;
+  std::vector<CURL*> slow;  // easy handles to reuse
+  uint64_t last = 0;
   ConsoleObserver* observer = nullptr;
 
-  CURL* uchwyt() {
-    if (wolne.empty()) return curl_easy_init();
-    CURL* h = wolne.back();
-    wolne.pop_back();
+  CURL* handle() {
+    if (slow.empty()) return curl_easy_init();
+    CURL* h = slow.back();
+    slow.pop_back();
     return h;
   }
 
-  void oddaj(CURL* h) {
+  void handBack(CURL* h) {
     curl_easy_reset(h);
     // A few spare handles save their set-up; the rest go.
-    if (wolne.size() < 64) {
-      wolne.push_back(h);
+    if (slow.size() < 64) {
+      slow.push_back(h);
     } else {
       curl_easy_cleanup(h);
     }
@@ -204,72 +204,72 @@ struct klientAsync::Stan {
   // and warm.
   Lane& laneWithRoom(size_t limit);
 
-  // Takes a transfer out of libcurl and this client; its gotowe comes back.
-  klientAsync::Gotowe zdejmij(Lot& lot);
+  // Takes a transfer out of libcurl and this client; its done comes back.
+  AsyncClient::SendDone remove(PendingTransfer& pending);
 
   // Hands a finished transfer its result, after the transfer is gone, so
-  // that gotowe may start the next one.
-  void finish(Lot& lot, CURLcode rc) {
-    StatusOr<std::string> w = lot.w.wynik(lot.h, rc);
+  // that done may start the next one.
+  void finish(PendingTransfer& pending, CURLcode rc) {
+    StatusOr<std::string> w = pending.w.result(pending.h, rc);
     if (observer) {
       curl_off_t us = 0;
-      curl_easy_getinfo(lot.h, CURLINFO_TOTAL_TIME_T, &us);
-      observer->consoleEnded(koniec(lot.h, rc), std::chrono::microseconds(us));
+      curl_easy_getinfo(pending.h, CURLINFO_TOTAL_TIME_T, &us);
+      observer->consoleEnded(outcomeOf(pending.h, rc), std::chrono::microseconds(us));
     }
-    klientAsync::Gotowe g = zdejmij(lot);
+    AsyncClient::SendDone g = remove(pending);
     if (g) g(std::move(w));
   }
 };
 
-klientAsync::Stan::~Stan() {
-  while (!loty.empty()) zdejmij(*loty.begin()->second);
+AsyncClient::MultiState::~MultiState() {
+  while (!flights.empty()) remove(*flights.begin()->second);
   lanes.clear();
-  for (CURL* h : wolne) curl_easy_cleanup(h);
+  for (CURL* h : slow) curl_easy_cleanup(h);
 }
 
-Lane& klientAsync::Stan::laneWithRoom(size_t limit) {
+Lane& AsyncClient::MultiState::laneWithRoom(size_t limit) {
   for (auto& l : lanes)
     if (l->running < limit) return *l;
-  lanes.push_back(std::make_unique<Lane>(ioc, [this](Lot& lot, CURLcode rc) { finish(lot, rc); }));
+  lanes.push_back(std::make_unique<Lane>(ioc, [this](PendingTransfer& pending, CURLcode rc) { finish(pending, rc); }));
   return *lanes.back();
 }
 
-klientAsync::Gotowe klientAsync::Stan::zdejmij(Lot& lot) {
-  klientAsync::Gotowe g = std::move(lot.gotowe);
+AsyncClient::SendDone AsyncClient::MultiState::remove(PendingTransfer& pending) {
+  AsyncClient::SendDone g = std::move(pending.done);
   if (observer) observer->consoleInFlight(-1);
-  if (lot.h != nullptr) {
-    curl_multi_remove_handle(lot.lane->multi, lot.h);
-    --lot.lane->running;
-    oddaj(lot.h);
+  if (pending.h != nullptr) {
+    curl_multi_remove_handle(pending.lane->multi, pending.h);
+    --pending.lane->running;
+    handBack(pending.h);
   }
-  loty.erase(lot.id);
+  flights.erase(pending.id);
   return g;
 }
 
-klientAsync::klientAsync(asio::io_context& ioc, std::string base, std::chrono::milliseconds limit)
+AsyncClient::AsyncClient(asio::io_context& ioc, std::string base, std::chrono::milliseconds limit)
     : s_(nullptr) {
   curlGlobalInit();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  s_ = std::make_unique<Stan>(ioc, std::move(base), limit);
+  s_ = std::make_unique<MultiState>(ioc, std::move(base), limit);
 }
 
-klientAsync::~klientAsync() = default;
+AsyncClient::~AsyncClient() = default;
 
-uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotowe) {
-  auto lot = std::make_unique<Lot>();
-  Lot& l = *lot;
-  l.id = ++s_->ostatni;
-  l.gotowe = std::move(gotowe);
-  s_->loty.emplace(l.id, std::move(lot));
+uint64_t AsyncClient::send(const ConsoleRequest& p, const std::string& token, Done done) {
+  auto pending = std::make_unique<PendingTransfer>();
+  PendingTransfer& l = *pending;
+  l.id = ++s_->last;
+  l.done = std::move(done);
+  s_->flights.emplace(l.id, std::move(pending));
   if (s_->observer) s_->observer->consoleInFlight(1);
 
-  CURL* h = s_->uchwyt();
-  Status gotowa = h == nullptr ? Status::internal("cannot reach " + s_->base + ": out of memory")
-                               : l.w.przygotuj(h, {s_->base, token, s_->limit}, p);
-  if (gotowa.ok()) {
+  CURL* h = s_->handle();
+  Status prepared = h == nullptr ? Status::internal("cannot reach " + s_->base + ": out of memory")
+                               : l.w.prepare(h, {s_->base, token, s_->limit}, p);
+  if (prepared.ok()) {
     Lane& lane = s_->laneWithRoom(mayMultiplex(s_->base) ? kLaneStreams : kLaneTransfers);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::naZamkniecie);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::onClose);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &lane);
     if (curl_multi_add_handle(lane.multi, h) == CURLM_OK) {
       l.h = h;
@@ -277,32 +277,32 @@ uint64_t klientAsync::send(const Prosba& p, const std::string& token, Done gotow
       ++lane.running;
       return l.id;
     }
-    gotowa = Status::internal("cannot reach " + s_->base + ": the transfer could not start");
+    prepared = Status::internal("cannot reach " + s_->base + ": the transfer could not start");
   }
-  if (h != nullptr) s_->oddaj(h);
+  if (h != nullptr) s_->handBack(h);
   // The answer is known now, but it is given later, as every answer is.
-  l.odrzucony = std::move(gotowa);
+  l.refused = std::move(prepared);
   asio::post(s_->ioc, [s = s_.get(), id = l.id] {
-    const auto it = s->loty.find(id);
-    if (it == s->loty.end()) return;  // cancelled meanwhile
-    StatusOr<std::string> w = std::move(*it->second->odrzucony);
+    const auto it = s->flights.find(id);
+    if (it == s->flights.end()) return;  // cancelled meanwhile
+    StatusOr<std::string> w = std::move(*it->second->refused);
     if (s->observer)
-      s->observer->consoleEnded(KoniecKonsoli::nieosiagalna, std::chrono::microseconds(0));
-    Gotowe g = s->zdejmij(*it->second);
+      s->observer->consoleEnded(ConsoleOutcome::unreachable, std::chrono::microseconds(0));
+    SendDone g = s->remove(*it->second);
     if (g) g(std::move(w));
   });
   return l.id;
 }
 
-void klientAsync::cancel(uint64_t id) {
-  const auto it = s_->loty.find(id);
-  if (it == s_->loty.end()) return;
-  if (s_->observer) s_->observer->consoleEnded(KoniecKonsoli::anulowana, {});
-  s_->zdejmij(*it->second);
+void AsyncClient::cancel(uint64_t id) {
+  const auto it = s_->flights.find(id);
+  if (it == s_->flights.end()) return;
+  if (s_->observer) s_->observer->consoleEnded(ConsoleOutcome::cancelled, {});
+  s_->remove(*it->second);
 }
 
-size_t klientAsync::wToku() const { return s_->loty.size(); }
+size_t AsyncClient::inFlight() const { return s_->flights.size(); }
 
-void klientAsync::mierz(ConsoleObserver* o) { s_->observer = o; }
+void AsyncClient::measure(ConsoleObserver* o) { s_->observer = o; }
 
 }  // namespace tarvok

@@ -3,7 +3,7 @@
 // driven by one Asio io_context, so that thousands of console requests can
 // wait at once without a thread each.
 //
-// A klientAsync belongs to one I/O thread: it is built for that thread's
+// A AsyncClient belongs to one I/O thread: it is built for that thread's
 // io_context and every call to it, and every callback it makes, happens on
 // that thread; it takes no locks. Its transfers share the connection caches
 // of its few multi handles, so connections to the service are reused across requests
@@ -30,34 +30,34 @@ class io_context;
 
 namespace tarvok {
 
-class klientAsync : public Console {
+class AsyncClient : public Console {
  public:
-  using Gotowe = Console::Done;
+  using SendDone = Console::Done;
 
   // Requests go to base (no trailing "/"), each within limit.
-  klientAsync(boost::asio::io_context& ioc, std::string base,
+  AsyncClient(boost::asio::io_context& ioc, std::string base,
               std::chrono::milliseconds limit = std::chrono::seconds(30));
-  ~klientAsync() override;
-  klientAsync(const klientAsync&) = delete;
-  klientAsync& operator=(const klientAsync&) = delete;
+  ~AsyncClient() override;
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
 
   // Starts p with token. done runs later on this client's thread, exactly
   // once, unless the transfer is cancelled first. Returns the transfer's id.
-  uint64_t send(const Prosba& p, const std::string& token, Done done) override;
+  uint64_t send(const ConsoleRequest& p, const std::string& token, Done done) override;
 
   // Ends a transfer at once: its connection is dropped and its done never
   // runs. An id that has finished or never was is ignored.
   void cancel(uint64_t id) override;
 
   // Transfers started and not yet finished or cancelled.
-  size_t wToku() const;
+  size_t inFlight() const;
 
   // From now on, every transfer is reported to o (its thread's counts).
-  void mierz(ConsoleObserver* o);
+  void measure(ConsoleObserver* o);
 
  private:
-  struct Stan;
-  std::unique_ptr<Stan> s_;
+  struct MultiState;
+  std::unique_ptr<MultiState> s_;
 };
 
 }  // namespace tarvok

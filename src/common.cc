@@ -5,6 +5,6 @@
 
 namespace tarvok {
 
-int64_t terazUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace tarvok

@@ -20,18 +20,18 @@ namespace tarvok {
 inline constexpr const char* wersja = "0.15.7";
 
 // Deployment addresses, fixed at build time (see CMakeLists.txt).
-inline constexpr const char* domyslnaKonsola = TARVOK_DEFAULT_CONSOLE_URL;
-inline constexpr const char* adresQuickstart = TARVOK_QUICKSTART_URL;
-inline constexpr const char* publicznyEndpoint = TARVOK_PUBLIC_ENDPOINT;
-inline constexpr const char* adresDokumentacji = TARVOK_DOCS_URL;
+inline constexpr const char* defaultConsole = TARVOK_DEFAULT_CONSOLE_URL;
+inline constexpr const char* quickstartUrl = TARVOK_QUICKSTART_URL;
+inline constexpr const char* publicEndpoint = TARVOK_PUBLIC_ENDPOINT;
+inline constexpr const char* docsUrl = TARVOK_DOCS_URL;
 
 // The decoded "arguments" object of a tools/call: always a JSON object (an
 // absent or null "arguments" becomes an empty one). Read it only through
 // tekst() and liczba() of client.h, which treat every number as a double.
-using Argumenty = nlohmann::json;
+using Arguments = nlohmann::json;
 
 // The wall clock in whole Unix seconds.
-int64_t terazUnix();
+int64_t nowUnix();
 
 }  // namespace tarvok
 

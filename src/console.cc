@@ -7,9 +7,9 @@
 
 namespace tarvok {
 
-uint64_t BlockingConsole::send(const Prosba& p, const std::string&, Done done) {
+uint64_t BlockingConsole::send(const ConsoleRequest& p, const std::string&, Done done) {
   const uint64_t id = ++last_;
-  StatusOr<std::string> w = konsola_ ? konsola_->zapytaj(p)
+  StatusOr<std::string> w = console_ ? console_->zapytaj(p)
                                      : Status::internal("internal error: no service to ask");
   pending_.insert(id);
   boost::asio::post(ioc_, [this, id, w = std::move(w), done = std::move(done)]() mutable {

@@ -36,7 +36,7 @@ class Console {
   // Starts p on behalf of the caller with token ("" for none; a console
   // that carries its own credential, as the blocking one does, keeps it).
   // Returns an id for cancel().
-  virtual uint64_t send(const Prosba& p, const std::string& token, Done done) = 0;
+  virtual uint64_t send(const ConsoleRequest& p, const std::string& token, Done done) = 0;
 
   // Ends a request at once; its done never runs. An id that has finished or
   // never was is ignored.
@@ -48,16 +48,16 @@ class Console {
 // that transport answers one line at a time) and posts the outcome to ioc.
 class BlockingConsole : public Console {
  public:
-  // konsola may be null: every request then fails with an internal error.
-  BlockingConsole(boost::asio::io_context& ioc, std::shared_ptr<const Konsola> konsola)
-      : ioc_(ioc), konsola_(std::move(konsola)) {}
+  // console may be null: every request then fails with an internal error.
+  BlockingConsole(boost::asio::io_context& ioc, std::shared_ptr<const SyncConsole> console)
+      : ioc_(ioc), console_(std::move(console)) {}
 
-  uint64_t send(const Prosba& p, const std::string& token, Done done) override;
+  uint64_t send(const ConsoleRequest& p, const std::string& token, Done done) override;
   void cancel(uint64_t id) override;
 
  private:
   boost::asio::io_context& ioc_;
-  std::shared_ptr<const Konsola> konsola_;
+  std::shared_ptr<const SyncConsole> console_;
   uint64_t last_ = 0;
   // Requests whose outcome is posted and not yet delivered; cancel() takes
   // an id out, and its outcome is then dropped.

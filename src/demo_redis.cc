@@ -31,39 +31,39 @@ using std::chrono::steady_clock;
 
 // ---- the URL -------------------------------------------------------------
 
-std::string adresRedis::opis() const {
+std::string RedisAddress::description() const {
   const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + std::to_string(baza);
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + std::to_string(database);
 }
 
 namespace {
 
-// A decimal number from 0 to maks, nothing else.
-std::optional<int> liczbaDziesietna(std::string_view s, int maks) {
+// A decimal number from 0 to maxValue, nothing else.
+std::optional<int> decimalNumber(std::string_view s, int maxValue) {
   if (s.empty() || s.size() > 10) return std::nullopt;
   int64_t n = 0;
   for (const char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  if (n > maks) return std::nullopt;
+  if (n > maxValue) return std::nullopt;
   return static_cast<int>(n);
 }
 
-class czesciURL {
+class UrlParts {
  public:
-  czesciURL() : u_(curl_url()) {}
-  ~czesciURL() { curl_url_cleanup(u_); }
-  czesciURL(const czesciURL&) = delete;
-  czesciURL& operator=(const czesciURL&) = delete;
+  UrlParts() : u_(curl_url()) {}
+  ~UrlParts() { curl_url_cleanup(u_); }
+  UrlParts(const UrlParts&) = delete;
+  UrlParts& operator=(const UrlParts&) = delete;
 
-  bool ustaw(const std::string& url) {
+  bool set(const std::string& url) {
     return u_ && curl_url_set(u_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
-  // The part, percent-decoded when dekoduj; nullopt when the URL has none.
-  std::optional<std::string> czesc(CURLUPart co, bool dekoduj = false) const {
+  // The part, percent-decoded when decode; nullopt when the URL has none.
+  std::optional<std::string> part(CURLUPart co, bool decode = false) const {
     char* v = nullptr;
-    if (curl_url_get(u_, co, &v, dekoduj ? CURLU_URLDECODE : 0) != CURLUE_OK || !v)
+    if (curl_url_get(u_, co, &v, decode ? CURLU_URLDECODE : 0) != CURLUE_OK || !v)
       return std::nullopt;
     std::string s(v);
     curl_free(v);
@@ -76,41 +76,41 @@ class czesciURL {
 
 }  // namespace
 
-StatusOr<adresRedis> czytajAdresRedis(std::string_view url) {
-  const auto zle = [](std::string m) { return Status::invalidArgument(std::move(m)); };
-  constexpr const char* ksztalt = "redis://[[user]:password@]host[:port][/db]";
-  czesciURL u;
-  if (url.find_first_of(" \t\r\n") != std::string_view::npos || !u.ustaw(std::string(url)))
-    return zle(std::string("is not a URL of the form ") + ksztalt);
-  const std::string schemat = lowerAscii(u.czesc(CURLUPART_SCHEME).value_or(""));
-  if (schemat == "rediss")
-    return zle("rediss:// (TLS) is not supported; use redis:// over a private network");
-  if (schemat != "redis") return zle(std::string("must have the form ") + ksztalt);
-  if (u.czesc(CURLUPART_QUERY) || u.czesc(CURLUPART_FRAGMENT))
-    return zle("takes no query and no fragment");
+StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
+  const auto bad = [](std::string m) { return Status::invalidArgument(std::move(m)); };
+  constexpr const char* shape = "redis://[[user]:password@]host[:port][/db]";
+  UrlParts u;
+  if (url.find_first_of(" \t\r\n") != std::string_view::npos || !u.set(std::string(url)))
+    return bad(std::string("is not a URL of the form ") + shape);
+  const std::string scheme = lowerAscii(u.part(CURLUPART_SCHEME).value_or(""));
+  if (scheme == "rediss")
+    return bad("rediss:// (TLS) is not supported; use redis:// over a private network");
+  if (scheme != "redis") return bad(std::string("must have the form ") + shape);
+  if (u.part(CURLUPART_QUERY) || u.part(CURLUPART_FRAGMENT))
+    return bad("takes no query and no fragment");
 
-  adresRedis a;
-  a.host = u.czesc(CURLUPART_HOST).value_or("");
+  RedisAddress a;
+  a.host = u.part(CURLUPART_HOST).value_or("");
   if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
     a.host = a.host.substr(1, a.host.size() - 2);
-  if (a.host.empty()) return zle("has no host");
-  if (const auto port = u.czesc(CURLUPART_PORT)) {
-    const auto n = liczbaDziesietna(*port, 65535);
-    if (!n || *n == 0) return zle("has a port that is not a number from 1 to 65535");
+  if (a.host.empty()) return bad("has no host");
+  if (const auto port = u.part(CURLUPART_PORT)) {
+    const auto n = decimalNumber(*port, 65535);
+    if (!n || *n == 0) return bad("has a port that is not a number from 1 to 65535");
     a.port = *n;
   }
-  a.uzytkownik = u.czesc(CURLUPART_USER, true).value_or("");
-  a.haslo = u.czesc(CURLUPART_PASSWORD, true).value_or("");
-  if (!a.uzytkownik.empty() && a.haslo.empty())
-    return zle("names a user without a password; write redis://:password@host for a password alone");
-  std::string_view sciezka;
-  const std::string s = u.czesc(CURLUPART_PATH).value_or("");
-  sciezka = s;
-  if (!sciezka.empty() && sciezka.front() == '/') sciezka.remove_prefix(1);
-  if (!sciezka.empty()) {
-    const auto n = liczbaDziesietna(sciezka, 1'000'000);
-    if (!n) return zle("has a path that is not a database number");
-    a.baza = *n;
+  a.user = u.part(CURLUPART_USER, true).value_or("");
+  a.password = u.part(CURLUPART_PASSWORD, true).value_or("");
+  if (!a.user.empty() && a.password.empty())
+    return bad("names a user without a password; write redis://:password@host for a password alone");
+  std::string_view path;
+  const std::string s = u.part(CURLUPART_PATH).value_or("");
+  path = s;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (!path.empty()) {
+    const auto n = decimalNumber(path, 1'000'000);
+    if (!n) return bad("has a path that is not a database number");
+    a.database = *n;
   }
   return a;
 }
@@ -151,11 +151,11 @@ std::shared_ptr<SocketWatch> watchRedis(redisAsyncContext* ac, asio::io_context&
 }
 
 // The one call into the in-process counter.
-bool wolnoLokalnie(licznikMinutowy& l, std::string_view klucz, int64_t count) {
-  return l.sprawdz(klucz, count).wolno;
+bool allowedLocally(licznikMinutowy& l, std::string_view key, int64_t count) {
+  return l.check(key, count).wolno;
 }
 
-constexpr const char* skrypt =
+constexpr const char* script =
     "local n = redis.call('INCRBY', KEYS[1], ARGV[2])\n"
     "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end\n"
     "return n\n";
@@ -163,7 +163,7 @@ constexpr const char* skrypt =
 std::string ms(milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
 // A reply that is not what was asked for, described for the log.
-std::string opisOdpowiedzi(const redisReply* r) {
+std::string answerDescription(const redisReply* r) {
   std::string s = "unexpected answer";
   if (r->type == REDIS_REPLY_ERROR && r->str) {
     s += ": ";
@@ -179,40 +179,40 @@ std::string opisOdpowiedzi(const redisReply* r) {
 
 // ---- what the connections share -----------------------------------------
 
-struct licznikRedis::Wspolne {
-  adresRedis adres;
+struct RedisCounter::Shared {
+  RedisAddress address;
   int64_t naMin = 0;
-  std::shared_ptr<licznikMinutowy> zapas;
-  Opcje opcje;
-  std::string zycie;  // opcje.zycieKlucza in seconds, as the script's argument
-  int polaczen = 0;
-  std::atomic<int> gotowych{0};
+  std::shared_ptr<licznikMinutowy> headroom;
+  Options options;
+  std::string lifetime;  // options.keyLifetime in seconds, as the script's argument
+  int connections = 0;
+  std::atomic<int> readyCount{0};
 
   std::mutex mu;
-  bool zgloszonyBrak = false;  // the last line written said Redis is unavailable
+  bool reportedMissing = false;  // the last line written said Redis is unavailable
 
   // A connection stopped counting in Redis, or could not start.
-  void brak(const std::string& powod) {
+  void markDown(const std::string& reason) {
     std::lock_guard<std::mutex> l(mu);
-    if (zgloszonyBrak) return;
-    zgloszonyBrak = true;
-    opcje.dziennik("tarvok-mcp: Redis " + adres.opis() + " unavailable (" + powod +
-                   "); counting demo requests in this instance alone until it returns\n");
+    if (reportedMissing) return;
+    reportedMissing = true;
+    options.diagnostics("tarvok-mcp: Redis " + address.description() + " unavailable (" + reason +
+                        "); counting demo requests in this instance alone until it returns\n");
   }
 
   // A connection is ready to count in Redis.
-  void dziala() {
+  void running() {
     std::lock_guard<std::mutex> l(mu);
-    if (!zgloszonyBrak) return;
-    zgloszonyBrak = false;
-    opcje.dziennik("tarvok-mcp: Redis " + adres.opis() +
-                   " is back; counting demo requests across instances again\n");
+    if (!reportedMissing) return;
+    reportedMissing = false;
+    options.diagnostics("tarvok-mcp: Redis " + address.description() +
+                        " is back; counting demo requests across instances again\n");
   }
 
-  std::string klucz(std::string_view k) const {
-    const auto minuta = std::chrono::floor<std::chrono::minutes>(opcje.zegar());
-    std::string s = opcje.prefiks;
-    s += std::to_string(minuta.time_since_epoch().count());
+  std::string key(std::string_view k) const {
+    const auto minute = std::chrono::floor<std::chrono::minutes>(options.clock());
+    std::string s = options.prefix;
+    s += std::to_string(minute.time_since_epoch().count());
     s.push_back(':');
     s += k;
     return s;
@@ -231,30 +231,30 @@ struct licznikRedis::Wspolne {
 // and from any state to closed, for good.
 //
 // waiting holds the backoff timer; resolving, connecting and handshake share
-// the attempt's deadline (limitPolaczenia until the TCP connection is up,
-// then limitCzasu for the handshake: AUTH, SELECT and SCRIPT LOAD in one
+// the attempt's deadline (connectionLimit until the TCP connection is up,
+// then timeLimit for the handshake: AUTH, SELECT and SCRIPT LOAD in one
 // round trip). Counts go to Redis only in ready; in any other state they go
 // to the in-process counter at once. Every member is touched only on the
 // thread that runs ioc. Each move starts a new epoch, so that a timer or a
 // lookup armed in an earlier state does nothing; a hiredis callback is known
 // to be current by its context being ours.
 
-struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
+struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
   enum class State { waiting, resolving, connecting, handshake, ready, closed };
 
   struct PendingCount {
     std::string key;
     int64_t count;  // requests this count stands for
-    Gotowe done;
+    CountDone done;
     steady_clock::time_point sent;
   };
 
-  Connection(asio::io_context& i, std::shared_ptr<Wspolne> ws)
+  Connection(asio::io_context& i, std::shared_ptr<Shared> ws)
       : ioc(i), w(std::move(ws)), stateTimer(i), countTimer(i), resolver(i),
-        backoff(w->opcje.przerwaMin, w->opcje.przerwaMaks) {}
+        backoff(w->options.pauseMin, w->options.pauseMax) {}
 
   asio::io_context& ioc;
-  std::shared_ptr<Wspolne> w;
+  std::shared_ptr<Shared> w;
   State state = State::waiting;
   uint64_t epoch = 0;
   asio::steady_timer stateTimer;  // the backoff of waiting, or the attempt's deadline
@@ -287,24 +287,24 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
     ++epoch;
     stateTimer.cancel();
     resolver.cancel();
-    if (was == State::ready) --w->gotowych;
+    if (was == State::ready) --w->readyCount;
     switch (next) {
       case State::waiting:
         enterWaiting(was, reason);
         break;
       case State::resolving:
       case State::connecting:
-        armDeadline(attemptStart + w->opcje.limitPolaczenia, "no connection within ",
-                    w->opcje.limitPolaczenia);
+        armDeadline(attemptStart + w->options.connectionLimit, "no connection within ",
+                    w->options.connectionLimit);
         break;
       case State::handshake:
-        armDeadline(connectedAt + w->opcje.limitCzasu, "no answer to the handshake within ",
-                    w->opcje.limitCzasu);
+        armDeadline(connectedAt + w->options.timeLimit, "no answer to the handshake within ",
+                    w->options.timeLimit);
         break;
       case State::ready:
         anAttemptEnded = true;
-        w->dziala();  // before polaczony() can say so: the line comes first
-        ++w->gotowych;
+        w->running();  // before connected() can say so: the line comes first
+        ++w->readyCount;
         break;
       case State::closed:
         enterClosed();
@@ -314,7 +314,7 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
 
   void enterWaiting(State was, const std::string& reason) {
     const bool wasReady = was == State::ready;
-    if (wasReady || !anAttemptEnded) w->brak(reason);
+    if (wasReady || !anAttemptEnded) w->markDown(reason);
     anAttemptEnded = true;
     // A connection that held for a while starts the backoff again; one that
     // keeps failing soon after it is made (a Redis too slow, a key that
@@ -362,7 +362,7 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
     if (state == State::closed) return;  // closed before its first attempt ran
     attemptStart = steady_clock::now();
     boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(w->adres.host, ec);
+    const auto ip = asio::ip::make_address(w->address.host, ec);
     if (!ec) {
       connectTo(ip.to_string());
       return;
@@ -371,7 +371,7 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
     // hiredis would look the name up on this thread and block it; Asio does
     // it on a thread of its own.
     resolver.async_resolve(
-        w->adres.host, std::to_string(w->adres.port),
+        w->address.host, std::to_string(w->address.port),
         [self = shared_from_this(), e = epoch](const boost::system::error_code& ec,
                                                const asio::ip::tcp::resolver::results_type& r) {
           if (e != self->epoch) return;
@@ -385,7 +385,7 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
 
   void connectTo(const std::string& ip) {
     moveTo(State::connecting);
-    redisAsyncContext* c = redisAsyncConnect(ip.c_str(), w->adres.port);
+    redisAsyncContext* c = redisAsyncConnect(ip.c_str(), w->address.port);
     if (!c) {
       fail("out of memory");
       return;
@@ -407,17 +407,17 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
     redisAsyncSetConnectCallback(c, &onConnect);
     redisAsyncSetDisconnectCallback(c, &onDisconnect);
     // Queued now, written as soon as the socket connects: one round trip.
-    const adresRedis& a = w->adres;
-    if (!a.haslo.empty()) {
-      if (a.uzytkownik.empty())
-        redisAsyncCommand(c, &onHandshakeReply, nullptr, "AUTH %b", a.haslo.data(),
-                          a.haslo.size());
+    const RedisAddress& a = w->address;
+    if (!a.password.empty()) {
+      if (a.user.empty())
+        redisAsyncCommand(c, &onHandshakeReply, nullptr, "AUTH %b", a.password.data(),
+                          a.password.size());
       else
-        redisAsyncCommand(c, &onHandshakeReply, nullptr, "AUTH %b %b", a.uzytkownik.data(),
-                          a.uzytkownik.size(), a.haslo.data(), a.haslo.size());
+        redisAsyncCommand(c, &onHandshakeReply, nullptr, "AUTH %b %b", a.user.data(),
+                          a.user.size(), a.password.data(), a.password.size());
     }
-    if (a.baza != 0) redisAsyncCommand(c, &onHandshakeReply, nullptr, "SELECT %d", a.baza);
-    redisAsyncCommand(c, &onHandshakeReply, &scriptTag, "SCRIPT LOAD %s", skrypt);
+    if (a.database != 0) redisAsyncCommand(c, &onHandshakeReply, nullptr, "SELECT %d", a.database);
+    redisAsyncCommand(c, &onHandshakeReply, &scriptTag, "SCRIPT LOAD %s", script);
   }
 
   static inline int scriptTag = 0;
@@ -453,15 +453,15 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
       if (r->type == REDIS_REPLY_STRING && r->len == 40)
         p.handshakeDone(std::string(r->str, r->len));
       else
-        p.fail(opisOdpowiedzi(r));
+        p.fail(answerDescription(r));
       return;
     }
     if (r->type != REDIS_REPLY_STATUS || std::string_view(r->str, r->len) != "OK")
-      p.fail(opisOdpowiedzi(r));
+      p.fail(answerDescription(r));
   }
 
   void handshakeDone(std::string scriptSha) {
-    const milliseconds limit = w->opcje.limitCzasu;
+    const milliseconds limit = w->options.timeLimit;
     if (steady_clock::now() - connectedAt > limit) {
       fail("no answer to the handshake within " + ms(limit));
       return;
@@ -472,15 +472,15 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
 
   // ---- counting ----
 
-  void count(std::string key, int64_t n, Gotowe done) {
+  void count(std::string key, int64_t n, CountDone done) {
     if (state != State::ready) {
-      done(wolnoLokalnie(*w->zapas, key, n));
+      done(allowedLocally(*w->headroom, key, n));
       return;
     }
-    const std::string k = w->klucz(key);
+    const std::string k = w->key(key);
     const std::string ns = std::to_string(n);
-    const char* argv[] = {"EVALSHA", sha.c_str(), "1", k.data(), w->zycie.c_str(), ns.c_str()};
-    const size_t len[] = {7, sha.size(), 1, k.size(), w->zycie.size(), ns.size()};
+    const char* argv[] = {"EVALSHA", sha.c_str(), "1", k.data(), w->lifetime.c_str(), ns.c_str()};
+    const size_t len[] = {7, sha.size(), 1, k.size(), w->lifetime.size(), ns.size()};
     inFlight.push_back({std::move(key), n, std::move(done), steady_clock::now()});
     if (redisAsyncCommandArgv(ac, &onCountReply, nullptr, 6, argv, len) != REDIS_OK) {
       PendingCount p = std::move(inFlight.back());
@@ -505,24 +505,24 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
       pc.done(p.w->naMin >= r->integer);
       return;
     } else if (c == p.ac) {
-      p.fail(opisOdpowiedzi(r));
+      p.fail(answerDescription(r));
     }
     p.countLocally(pc);
   }
 
-  void countLocally(PendingCount& p) { p.done(wolnoLokalnie(*w->zapas, p.key, p.count)); }
+  void countLocally(PendingCount& p) { p.done(allowedLocally(*w->headroom, p.key, p.count)); }
 
   // Keeps one timer on the oldest count in flight. Answers come in order,
   // so when it is answered the timer only moves on to the next one.
   void watchOldestCount() {
     if (countTimerArmed || inFlight.empty()) return;
     countTimerArmed = true;
-    countTimer.expires_at(inFlight.front().sent + w->opcje.limitCzasu);
+    countTimer.expires_at(inFlight.front().sent + w->options.timeLimit);
     countTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       self->countTimerArmed = false;
       if (ec || self->state == State::closed || self->inFlight.empty()) return;
-      if (steady_clock::now() >= self->inFlight.front().sent + self->w->opcje.limitCzasu) {
-        self->fail("no answer within " + ms(self->w->opcje.limitCzasu));
+      if (steady_clock::now() >= self->inFlight.front().sent + self->w->options.timeLimit) {
+        self->fail("no answer within " + ms(self->w->options.timeLimit));
         return;
       }
       self->watchOldestCount();
@@ -530,42 +530,42 @@ struct licznikRedis::Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-// ---- licznikRedis --------------------------------------------------------
+// ---- RedisCounter --------------------------------------------------------
 
-licznikRedis::licznikRedis(adresRedis adres, int64_t naMin,
-                           std::vector<asio::io_context*> watki,
-                           std::shared_ptr<licznikMinutowy> zapas, Opcje opcje)
-    : wspolne_(std::make_shared<Wspolne>()) {
-  Wspolne& w = *wspolne_;
-  w.adres = std::move(adres);
+RedisCounter::RedisCounter(RedisAddress address, int64_t naMin,
+                           std::vector<asio::io_context*> threads,
+                           std::shared_ptr<licznikMinutowy> headroom, Options options)
+    : shared_(std::make_shared<Shared>()) {
+  Shared& w = *shared_;
+  w.address = std::move(address);
   w.naMin = naMin;
-  w.zapas = std::move(zapas);
-  w.opcje = std::move(opcje);
-  if (!w.opcje.dziennik) w.opcje.dziennik = [](const std::string& line) { writeStderrLine(line); };
-  w.zycie = std::to_string(w.opcje.zycieKlucza.count());
-  w.polaczen = static_cast<int>(watki.size());
-  for (asio::io_context* ioc : watki) {
-    auto p = std::make_shared<Connection>(*ioc, wspolne_);
-    polaczenia_.emplace_back(ioc, p);
+  w.headroom = std::move(headroom);
+  w.options = std::move(options);
+  if (!w.options.diagnostics) w.options.diagnostics = [](const std::string& line) { writeStderrLine(line); };
+  w.lifetime = std::to_string(w.options.keyLifetime.count());
+  w.connections = static_cast<int>(threads.size());
+  for (asio::io_context* ioc : threads) {
+    auto p = std::make_shared<Connection>(*ioc, shared_);
+    connections_.emplace_back(ioc, p);
     asio::post(*ioc, [p] { p->startAttempt(); });
   }
 }
 
-licznikRedis::~licznikRedis() {
-  for (auto& [ioc, p] : polaczenia_) p->moveTo(Connection::State::closed);
+RedisCounter::~RedisCounter() {
+  for (auto& [ioc, p] : connections_) p->moveTo(Connection::State::closed);
 }
 
-void licznikRedis::policz(asio::io_context& ioc, std::string klucz, Gotowe gotowe, int64_t count) {
-  for (auto& [i, p] : polaczenia_)
+void RedisCounter::tally(asio::io_context& ioc, std::string key, CountDone done, int64_t count) {
+  for (auto& [i, p] : connections_)
     if (i == &ioc) {
-      p->count(std::move(klucz), count, std::move(gotowe));
+      p->count(std::move(key), count, std::move(done));
       return;
     }
-  gotowe(wolnoLokalnie(*wspolne_->zapas, klucz, count));  // not one of ours: count it here
+  done(allowedLocally(*shared_->headroom, key, count));  // not one of ours: count it here
 }
 
-bool licznikRedis::polaczony() const {
-  return wspolne_->gotowych.load() == wspolne_->polaczen;
+bool RedisCounter::connected() const {
+  return shared_->readyCount.load() == shared_->connections;
 }
 
 }  // namespace tarvok

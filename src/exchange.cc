@@ -30,19 +30,19 @@ void Exchange::next(Delivery d) {
   while (!ended_ && at_ < messages_.size()) {
     const rpcRequest& r = messages_[at_];
     started_ = std::chrono::steady_clock::now();
-    krok k = rozpocznij(c_.tools, c_.demo, r, c_.http ? &*c_.http : nullptr);
-    tool_ = std::move(k.narzedzie);
-    clientInfo_ = std::move(k.klientInfo);
+    Step k = startMessage(c_.tools, c_.demo, r, c_.http ? &*c_.http : nullptr);
+    tool_ = std::move(k.tool);
+    clientInfo_ = std::move(k.clientInfoJson);
     modern_ = k.modern;
     status_ = k.status;
     if (k.plan) {
       plan_ = std::move(*k.plan);
-      transfer_ = c_.console.send(plan_.prosba, c_.token, [self = shared_from_this()](StatusOr<std::string> w) {
+      transfer_ = c_.console.send(plan_.request, c_.token, [self = shared_from_this()](StatusOr<std::string> w) {
         self->onConsole(std::move(w));
       });
       return;
     }
-    record(std::move(k.odpowiedz));
+    record(std::move(k.response));
   }
   if (!ended_) finish(d);
 }
@@ -70,9 +70,9 @@ void Exchange::onConsole(StatusOr<std::string> w) {
   if (ended_) return;
   if (!w) return onRendered(std::move(w));
   if (w->size() < kLargeAnswer || c_.renderPool == nullptr)
-    return onRendered(renderuj(plan_, *w));
+    return onRendered(render(plan_, *w));
   boost::asio::post(*c_.renderPool, [self = shared_from_this(), body = std::move(*w)] {
-    StatusOr<std::string> text = renderuj(self->plan_, body);
+    StatusOr<std::string> text = render(self->plan_, body);
     boost::asio::post(self->c_.ioc, [self, text = std::move(text)]() mutable {
       self->onRendered(std::move(text));
     });
@@ -83,7 +83,7 @@ void Exchange::onRendered(StatusOr<std::string> w) {
   if (ended_) return;
   const rpcRequest& r = messages_[at_];
   plan_ = {};
-  record(zakonczWywolanie(r, w, modern_));
+  record(finishCall(r, w, modern_));
   next(Delivery::direct);
 }
 

@@ -2,9 +2,9 @@
 // One exchange: the messages of one request (a line of standard input, or
 // the message or batch of one HTTP POST) answered one after another. This is
 // the one per-message loop of both transports: each message is started by
-// the dispatcher (rozpocznij), a tool call's request goes to the console
+// the dispatcher (startMessage), a tool call's request goes to the console
 // (console.h), its answer is rendered and made into the message's answer
-// (zakonczWywolanie), and the answers are collected in order.
+// (finishCall), and the answers are collected in order.
 //
 // Everything runs on the exchange's io_context thread, except the rendering
 // of a large answer, which runs on the render pool when one is given. The
@@ -66,7 +66,7 @@ struct ExchangeContext {
   Console& console;
   const std::vector<toolSpec>& tools;
   bool demo = false;
-  std::optional<mcpHeaders> http;  // the request's headers in HTTP mode; none on standard input
+  std::optional<McpHeaders> http;  // the request's headers in HTTP mode; none on standard input
   std::string token;               // the caller's, for the console
   boost::asio::thread_pool* renderPool = nullptr;  // large answers render here; null: inline
   std::function<void(const MessageOutcome&)> observe;  // may be empty

@@ -88,12 +88,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kNaglowki = std::chrono::seconds(10);
-constexpr auto kOdpowiedz = std::chrono::seconds(60);
-static_assert(kTerminDyspozycji < kOdpowiedz, "an answer cut short by time must still go out");
+constexpr auto kHeaders = std::chrono::seconds(10);
+constexpr auto kAnswer = std::chrono::seconds(60);
+static_assert(kDispatchDeadline < kAnswer, "an answer cut short by time must still go out");
 // How long a closing connection keeps reading what the client still sends,
 // so that the close does not reset the answer before the client reads it.
-constexpr auto kDomykanie = std::chrono::seconds(2);
+constexpr auto kClosing = std::chrono::seconds(2);
 // The most of an answer the kernel holds unsent for one connection; past it
 // the write waits for the client to read.
 constexpr int kUnsentLimit = 128 * 1024;
@@ -105,12 +105,12 @@ constexpr size_t kPipelinedLimit = 64 * 1024;
 // written: a ping, an error, a small report.
 constexpr int64_t kSmallAnswer = 16 * 1024;
 
-class Polaczenie;
+class HttpConnection;
 
 // The open connections of one I/O thread, for a stop to reach; only that
 // thread touches it.
 struct ThreadConnections {
-  std::unordered_set<Polaczenie*> open;
+  std::unordered_set<HttpConnection*> open;
 };
 
 // Idle keep-alive connections, oldest first, for closing when descriptors
@@ -118,7 +118,7 @@ struct ThreadConnections {
 class IdleConnections {
  public:
   // Adds an idle connection; the number is its place, for remove().
-  uint64_t add(std::weak_ptr<Polaczenie> p) {
+  uint64_t add(std::weak_ptr<HttpConnection> p) {
     std::lock_guard<std::mutex> l(mu_);
     byAge_.emplace(++next_, std::move(p));
     return next_;
@@ -128,7 +128,7 @@ class IdleConnections {
     byAge_.erase(slot);
   }
   // Takes the oldest one off the list, if any.
-  std::optional<std::pair<uint64_t, std::weak_ptr<Polaczenie>>> takeOldest() {
+  std::optional<std::pair<uint64_t, std::weak_ptr<HttpConnection>>> takeOldest() {
     std::lock_guard<std::mutex> l(mu_);
     if (byAge_.empty()) return std::nullopt;
     auto p = std::move(*byAge_.begin());
@@ -138,20 +138,20 @@ class IdleConnections {
 
  private:
   std::mutex mu_;
-  std::map<uint64_t, std::weak_ptr<Polaczenie>> byAge_;
+  std::map<uint64_t, std::weak_ptr<HttpConnection>> byAge_;
   uint64_t next_ = 0;
 };
 
 // What every connection shares; only the counts change once serving starts.
-struct Usluga {
+struct Service {
   uslugaHTTP endpoint;
-  sieciZaufane zaufane;
+  TrustedNetworks trusted;
   std::chrono::seconds idleTimeout;
   int64_t maxUnwritten;     // bytes of answers waiting to be written, in the process
   int64_t maxConnections;  // connections beyond which idle ones are closed
   Clock::duration requestTime;  // from a request's first byte to the end of its body
   // Large answers render here, off the I/O threads.
-  asio::thread_pool renderowanie{std::clamp(std::thread::hardware_concurrency(), 1u, 4u)};
+  asio::thread_pool rendering{std::clamp(std::thread::hardware_concurrency(), 1u, 4u)};
 
   std::atomic<int64_t> unwritten{0};  // bytes of answers waiting to be written
   std::atomic<int64_t> connections{0};
@@ -206,14 +206,14 @@ struct Usluga {
   }
 };
 
-std::string_view pierwszy(const bhttp::request<bhttp::string_body>& req, bhttp::field f) {
+std::string_view firstField(const bhttp::request<bhttp::string_body>& req, bhttp::field f) {
   const auto it = req.find(f);
   return it == req.end() ? std::string_view() : std::string_view(it->value());
 }
 
 // The path of a request target, percent-decoded; an absolute-form target
 // yields its path, and a path with a bad escape stays as sent.
-std::string sciezka(std::string_view target) {
+std::string path(std::string_view target) {
   if (const size_t s = target.find("://"); !target.empty() && target.front() != '/' && s != target.npos) {
     const size_t p = target.find_first_of("/?#", s + 3);
     target = p == target.npos || target[p] != '/' ? std::string_view("/") : target.substr(p);
@@ -234,7 +234,7 @@ std::string sciezka(std::string_view target) {
   return out;
 }
 
-std::string adresGniazda(const tcp::endpoint& ep) {
+std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   // A dual-stack listener sees IPv4 peers as mapped IPv6; report them as IPv4.
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -249,27 +249,27 @@ std::string adresGniazda(const tcp::endpoint& ep) {
 // or else where the body ends is unknown and it could be read as a request
 // of its own. (A header folded over lines reaches us unfolded, which the
 // same section allows.)
-bool ramkaPewna(const bhttp::request<bhttp::string_body>& req) {
-  bool kodowanie = false;
-  std::string_view ostatnie;
+bool frameIsSafe(const bhttp::request<bhttp::string_body>& req) {
+  bool encoding = false;
+  std::string_view lastOnes;
   for (const auto& f : req) {
     if (f.name() != bhttp::field::transfer_encoding) continue;
-    kodowanie = true;
+    encoding = true;
     const std::string_view v = f.value();
-    const size_t przecinek = v.rfind(',');
-    ostatnie = trimSpace(przecinek == v.npos ? v : v.substr(przecinek + 1));
+    const size_t comma = v.rfind(',');
+    lastOnes = trimSpace(comma == v.npos ? v : v.substr(comma + 1));
   }
-  if (!kodowanie) return true;
-  return req.find(bhttp::field::content_length) == req.end() && beast::iequals(ostatnie, "chunked");
+  if (!encoding) return true;
+  return req.find(bhttp::field::content_length) == req.end() && beast::iequals(lastOnes, "chunked");
 }
 
-const std::string_view kZlyRequest =
+const std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
-const std::string_view kZaDuzoNaglowkow =
+const std::string_view kTooManyHeaders =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-const std::string_view kKontynuuj = "HTTP/1.1 100 Continue\r\n\r\n";
+const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // More than one Host makes the target's authority ambiguous (RFC 9112
 // section 3.2): refused with 400.
@@ -279,65 +279,65 @@ bool singleHost(const bhttp::request<bhttp::string_body>& req) {
 }
 
 // One connection. Every handler runs on the connection's I/O thread.
-class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  Polaczenie(tcp::socket s, Usluga& u, watekIO io, ThreadConnections& open, std::string zdalny)
-      : socket_(std::move(s)), termin_(socket_.get_executor()), u_(u), io_(io), open_(open),
-        zdalny_(std::move(zdalny)) {
+  HttpConnection(tcp::socket s, Service& u, IoThread io, ThreadConnections& open, std::string remote)
+      : socket_(std::move(s)), deadline_(socket_.get_executor()), u_(u), io_(io), open_(open),
+        remote_(std::move(remote)) {
     u_.connections.fetch_add(1, std::memory_order_relaxed);
-    if (io_.metryki) io_.metryki->polaczenia(1);
+    if (io_.metrics) io_.metrics->connections(1);
   }
-  ~Polaczenie() {
+  ~HttpConnection() {
     releaseUnwritten();
     if (idleSlot_ != 0) u_.idle.remove(idleSlot_);
     open_.open.erase(this);
-    if (io_.metryki) io_.metryki->polaczenia(-1);
+    if (io_.metrics) io_.metrics->connections(-1);
     u_.connectionGone();
   }
 
   void start() {
     open_.open.insert(this);
-    czytajNaglowek();
+    readHeader();
     if (u_.stopping.load()) onStop();
   }
-  auto wykonawca() { return socket_.get_executor(); }
+  auto executor() { return socket_.get_executor(); }
 
   // Closes the connection if it is still the idle one numbered nr: taken off
   // the list for a new client while it had not yet moved on.
   void closeIfIdle(uint64_t slot) {
-    if (idleSlot_ != slot || zamkniete_) return;
+    if (idleSlot_ != slot || closed_) return;
     idleSlot_ = 0;
-    zamknij();
+    close();
   }
 
   // The service stops: a connection waiting for a request closes; one with a
-  // request under way is closed after its answer (see odpowiedz()).
+  // request under way is closed after its answer (see sendAnswer()).
   void onStop() {
-    if (!zamkniete_ && waitingForRequest()) zamknij();
+    if (!closed_ && waitingForRequest()) close();
   }
 
   // The drain time is up: a request still dispatched gets the time-out
   // answer now, and a request still being read is dropped with its
   // connection. True when a time-out answer was given.
   bool onDrainTimeUp() {
-    if (zamkniete_) return false;
-    if (faza_ == Faza::dyspozycja && obsluga_) {
-      auto o = std::move(obsluga_);
-      o->terminMinal();
+    if (closed_) return false;
+    if (phase_ == Phase::dispatching && handling_) {
+      auto o = std::move(handling_);
+      o->deadlinePassed();
       return true;
     }
-    if (faza_ == Faza::bezczynnosc || faza_ == Faza::naglowek || faza_ == Faza::tresc) zamknij();
+    if (phase_ == Phase::idle || phase_ == Phase::header || phase_ == Phase::body) close();
     return false;
   }
 
  private:
-  enum class Faza { bezczynnosc, naglowek, tresc, dyspozycja, odpowiedz, domykanie };
+  enum class Phase { idle, header, body, dispatching, answering, closing };
 
   // No byte of a next request has arrived: idle between requests, or a new
   // connection that has sent nothing yet.
   bool waitingForRequest() {
-    const bool before = faza_ == Faza::bezczynnosc ||
-                        (faza_ == Faza::naglowek && !parser_->is_header_done() && buf_.size() == 0);
+    const bool before = phase_ == Phase::idle ||
+                        (phase_ == Phase::header && !parser_->is_header_done() && buf_.size() == 0);
     error_code ec;
     return before && socket_.available(ec) == 0;
   }
@@ -345,61 +345,61 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   // Deadlines only move later within a request, so the timer is re-armed only
   // when a phase needs an earlier one; a later deadline is checked when the
   // timer fires.
-  void ustawTermin(Faza f, Clock::time_point t) {
-    faza_ = f;
-    terminAt_ = t;
-    if (czeka_ && termin_.expiry() <= t) return;
-    uzbroj(t);
+  void setDeadline(Phase f, Clock::time_point t) {
+    phase_ = f;
+    deadlineAt_ = t;
+    if (waitPending_ && deadline_.expiry() <= t) return;
+    arm(t);
   }
 
-  void uzbroj(Clock::time_point t) {
-    czeka_ = true;
-    termin_.expires_at(t);
-    termin_.async_wait([self = shared_from_this()](error_code ec) { self->naTermin(ec); });
+  void arm(Clock::time_point t) {
+    waitPending_ = true;
+    deadline_.expires_at(t);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) { self->onDeadline(ec); });
   }
 
-  void naTermin(error_code ec) {
+  void onDeadline(error_code ec) {
     if (ec == asio::error::operation_aborted) return;  // re-armed or closed
-    czeka_ = false;
-    if (zamkniete_) return;
-    if (Clock::now() < terminAt_) {
-      uzbroj(terminAt_);
+    waitPending_ = false;
+    if (closed_) return;
+    if (Clock::now() < deadlineAt_) {
+      arm(deadlineAt_);
       return;
     }
-    if (faza_ == Faza::tresc) {
+    if (phase_ == Phase::body) {
       // A body still arriving at the request's deadline: the pending read
       // ends as cancelled and the client gets its 408.
       error_code ig;
       socket_.cancel(ig);
       return;
     }
-    if (faza_ == Faza::dyspozycja && obsluga_) {
-      // The answer, with what is done, comes back through odpowiedz().
-      auto o = std::move(obsluga_);
-      o->terminMinal();
+    if (phase_ == Phase::dispatching && handling_) {
+      // The answer, with what is done, comes back through sendAnswer().
+      auto o = std::move(handling_);
+      o->deadlinePassed();
       return;
     }
-    if (faza_ == Faza::bezczynnosc && Clock::now() < idleDeadline_) {
+    if (phase_ == Phase::idle && Clock::now() < idleDeadline_) {
       // The write deadline of the last answer has come while idle: the
       // client that has read it stays as long as any idle one.
       if (unsentBytes() > 0) return resetConnection();
-      terminAt_ = idleDeadline_;
-      uzbroj(terminAt_);
+      deadlineAt_ = idleDeadline_;
+      arm(deadlineAt_);
       return;
     }
     // An answer not taken in time, or left unread by an idle client, is
     // dropped with the connection at once rather than left to the kernel.
-    if ((faza_ == Faza::odpowiedz || faza_ == Faza::bezczynnosc) && unsentBytes() > 0)
+    if ((phase_ == Phase::answering || phase_ == Phase::idle) && unsentBytes() > 0)
       return resetConnection();
-    zamknij();
+    close();
   }
 
-  void czekajNaZadanie() {
+  void waitForRequest() {
     // Until the client has read the last answer, the answer's write deadline
     // applies too.
     idleDeadline_ = Clock::now() + u_.idleTimeout;
     const bool unread = unsentBytes() > 0 && writeDeadline_ < idleDeadline_;
-    ustawTermin(Faza::bezczynnosc, unread ? writeDeadline_ : idleDeadline_);
+    setDeadline(Phase::idle, unread ? writeDeadline_ : idleDeadline_);
     idleSlot_ = u_.idle.add(weak_from_this());
     socket_.async_read_some(buf_.prepare(512),
                             [self = shared_from_this()](error_code ec, size_t n) {
@@ -407,87 +407,87 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
                                 self->u_.idle.remove(self->idleSlot_);
                                 self->idleSlot_ = 0;
                               }
-                              if (self->zamkniete_) return;
-                              if (ec) return self->zamknij();
+                              if (self->closed_) return;
+                              if (ec) return self->close();
                               self->buf_.commit(n);
-                              self->czytajNaglowek();
+                              self->readHeader();
                             });
   }
 
-  void czytajNaglowek() {
+  void readHeader() {
     start_ = Clock::now();
-    ustawTermin(Faza::naglowek, start_ + kNaglowki);
+    setDeadline(Phase::header, start_ + kHeaders);
     parser_.emplace();
     // The body limit is checked after the token and the demo limit; until
     // then no size is refused.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     bhttp::async_read_header(socket_, buf_, *parser_,
                              [self = shared_from_this()](error_code ec, size_t) {
-                               self->poNaglowku(ec);
+                               self->afterHeader(ec);
                              });
   }
 
-  void poNaglowku(error_code ec) {
-    if (zamkniete_) return;
-    if (ec) return odrzucNaglowek(ec);
+  void afterHeader(error_code ec) {
+    if (closed_) return;
+    if (ec) return rejectHeader(ec);
     const auto& req = parser_->get();
-    if (!ramkaPewna(req) || !singleHost(req)) return odpowiedzSurowo(kZlyRequest, 400);
+    if (!frameIsSafe(req) || !singleHost(req)) return sendRaw(kBadRequest, 400);
     // An HTTP/1.0 request with Transfer-Encoding may be framed otherwise by
     // whoever passed it on; it is served, and the connection ends after it.
     closeAfterAnswer_ = req.version() < 11 && req.find(bhttp::field::transfer_encoding) != req.end();
-    koniecNaglowka_ = Clock::now();
-    zbudujZadanie();
+    headerEnd_ = Clock::now();
+    buildRequest();
     d_ = {};
-    HeaderStep step = u_.endpoint.poNaglowkach(
-        z_, d_, io_.ioc, [self = shared_from_this()](std::optional<odpowiedzHTTP> o) {
-          if (self->zamkniete_) return;
-          if (o) return self->odpowiedz(std::move(*o));
-          self->czytajPoNaglowku();
+    HeaderStep step = u_.endpoint.afterHeaders(
+        z_, d_, io_.ioc, [self = shared_from_this()](std::optional<HttpAnswer> o) {
+          if (self->closed_) return;
+          if (o) return self->sendAnswer(std::move(*o));
+          self->readAfterHeader();
         });
     switch (step.next) {
-      case HeaderStep::Next::answer: return odpowiedz(std::move(step.answer));
-      case HeaderStep::Next::readBody: return czytajPoNaglowku();
+      case HeaderStep::Next::answer: return sendAnswer(std::move(step.answer));
+      case HeaderStep::Next::readBody: return readAfterHeader();
       case HeaderStep::Next::wait: return;  // the demo count comes back later
     }
   }
 
   // The request may go on: its body is read next.
-  void czytajPoNaglowku() {
-    const auto dlugosc = parser_->content_length();
-    if (dlugosc && *dlugosc > maksTresci)
-      return dysponuj(Status::tooLarge("request body too large"));
-    parser_->body_limit(maksTresci);
-    ustawTermin(Faza::tresc, start_ + u_.requestTime);
-    if (parser_->is_done()) return dysponuj(std::string());
+  void readAfterHeader() {
+    const auto length = parser_->content_length();
+    if (length && *length > maxBody)
+      return dispatch(Status::tooLarge("request body too large"));
+    parser_->body_limit(maxBody);
+    setDeadline(Phase::body, start_ + u_.requestTime);
+    if (parser_->is_done()) return dispatch(std::string());
     const auto& req = parser_->get();
-    if (req.version() >= 11 && beast::iequals(pierwszy(req, bhttp::field::expect), "100-continue")) {
-      asio::async_write(socket_, asio::buffer(kKontynuuj.data(), kKontynuuj.size()),
+    if (req.version() >= 11 && beast::iequals(firstField(req, bhttp::field::expect), "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, size_t) {
-                          if (self->zamkniete_) return;
-                          if (ec) return self->poTresci(ec);
-                          self->czytajTresc();
+                          if (self->closed_) return;
+                          if (ec) return self->onBodyRead(ec);
+                          self->readBody();
                         });
       return;
     }
-    czytajTresc();
+    readBody();
   }
 
-  void odrzucNaglowek(error_code ec) {
-    if (ec == bhttp::error::header_limit) return odpowiedzSurowo(kZaDuzoNaglowkow, 431);
+  void rejectHeader(error_code ec) {
+    if (ec == bhttp::error::header_limit) return sendRaw(kTooManyHeaders, 431);
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      return odpowiedzSurowo(kZlyRequest, 400);
-    zamknij();  // timeout, reset or the client went away
+      return sendRaw(kBadRequest, 400);
+    close();  // timeout, reset or the client went away
   }
 
-  void zbudujZadanie() {
+  void buildRequest() {
     const auto& req = parser_->get();
-    z_.metoda = std::string(req.method_string());
-    z_.sciezka = sciezka(req.target());
-    z_.authorization = pierwszy(req, bhttp::field::authorization);
-    z_.accept = pierwszy(req, bhttp::field::accept);
-    z_.userAgent = pierwszy(req, bhttp::field::user_agent);
-    z_.host = pierwszy(req, bhttp::field::host);
+    z_.method = std::string(req.method_string());
+    z_.path = path(req.target());
+    z_.authorization = firstField(req, bhttp::field::authorization);
+    z_.accept = firstField(req, bhttp::field::accept);
+    z_.userAgent = firstField(req, bhttp::field::user_agent);
+    z_.host = firstField(req, bhttp::field::host);
     if (const auto it = req.find(bhttp::field::origin); it != req.end())
       z_.origin = std::string(it->value());
     else
@@ -509,26 +509,26 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
       if (!forwarded.empty()) forwarded.append(", ");
       forwarded.append(it->value());
     }
-    z_.adres = adresKlienta(u_.zaufane, forwarded, zdalny_);
+    z_.address = adresKlienta(u_.trusted, forwarded, remote_);
   }
 
-  void czytajTresc() {
+  void readBody() {
     bhttp::async_read(socket_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      self->poTresci(ec);
+      self->onBodyRead(ec);
     });
   }
 
-  void poTresci(error_code ec) {
-    if (zamkniete_) return;
-    if (!ec) return dysponuj(std::move(parser_->get().body()));
+  void onBodyRead(error_code ec) {
+    if (closed_) return;
+    if (!ec) return dispatch(std::move(parser_->get().body()));
     Status failed = bodyReadFailure(ec);
     // A client that reset the connection cannot read an answer.
-    if (failed.code() == StatusCode::kReset) return zamknij();
-    dysponuj(std::move(failed));
+    if (failed.code() == StatusCode::kReset) return close();
+    dispatch(std::move(failed));
   }
 
   // Why a body read ended with ec. Only the request's deadline cancels a
-  // read in this phase (naTermin).
+  // read in this phase (onDeadline).
   static Status bodyReadFailure(error_code ec) {
     if (ec == asio::error::operation_aborted) return Status::timedOut("request body too slow");
     if (ec == bhttp::error::body_limit) return Status::tooLarge("request body too large");
@@ -540,27 +540,27 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
 
   // Hands the body, or why it could not be read, to the endpoint, whose
   // answer comes later, once, on this thread.
-  void dysponuj(StatusOr<std::string> tresc) {
-    ustawTermin(Faza::dyspozycja, koniecNaglowka_ + kTerminDyspozycji);
-    obsluga_ = u_.endpoint.poTresci(z_, d_, std::move(tresc), io_,
-                                    [self = shared_from_this()](odpowiedzHTTP a) {
-                                      self->odpowiedz(std::move(a));
+  void dispatch(StatusOr<std::string> body) {
+    setDeadline(Phase::dispatching, headerEnd_ + kDispatchDeadline);
+    handling_ = u_.endpoint.dispatchBody(z_, d_, std::move(body), io_,
+                                         [self = shared_from_this()](HttpAnswer a) {
+                                      self->sendAnswer(std::move(a));
                                     });
-    if (obsluga_) pilnujKlienta();
+    if (handling_) guardClient();
   }
 
   // Notices a client that hangs up while its request is dispatched, however
   // much it sent after the request: what it sends is read on (pipelined
   // requests, served after the answer), so that its end of stream or reset
-  // is seen behind it. The answer cancels the watch (odpowiedz()).
-  void pilnujKlienta() {
+  // is seen behind it. The answer cancels the watch (sendAnswer()).
+  void guardClient() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec == asio::error::operation_aborted || self->zamkniete_) return;
-      if (self->faza_ != Faza::dyspozycja || !self->obsluga_) return;  // answered meanwhile
-      if (!ec && self->readPipelined()) return self->pilnujKlienta();
-      auto o = std::move(self->obsluga_);
-      o->przerwij();
-      self->zamknij();
+      if (ec == asio::error::operation_aborted || self->closed_) return;
+      if (self->phase_ != Phase::dispatching || !self->handling_) return;  // answered meanwhile
+      if (!ec && self->readPipelined()) return self->guardClient();
+      auto o = std::move(self->handling_);
+      o->interrupt();
+      self->close();
     });
   }
 
@@ -586,93 +586,93 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
     return true;
   }
 
-  void odpowiedz(odpowiedzHTTP o) {
-    if (zamkniete_) return;
-    if (faza_ == Faza::dyspozycja) {
-      // The watch on the client (pilnujKlienta) ends with its request.
-      obsluga_.reset();
+  void sendAnswer(HttpAnswer o) {
+    if (closed_) return;
+    if (phase_ == Phase::dispatching) {
+      // The watch on the client (guardClient) ends with its request.
+      handling_.reset();
       error_code ig;
       socket_.cancel(ig);
     }
     // The answer waits here until the kernel takes it; past the process's
     // limit for such bytes a large one gives way to a 503.
-    if (!u_.takeUnwritten(static_cast<int64_t>(o.tresc.size()))) {
+    if (!u_.takeUnwritten(static_cast<int64_t>(o.body.size()))) {
       o = busyAnswer();
-      u_.takeUnwritten(static_cast<int64_t>(o.tresc.size()));
+      u_.takeUnwritten(static_cast<int64_t>(o.body.size()));
     }
-    unwritten_ = static_cast<int64_t>(o.tresc.size());
-    if (io_.metryki)
-      io_.metryki->policzZadanie(z_.sciezka == "/zdrowie" ? Trasa::zdrowie : Trasa::mcp, o.status,
-                                 o.odmowa, Clock::now() - start_);
+    unwritten_ = static_cast<int64_t>(o.body.size());
+    if (io_.metrics)
+      io_.metrics->countRequest(z_.path == "/zdrowie" ? Route::health : Route::mcp, o.status,
+                                o.refusedBy, Clock::now() - start_);
     const auto& req = parser_->get();
     // An answer given before the body was read ends the connection: the
     // unread body would otherwise be taken for the next request.
-    const bool dalej = req.keep_alive() && parser_->is_done() && !closeAfterAnswer_ &&
+    const bool next = req.keep_alive() && parser_->is_done() && !closeAfterAnswer_ &&
                        !droppedPipelined_ && !u_.stopping.load();
     if (u_.stopping.load()) u_.drained.fetch_add(1, std::memory_order_relaxed);
     res_ = {};
     res_.version(req.version());
     res_.result(static_cast<unsigned>(o.status));
-    for (auto& [nazwa, wartosc] : o.naglowki) res_.set(nazwa, wartosc);
-    res_.content_length(o.tresc.size());
-    if (req.method() != bhttp::verb::head) res_.body() = std::move(o.tresc);
-    res_.keep_alive(dalej);
-    writeDeadline_ = koniecNaglowka_ + kOdpowiedz;
-    ustawTermin(Faza::odpowiedz, writeDeadline_);
-    bhttp::async_write(socket_, res_, [self = shared_from_this(), dalej](error_code ec, size_t) {
-      self->poZapisie(ec, dalej);
+    for (auto& [name, value] : o.headers) res_.set(name, value);
+    res_.content_length(o.body.size());
+    if (req.method() != bhttp::verb::head) res_.body() = std::move(o.body);
+    res_.keep_alive(next);
+    writeDeadline_ = headerEnd_ + kAnswer;
+    setDeadline(Phase::answering, writeDeadline_);
+    bhttp::async_write(socket_, res_, [self = shared_from_this(), next](error_code ec, size_t) {
+      self->afterWrite(ec, next);
     });
   }
 
-  void odpowiedzSurowo(std::string_view tekst, int status) {
+  void sendRaw(std::string_view text, int status) {
     if (u_.stopping.load()) u_.drained.fetch_add(1, std::memory_order_relaxed);
-    if (io_.metryki)
-      io_.metryki->policzZadanie(Trasa::mcp, status, Odmowa::zadna, Clock::now() - start_);
-    writeDeadline_ = Clock::now() + kOdpowiedz;
-    ustawTermin(Faza::odpowiedz, writeDeadline_);
-    asio::async_write(socket_, asio::buffer(tekst.data(), tekst.size()),
+    if (io_.metrics)
+      io_.metrics->countRequest(Route::mcp, status, RefusalReason::none, Clock::now() - start_);
+    writeDeadline_ = Clock::now() + kAnswer;
+    setDeadline(Phase::answering, writeDeadline_);
+    asio::async_write(socket_, asio::buffer(text.data(), text.size()),
                       [self = shared_from_this()](error_code ec, size_t) {
-                        self->poZapisie(ec, false);
+                        self->afterWrite(ec, false);
                       });
   }
 
-  void poZapisie(error_code ec, bool dalej) {
+  void afterWrite(error_code ec, bool next) {
     releaseUnwritten();
-    if (zamkniete_) return;
-    if (ec) return zamknij();
+    if (closed_) return;
+    if (ec) return close();
     res_ = {};
-    if (!dalej || u_.stopping.load()) return domknij();
+    if (!next || u_.stopping.load()) return finishClose();
     parser_.reset();
-    if (buf_.size() > 0) return czytajNaglowek();  // a pipelined request is waiting
+    if (buf_.size() > 0) return readHeader();  // a pipelined request is waiting
     buf_.shrink_to_fit();  // idle connections hold no buffer
-    czekajNaZadanie();
+    waitForRequest();
   }
 
   // Ends the connection after an answer: stop sending, then read and drop what
-  // the client still sends until it closes or kDomykanie passes.
-  void domknij() {
+  // the client still sends until it closes or kClosing passes.
+  void finishClose() {
     error_code ig;
     socket_.shutdown(tcp::socket::shutdown_send, ig);
-    ustawTermin(Faza::domykanie, Clock::now() + kDomykanie);
+    setDeadline(Phase::closing, Clock::now() + kClosing);
     buf_.consume(buf_.size());
-    wyrzucaj();
+    evict();
   }
 
-  void wyrzucaj() {
+  void evict() {
     socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t) {
-      if (self->zamkniete_) return;
-      if (ec) return self->zamknij();
-      self->wyrzucaj();
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->evict();
     });
   }
 
-  void zamknij() {
-    if (zamkniete_) return;
-    zamkniete_ = true;
+  void close() {
+    if (closed_) return;
+    closed_ = true;
     error_code ig;
     socket_.shutdown(tcp::socket::shutdown_both, ig);
     socket_.close(ig);
-    termin_.cancel();
+    deadline_.cancel();
   }
 
   // Closes with a reset: what the kernel still holds for the client is
@@ -680,13 +680,13 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   void resetConnection() {
     error_code ig;
     socket_.set_option(asio::socket_base::linger(true, 0), ig);
-    zamknij();
+    close();
   }
 
   // Bytes of answers the kernel holds that the client has not acknowledged.
   int unsentBytes() {
     int n = 0;
-    if (zamkniete_ || ::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0) return 0;
+    if (closed_ || ::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0) return 0;
     return n;
   }
 
@@ -698,35 +698,35 @@ class Polaczenie : public std::enable_shared_from_this<Polaczenie> {
   }
 
   tcp::socket socket_;
-  asio::steady_timer termin_;
-  Faza faza_ = Faza::naglowek;
-  Clock::time_point terminAt_;
-  bool czeka_ = false;  // a wait on termin_ is pending
-  bool zamkniete_ = false;
+  asio::steady_timer deadline_;
+  Phase phase_ = Phase::header;
+  Clock::time_point deadlineAt_;
+  bool waitPending_ = false;  // a wait on deadline_ is pending
+  bool closed_ = false;
 
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;
-  Clock::time_point start_, koniecNaglowka_;
+  Clock::time_point start_, headerEnd_;
   Clock::time_point writeDeadline_;  // the write deadline of the last answer
   Clock::time_point idleDeadline_;
   bool closeAfterAnswer_ = false;  // the request's framing calls for a close after the answer
   bool droppedPipelined_ = false;  // pipelined bytes were dropped: close after the answer
   int64_t unwritten_ = 0;  // bytes of the answer counted in u_.unwritten
   uint64_t idleSlot_ = 0;  // the place in u_.idle while idle; 0 when not idle
-  zadanieHTTP z_;
-  dostep d_;
-  std::shared_ptr<Obsluga> obsluga_;  // the request being dispatched
+  HttpRequest z_;
+  Access d_;
+  std::shared_ptr<PendingRequest> handling_;  // the request being dispatched
 
-  Usluga& u_;
-  watekIO io_;
+  Service& u_;
+  IoThread io_;
   ThreadConnections& open_;
-  const std::string zdalny_;
+  const std::string remote_;
 };
 
 // Closes up to ile of the oldest idle connections, each on its own thread;
 // returns how many were taken off the list.
-int closeOldestIdle(Usluga& u, int most) {
+int closeOldestIdle(Service& u, int most) {
   int n = 0;
   while (n < most) {
     auto w = u.idle.takeOldest();
@@ -734,7 +734,7 @@ int closeOldestIdle(Usluga& u, int most) {
     auto p = w->second.lock();
     if (!p) continue;
     // Only the task holds p, so that the connection ends on its own thread.
-    auto ex = p->wykonawca();
+    auto ex = p->executor();
     asio::post(ex, [p = std::move(p), slot = w->first] { p->closeIfIdle(slot); });
     ++n;
   }
@@ -747,68 +747,68 @@ struct HostPort {
   std::string host, port;
 };
 
-StatusOr<HostPort> rozbij(std::string_view adres) {
+StatusOr<HostPort> split(std::string_view address) {
   const auto bad = [](const char* m) { return Status::invalidArgument(m); };
   HostPort hp;
   size_t colon;
-  if (!adres.empty() && adres.front() == '[') {
-    const size_t end = adres.find(']');
-    if (end == adres.npos) return bad("missing ']' in address");
-    if (end + 1 >= adres.size() || adres[end + 1] != ':') return bad("missing port in address");
-    hp.host = adres.substr(1, end - 1);
+  if (!address.empty() && address.front() == '[') {
+    const size_t end = address.find(']');
+    if (end == address.npos) return bad("missing ']' in address");
+    if (end + 1 >= address.size() || address[end + 1] != ':') return bad("missing port in address");
+    hp.host = address.substr(1, end - 1);
     colon = end + 1;
   } else {
-    colon = adres.rfind(':');
-    if (colon == adres.npos) return bad("missing port in address");
-    hp.host = adres.substr(0, colon);
+    colon = address.rfind(':');
+    if (colon == address.npos) return bad("missing port in address");
+    hp.host = address.substr(0, colon);
     if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
   }
-  hp.port = adres.substr(colon + 1);
+  hp.port = address.substr(colon + 1);
   if (hp.port.empty()) hp.port = "0";
   return hp;
 }
 
 // A system message as the tail of ours: "Address already in use" reads
 // "address already in use" after a colon.
-std::string zMalejLitery(std::string s) {
+std::string lowercase(std::string s) {
   if (!s.empty()) s[0] = lowerAscii(s[0]);
   return s;
 }
 
 // Opens, binds and listens. A failure's message names the step that failed
 // and the address ("listen tcp 127.0.0.1:80: bind: permission denied").
-Status nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adres) {
-  const auto zawiodl = [&](std::string_view krok, const error_code& ec) {
-    return Status::internal("listen tcp " + std::string(adres) + ": " + std::string(krok) + ": " +
-                            zMalejLitery(ec.message()));
+Status listen(asio::io_context& ioc, tcp::acceptor& acc, std::string_view address) {
+  const auto failed = [&](std::string_view step, const error_code& ec) {
+    return Status::internal("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+                            lowercase(ec.message()));
   };
-  const auto hp = rozbij(adres);
+  const auto hp = split(address);
   if (!hp)
-    return Status::invalidArgument("listen tcp: address " + std::string(adres) + ": " +
+    return Status::invalidArgument("listen tcp: address " + std::string(address) + ": " +
                                    hp.message());
 
-  std::vector<tcp::endpoint> kandydaci;
+  std::vector<tcp::endpoint> candidates;
   error_code ec;
   tcp::resolver r(ioc);
   if (hp->host.empty()) {
     // Every interface: dual-stack where the system has IPv6, else IPv4.
-    const auto wyniki = r.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
-    if (ec || wyniki.empty())
+    const auto results = r.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
+    if (ec || results.empty())
       return Status::invalidArgument("listen tcp: lookup port " + hp->port + ": " +
-                                     zMalejLitery(ec.message()));
-    const unsigned short port = wyniki.begin()->endpoint().port();
-    kandydaci = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
+                                     lowercase(ec.message()));
+    const unsigned short port = results.begin()->endpoint().port();
+    candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
-    const auto wyniki = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
-    if (ec || wyniki.empty())
+    const auto results = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+    if (ec || results.empty())
       return Status::invalidArgument("listen tcp: lookup " + hp->host + ": " +
-                                     zMalejLitery(ec.message()));
-    for (const auto& e : wyniki)
-      if (e.endpoint().address().is_v4()) kandydaci.push_back(e.endpoint());
-    if (kandydaci.empty()) kandydaci.push_back(wyniki.begin()->endpoint());
+                                     lowercase(ec.message()));
+    for (const auto& e : results)
+      if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+    if (candidates.empty()) candidates.push_back(results.begin()->endpoint());
   }
 
-  for (const auto& ep : kandydaci) {
+  for (const auto& ep : candidates) {
     acc.close(ec);
     acc.open(ep.protocol(), ec);
     if (ec) continue;  // no IPv6 here: the IPv4 candidate follows
@@ -816,12 +816,12 @@ Status nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adr
     if (ep.address().is_v6() && ep.address().is_unspecified())
       acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
-    if (ec) return zawiodl("bind", ec);
+    if (ec) return failed("bind", ec);
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return zawiodl("listen", ec);
+    if (ec) return failed("listen", ec);
     return Status();
   }
-  return zawiodl("socket", ec);
+  return failed("socket", ec);
 }
 
 // The I/O threads: one io_context each, with its own asynchronous console
@@ -829,49 +829,49 @@ Status nasluchuj(asio::io_context& ioc, tcp::acceptor& acc, std::string_view adr
 // run on one thread and need no locks. Kept busy by a work guard until
 // serving stops. Destroying it ends every connection still open; the
 // threads must have been joined by then.
-class Watki {
+class IoThreads {
  public:
   // m, when given, has counts for n threads; thread i counts into its own.
-  Watki(unsigned n, metryki* m, const std::string& base) {
+  IoThreads(unsigned n, Metrics* m, const std::string& base) {
     for (unsigned i = 0; i < n; ++i) {
       open_.push_back(std::make_unique<ThreadConnections>());
-      konteksty_.push_back(std::make_unique<asio::io_context>(1));
-      straze_.push_back(asio::make_work_guard(*konteksty_.back()));
-      konsole_.push_back(std::make_unique<klientAsync>(*konteksty_.back(), base));
-      metryki_.push_back(m ? &m->watek(i) : nullptr);
-      konsole_.back()->mierz(metryki_.back());
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*contexts_.back()));
+      consoles_.push_back(std::make_unique<AsyncClient>(*contexts_.back(), base));
+      metrics_.push_back(m ? &m->thread(i) : nullptr);
+      consoles_.back()->measure(metrics_.back());
     }
   }
 
   // What a connection on context c dispatches with.
-  watekIO io(asio::io_context& c, asio::thread_pool* renderowanie) {
+  IoThread io(asio::io_context& c, asio::thread_pool* rendering) {
     size_t i = 0;
-    while (konteksty_[i].get() != &c) ++i;
-    return {c, *konsole_[i], renderowanie, metryki_[i]};
+    while (contexts_[i].get() != &c) ++i;
+    return {c, *consoles_[i], rendering, metrics_[i]};
   }
 
-  asio::io_context& pierwszy() { return *konteksty_.front(); }
-  std::vector<asio::io_context*> konteksty() const {
+  asio::io_context& firstContext() { return *contexts_.front(); }
+  std::vector<asio::io_context*> contexts() const {
     std::vector<asio::io_context*> out;
-    for (const auto& c : konteksty_) out.push_back(c.get());
+    for (const auto& c : contexts_) out.push_back(c.get());
     return out;
   }
-  asio::io_context& nastepny() { return *konteksty_[kolejny_++ % konteksty_.size()]; }
+  asio::io_context& nextOne() { return *contexts_[nextId_++ % contexts_.size()]; }
 
   // The open connections of context c's thread.
   ThreadConnections& open(asio::io_context& c) {
     size_t i = 0;
-    while (konteksty_[i].get() != &c) ++i;
+    while (contexts_[i].get() != &c) ++i;
     return *open_[i];
   }
 
   // Runs f on every I/O thread for each connection open there.
   template <class F>
   void forEachConnection(F f) {
-    for (size_t i = 0; i < konteksty_.size(); ++i)
-      asio::post(*konteksty_[i], [open = open_[i].get(), f] {
-        std::vector<std::shared_ptr<Polaczenie>> all;
-        for (Polaczenie* p : open->open)
+    for (size_t i = 0; i < contexts_.size(); ++i)
+      asio::post(*contexts_[i], [open = open_[i].get(), f] {
+        std::vector<std::shared_ptr<HttpConnection>> all;
+        for (HttpConnection* p : open->open)
           if (auto sp = p->weak_from_this().lock()) all.push_back(std::move(sp));
         for (auto& p : all) f(*p);
       });
@@ -879,11 +879,11 @@ class Watki {
 
   // Runs every context on a thread of its own, until stop().
   void startThreads() {
-    for (auto& c : konteksty_) threads_.emplace_back([c = c.get()] { c->run(); });
+    for (auto& c : contexts_) threads_.emplace_back([c = c.get()] { c->run(); });
   }
 
   void stop() {
-    for (auto& c : konteksty_) c->stop();
+    for (auto& c : contexts_) c->stop();
   }
 
   void join() {
@@ -895,27 +895,27 @@ class Watki {
   // Declared first, so that the connections that end with their contexts
   // can still leave it.
   std::vector<std::unique_ptr<ThreadConnections>> open_;
-  std::vector<std::unique_ptr<asio::io_context>> konteksty_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> straze_;
-  std::vector<std::unique_ptr<klientAsync>> konsole_;
-  std::vector<metrykiWatku*> metryki_;
-  size_t kolejny_ = 0;  // only the accepting thread touches it
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::unique_ptr<AsyncClient>> consoles_;
+  std::vector<ThreadMetrics*> metrics_;
+  size_t nextId_ = 0;  // only the accepting thread touches it
   std::vector<std::thread> threads_;
 };
 
 // Accepts connections until accepting fails for good, handing them to the
 // I/O threads in turn. Running out of file descriptors or memory is waited
 // out, as it usually passes.
-class Nasluch {
+class Listener {
  public:
-  Nasluch(Watki& watki, tcp::acceptor& acc, Usluga& u)
-      : watki_(watki), acc_(acc), u_(u), przerwa_(watki.pierwszy()) {}
+  Listener(IoThreads& threads, tcp::acceptor& acc, Service& u)
+      : threads_(threads), acc_(acc), u_(u), pause_(threads.firstContext()) {}
 
-  void akceptuj() {
-    asio::io_context& c = watki_.nastepny();
+  void accept() {
+    asio::io_context& c = threads_.nextOne();
     acc_.async_accept(c, [this, &c](error_code ec, tcp::socket s) {
-      if (ec) return poBledzie(ec);
-      przerwa_.udane();
+      if (ec) return afterError(ec);
+      pause_.succeeded();
       error_code ig;
       s.set_option(tcp::no_delay(true), ig);
       const int lowat = kUnsentLimit;
@@ -926,11 +926,11 @@ class Nasluch {
         closeOldestIdle(u_, 1);
       const auto ep = s.remote_endpoint(ig);
       if (!ig) {
-        auto p = std::make_shared<Polaczenie>(std::move(s), u_, watki_.io(c, &u_.renderowanie),
-                                              watki_.open(c), adresGniazda(ep));
-        asio::post(p->wykonawca(), [p] { p->start(); });
+        auto p = std::make_shared<HttpConnection>(std::move(s), u_, threads_.io(c, &u_.rendering),
+                                                  threads_.open(c), endpointText(ep));
+        asio::post(p->executor(), [p] { p->start(); });
       }
-      akceptuj();
+      accept();
     });
   }
 
@@ -941,22 +941,22 @@ class Nasluch {
   }
 
  private:
-  void poBledzie(error_code ec) {
+  void afterError(error_code ec) {
     // The listener was closed for a stop. A connection it took just before
     // has been handed on by now: its accept completed ahead of this failure.
     if (u_.stopping.load()) return u_.acceptingDone();
     // Out of descriptors: idle connections make room for the new client, and
     // accepting is tried again at once.
     if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && closeOldestIdle(u_, 4) > 0)
-      przerwa_.udane();
-    if (przerwa_.przeczekaj(ec, [this] { akceptuj(); })) return;
-    u_.fail("accept tcp: " + zMalejLitery(ec.message()));
+      pause_.succeeded();
+    if (pause_.waitOut(ec, [this] { accept(); })) return;
+    u_.fail("accept tcp: " + lowercase(ec.message()));
   }
 
-  Watki& watki_;
+  IoThreads& threads_;
   tcp::acceptor& acc_;
-  Usluga& u_;
-  przerwaNasluchu przerwa_;
+  Service& u_;
+  ListenPause pause_;
 };
 
 // What the descriptors allow.
@@ -973,7 +973,7 @@ constexpr int64_t kReservedDescriptors = 64;
 // Raises the soft descriptor limit to the hard one and splits it: each
 // request in flight takes two (the agent's connection and its console
 // request), and connections may take the rest.
-DescriptorBudget podniesLimitPlikow() {
+DescriptorBudget raiseFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = lim.rlim_max = 1024;
   if (lim.rlim_cur < lim.rlim_max) {
@@ -985,7 +985,7 @@ DescriptorBudget podniesLimitPlikow() {
                         ? int64_t{1} << 30
                         : static_cast<int64_t>(lim.rlim_cur);
   const int64_t usable = std::max<int64_t>(2, n - std::min(kReservedDescriptors, n / 4));
-  const int64_t inFlight = std::clamp<int64_t>(usable / 2, 1, kMaksWToku);
+  const int64_t inFlight = std::clamp<int64_t>(usable / 2, 1, kMaxInFlight);
   return {n, inFlight, usable - inFlight};
 }
 
@@ -1007,12 +1007,12 @@ std::optional<int64_t> wholeNumberIn(std::string_view v, int64_t min, int64_t ma
 // they may be destroyed last first: the contexts end every connection, which
 // still counts into the metrics and leaves the service record.
 struct HttpService::State {
-  std::unique_ptr<metryki> metrics;
-  std::unique_ptr<Usluga> u;
-  std::unique_ptr<Watki> watki;
+  std::unique_ptr<Metrics> metrics;
+  std::unique_ptr<Service> u;
+  std::unique_ptr<IoThreads> threads;
   // On the first context; destroyed before it.
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<Nasluch> nasluch;
+  std::unique_ptr<Listener> listener;
   std::unique_ptr<MetricsListener> metricsListener;
 
   std::chrono::seconds drainTime{25};
@@ -1041,48 +1041,48 @@ constexpr auto kPastDrain = std::chrono::seconds(3);
 
 HttpService::HttpService(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-StatusOr<std::unique_ptr<HttpService>> HttpService::start(const ustawieniaHTTP& ust) {
+StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& settings) {
   // Boost and the standard library report a thread or a socket they cannot
   // make by throwing; it ends here as the start's failure.
   try {
     auto st = std::make_unique<State>();
-    st->drainTime = ust.drainTime;
+    st->drainTime = settings.drainTime;
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    if (!ust.metryki.empty()) {
-      auto r = metryki::utworz(n, nazwyNarzedzi(ust.tools.withToken));
+    if (!settings.metrics.empty()) {
+      auto r = Metrics::create(n, nazwyNarzedzi(settings.tools.withToken));
       if (!r) return r.status();
       st->metrics = std::move(*r);
     }
-    st->u.reset(new Usluga{uslugaHTTP{ust.tools, ust.demoToken, nowyLicznik(30)}, ust.zaufane,
-                           ust.idleTimeout, ust.maxUnwritten, ust.maxConnections,
-                           ust.requestTime});
-    st->watki = std::make_unique<Watki>(n, st->metrics.get(), ust.baza);
-    Usluga& u = *st->u;
-    Watki& watki = *st->watki;
-    u.endpoint.ruch = std::make_shared<ruchHTTP>(ust.maxInFlight);
-    st->acceptor = std::make_unique<tcp::acceptor>(watki.pierwszy());
+    st->u.reset(new Service{uslugaHTTP{settings.tools, settings.demoToken, nowyLicznik(30)}, settings.trusted,
+                           settings.idleTimeout, settings.maxUnwritten, settings.maxConnections,
+                           settings.requestTime});
+    st->threads = std::make_unique<IoThreads>(n, st->metrics.get(), settings.baza);
+    Service& u = *st->u;
+    IoThreads& threads = *st->threads;
+    u.endpoint.traffic = std::make_shared<HttpTraffic>(settings.maxInFlight);
+    st->acceptor = std::make_unique<tcp::acceptor>(threads.firstContext());
     // Nothing runs yet when listening fails.
-    if (Status s = nasluchuj(watki.pierwszy(), *st->acceptor, ust.adres); !s.ok()) return s;
+    if (Status s = listen(threads.firstContext(), *st->acceptor, settings.address); !s.ok()) return s;
     if (st->metrics) {
-      tcp::acceptor accM(watki.pierwszy());
-      if (Status s = nasluchuj(watki.pierwszy(), accM, ust.metryki); !s.ok()) return s;
-      st->metricsListener = serwujMetryki(watki.pierwszy(), accM.release(), *st->metrics);
+      tcp::acceptor accM(threads.firstContext());
+      if (Status s = listen(threads.firstContext(), accM, settings.metrics); !s.ok()) return s;
+      st->metricsListener = serveMetrics(threads.firstContext(), accM.release(), *st->metrics);
     }
-    if (ust.redis)
-      u.endpoint.redis = std::make_shared<licznikRedis>(*ust.redis, 30, watki.konteksty(),
-                                                        u.endpoint.limit, licznikRedis::Opcje{});
-    if (ust.descriptorLimit > 0)
-      writeStderrLine("tarvok-mcp: descriptor limit " + std::to_string(ust.descriptorLimit) +
-                      " allows " + std::to_string(ust.maxInFlight) + " requests in flight\n");
+    if (settings.redis)
+      u.endpoint.redis = std::make_shared<RedisCounter>(*settings.redis, 30, threads.contexts(),
+                                                        u.endpoint.limit, RedisCounter::Options{});
+    if (settings.descriptorLimit > 0)
+      writeStderrLine("tarvok-mcp: descriptor limit " + std::to_string(settings.descriptorLimit) +
+                      " allows " + std::to_string(settings.maxInFlight) + " requests in flight\n");
     // What was bound decides, not how the address was written: a name such
     // as localhost is loopback too.
     error_code ig;
     const tcp::endpoint bound = st->acceptor->local_endpoint(ig);
-    u.endpoint.tylkoLoopback = bound.address().is_loopback();
+    u.endpoint.loopbackOnly = bound.address().is_loopback();
     st->port = bound.port();
-    st->nasluch = std::make_unique<Nasluch>(watki, *st->acceptor, u);
-    st->nasluch->akceptuj();
-    watki.startThreads();
+    st->listener = std::make_unique<Listener>(threads, *st->acceptor, u);
+    st->listener->accept();
+    threads.startThreads();
     return std::unique_ptr<HttpService>(new HttpService(std::move(st)));
   } catch (const std::exception& e) {
     return Status::internal(e.what());
@@ -1102,10 +1102,10 @@ HttpService::~HttpService() {
 
 int HttpService::port() const { return s_->port; }
 
-int64_t HttpService::inFlight() const { return s_->u->endpoint.ruch->inFlight(); }
+int64_t HttpService::inFlight() const { return s_->u->endpoint.traffic->inFlight(); }
 
 void HttpService::shutdown() {
-  Usluga& u = *s_->u;
+  Service& u = *s_->u;
   // Under the lock, so that wait() does not release the threads meanwhile;
   // posting runs nothing here.
   std::lock_guard<std::mutex> l(u.endMu);
@@ -1114,8 +1114,8 @@ void HttpService::shutdown() {
   u.stopping.store(true);
   // The listener closes first, so that no new connection is taken while
   // the open ones are told.
-  asio::post(s_->watki->pierwszy(), [n = s_->nasluch.get()] { n->close(); });
-  s_->watki->forEachConnection([](Polaczenie& p) { p.onStop(); });
+  asio::post(s_->threads->firstContext(), [n = s_->listener.get()] { n->close(); });
+  s_->threads->forEachConnection([](HttpConnection& p) { p.onStop(); });
   u.ended.notify_all();
 }
 
@@ -1129,7 +1129,7 @@ void HttpService::stopNow() {
 
 Status HttpService::wait() {
   State& s = *s_;
-  Usluga& u = *s.u;
+  Service& u = *s.u;
   std::unique_lock<std::mutex> l(u.endMu);
   const auto drained = [&] {
     return s.stopNow || (u.acceptingEnded && u.connections.load() == 0);
@@ -1138,7 +1138,7 @@ Status HttpService::wait() {
   if (u.failure.empty() && !s.stopNow) {
     const Clock::time_point drainEnd = *s.stopAt + s.drainTime;
     if (!u.ended.wait_until(l, drainEnd, drained)) {
-      s.watki->forEachConnection([&u](Polaczenie& p) {
+      s.threads->forEachConnection([&u](HttpConnection& p) {
         if (p.onDrainTimeUp()) u.cutShort.fetch_add(1, std::memory_order_relaxed);
       });
       u.ended.wait_until(l, drainEnd + kPastDrain, drained);
@@ -1152,16 +1152,16 @@ Status HttpService::wait() {
   // Serving ends; what is still open is dropped. Nothing may post to the
   // contexts once their threads are gone but the render pool, which is
   // joined before the contexts go.
-  s.watki->stop();
-  s.watki->join();
-  u.renderowanie.stop();
-  u.renderowanie.join();
+  s.threads->stop();
+  s.threads->join();
+  u.rendering.stop();
+  u.rendering.join();
   // While the contexts exist and no thread runs them.
-  s.nasluch.reset();
+  s.listener.reset();
   s.acceptor.reset();
   s.metricsListener.reset();
   u.endpoint.redis.reset();
-  s.watki.reset();  // ends every connection and console request left
+  s.threads.reset();  // ends every connection and console request left
 
   l.lock();
   s.report.drained = u.drained.load();
@@ -1176,23 +1176,23 @@ HttpService::StopReport HttpService::report() const {
   return s_->report;
 }
 
-int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue tools) {
+int startHTTP(std::string_view address, std::string_view console, ToolCatalogue tools) {
   const auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(trimSpace(v ? v : ""));
   };
-  ustawieniaHTTP u;
+  HttpSettings u;
   u.tools = std::move(tools);
-  u.adres = adres;
-  u.baza = konsola;
+  u.address = address;
+  u.baza = console;
   u.demoToken = env("TARVOK_DEMO_TOKEN");
-  u.metryki = env("TARVOK_METRICS_ADDR");
-  StatusOr<sieciZaufane> sieci = czytajSieci(env("TARVOK_TRUSTED_PROXIES"));
-  if (!sieci) {
-    writeStderrLine("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + sieci.message() + "\n");
+  u.metrics = env("TARVOK_METRICS_ADDR");
+  StatusOr<TrustedNetworks> networks = readNetworks(env("TARVOK_TRUSTED_PROXIES"));
+  if (!networks) {
+    writeStderrLine("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + networks.message() + "\n");
     return 2;
   }
-  u.zaufane = std::move(*sieci);
+  u.trusted = std::move(*networks);
   // A whole-number setting: its value, the fallback when unset, or what is
   // wanted when it is set to anything else.
   const auto whole = [&env](const char* name, int64_t lo, int64_t hi, const char* unit,
@@ -1214,7 +1214,7 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   if (!buffer) return unusable(buffer.status());
   u.maxUnwritten = *buffer << 20;
   if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
-    StatusOr<adresRedis> redis = czytajAdresRedis(url);
+    StatusOr<RedisAddress> redis = readRedisAddress(url);
     if (!redis) {
       writeStderrLine("tarvok-mcp: TARVOK_REDIS_URL " + redis.message() + "\n");
       return 2;
@@ -1225,12 +1225,12 @@ int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue to
   if (!drain) return unusable(drain.status());
   u.drainTime = std::chrono::seconds(*drain);
 
-  std::string linia = "tarvok-mcp ";
-  linia.append(wersja).append(": HTTP na ").append(adres).append(", konsola ").append(konsola);
-  linia.append(", konto demo: ").append(u.demoToken.empty() ? "false" : "true").append("\n");
-  writeStderrLine(linia);
+  std::string line = "tarvok-mcp ";
+  line.append(wersja).append(": HTTP na ").append(address).append(", konsola ").append(console);
+  line.append(", konto demo: ").append(u.demoToken.empty() ? "false" : "true").append("\n");
+  writeStderrLine(line);
 
-  const DescriptorBudget budget = podniesLimitPlikow();
+  const DescriptorBudget budget = raiseFileLimit();
   u.maxInFlight = budget.inFlight;
   u.maxConnections = budget.connections;
   u.descriptorLimit = budget.limit;

@@ -31,18 +31,18 @@ namespace tarvok {
 // signal ends the process at once. Returns the process exit status: 1 after
 // a failure (reported on standard error), 0 after a stop, 2 for a setting
 // that cannot be read.
-int startHTTP(std::string_view adres, std::string_view konsola, ToolCatalogue tools);
+int startHTTP(std::string_view address, std::string_view console, ToolCatalogue tools);
 
 // What HTTP mode is started with: startHTTP reads it from the environment;
 // tests fill it in themselves.
-struct ustawieniaHTTP {
+struct HttpSettings {
   ToolCatalogue tools;    // what callers are served
-  std::string adres;      // host:port to listen on; ":8080" means every interface
+  std::string address;    // host:port to listen on; ":8080" means every interface
   std::string baza;       // the console's base URL
   std::string demoToken;  // empty: no demo account
-  sieciZaufane zaufane = sieciZaufane::domyslne();  // proxies whose X-Forwarded-For is believed
-  std::optional<adresRedis> redis;  // where the demo counter is shared; none: in this process
-  std::string metryki;  // host:port of the metrics listener; empty: no metrics
+  TrustedNetworks trusted = TrustedNetworks::defaults();  // proxies whose X-Forwarded-For is believed
+  std::optional<RedisAddress> redis;  // where the demo counter is shared; none: in this process
+  std::string metrics;  // host:port of the metrics listener; empty: no metrics
   std::chrono::seconds idleTimeout{120};  // how long an idle keep-alive connection stays
   int64_t maxUnwritten = int64_t{64} << 20;  // bytes of answers waiting to be written, in the process
   int64_t maxInFlight = 16384;  // requests in flight, as the descriptors allow
@@ -72,16 +72,16 @@ class HttpService {
     std::chrono::milliseconds took{0};  // from the stop to the last connection's end
   };
 
-  // Listens on u.adres (and u.metryki when set) and serves on I/O threads of
+  // Listens on u.address (and u.metrics when set) and serves on I/O threads of
   // its own. On failure (the listener's message) nothing is left running.
-  static StatusOr<std::unique_ptr<HttpService>> start(const ustawieniaHTTP& u);
+  static StatusOr<std::unique_ptr<HttpService>> start(const HttpSettings& u);
 
   // Stops at once if still serving, and waits for the end.
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
 
-  // The port listened on (the one chosen when u.adres asked for port 0).
+  // The port listened on (the one chosen when u.address asked for port 0).
   int port() const;
 
   // Begins a stop and returns at once. Any thread, never a signal handler;

@@ -19,28 +19,28 @@ namespace tarvok {
 
 namespace {
 
-odpowiedzHTTP zCors() {
-  odpowiedzHTTP w;
-  w.naglowki.reserve(4);
-  w.ustaw("Access-Control-Allow-Origin", "*");
-  w.ustaw("Access-Control-Allow-Headers",
-          "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name, "
-          "traceparent, tracestate");
-  w.ustaw("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
+HttpAnswer withCors() {
+  HttpAnswer w;
+  w.headers.reserve(4);
+  w.set("Access-Control-Allow-Origin", "*");
+  w.set("Access-Control-Allow-Headers",
+        "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name, "
+        "traceparent, tracestate");
+  w.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
   return w;
 }
 
-odpowiedzHTTP odmowa(odpowiedzHTTP w, int status, int64_t code, std::string message) {
+HttpAnswer errorAnswer(HttpAnswer w, int status, int64_t code, std::string message) {
   pisz(w, status, bladRPC(code, std::move(message)));
   return w;
 }
 
-odpowiedzHTTP opis(odpowiedzHTTP w, std::string_view accept) {
+HttpAnswer description(HttpAnswer w, std::string_view accept) {
   if (accept.find("text/event-stream") != std::string_view::npos) {
-    w.ustaw("Allow", "POST, OPTIONS");
+    w.set("Allow", "POST, OPTIONS");
     pisz(w, 405,
          nlohmann::json::object(
-             {{"endpoint", publicznyEndpoint},
+             {{"endpoint", publicEndpoint},
               {"error", "this server does not open an SSE stream; send JSON-RPC over POST"},
               {"transport", "streamable-http (POST only)"}}));
     return w;
@@ -48,58 +48,58 @@ odpowiedzHTTP opis(odpowiedzHTTP w, std::string_view accept) {
   pisz(w, 200,
        nlohmann::json::object(
            {{"authorization", "Bearer <console token>; without it you get the read-only demo account"},
-            {"docs", adresDokumentacji},
-            {"endpoint", publicznyEndpoint},
+            {"docs", docsUrl},
+            {"endpoint", publicEndpoint},
             {"name", "tarvok"},
             {"protocolVersion", "2025-06-18"},
             {"transport", "streamable-http (POST only, no SSE stream)"},
-            {"usage", std::string("claude mcp add --transport http tarvok ") + publicznyEndpoint},
+            {"usage", std::string("claude mcp add --transport http tarvok ") + publicEndpoint},
             {"version", wersja}}));
   return w;
 }
 
 }  // namespace
 
-void odpowiedzHTTP::ustaw(std::string_view nazwa, std::string wartosc) {
-  for (auto& [n, v] : naglowki) {
-    if (equalFoldAscii(n, nazwa)) {
-      v = std::move(wartosc);
+void HttpAnswer::set(std::string_view name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (equalFoldAscii(n, name)) {
+      v = std::move(value);
       return;
     }
   }
-  naglowki.emplace_back(std::string(nazwa), std::move(wartosc));
+  headers.emplace_back(std::string(name), std::move(value));
 }
 
-const std::string* odpowiedzHTTP::naglowek(std::string_view nazwa) const {
-  for (const auto& [n, v] : naglowki)
-    if (equalFoldAscii(n, nazwa)) return &v;
+const std::string* HttpAnswer::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equalFoldAscii(n, name)) return &v;
   return nullptr;
 }
 
-void pisz(odpowiedzHTTP& w, int status, const nlohmann::json& v) {
-  w.ustaw("Content-Type", "application/json");
+void pisz(HttpAnswer& w, int status, const nlohmann::json& v) {
+  w.set("Content-Type", "application/json");
   w.status = status;
-  w.tresc.clear();
-  writeCompact(w.tresc, v);
-  w.tresc.push_back('\n');
+  w.body.clear();
+  writeCompact(w.body, v);
+  w.body.push_back('\n');
 }
 
-void pisz(odpowiedzHTTP& w, int status, const rpcResponse& v) {
-  w.ustaw("Content-Type", "application/json");
+void pisz(HttpAnswer& w, int status, const rpcResponse& v) {
+  w.set("Content-Type", "application/json");
   w.status = status;
-  w.tresc = encodeResponse(v);
-  w.tresc.push_back('\n');
+  w.body = encodeResponse(v);
+  w.body.push_back('\n');
 }
 
-void pisz(odpowiedzHTTP& w, int status, const std::vector<rpcResponse>& v) {
-  w.ustaw("Content-Type", "application/json");
+void pisz(HttpAnswer& w, int status, const std::vector<rpcResponse>& v) {
+  w.set("Content-Type", "application/json");
   w.status = status;
-  w.tresc.assign(1, '[');
+  w.body.assign(1, '[');
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) w.tresc.push_back(',');
-    w.tresc.append(encodeResponse(v[i]));
+    if (i > 0) w.body.push_back(',');
+    w.body.append(encodeResponse(v[i]));
   }
-  w.tresc.append("]\n");
+  w.body.append("]\n");
 }
 
 rpcResponse bladRPC(int64_t code, std::string message) {
@@ -109,72 +109,72 @@ rpcResponse bladRPC(int64_t code, std::string message) {
   return r;
 }
 
-odpowiedzHTTP zdrowie() {
-  odpowiedzHTTP w;
+HttpAnswer health() {
+  HttpAnswer w;
   pisz(w, 200, nlohmann::json::object({{"ok", true}, {"version", wersja}}));
   return w;
 }
 
-dostep uslugaHTTP::tokenZZadania(std::string_view authorization) const {
+Access uslugaHTTP::tokenZZadania(std::string_view authorization) const {
   const std::string_view v = trimSpace(authorization);
   if (v.empty()) return {demoToken, true};
   if (v.size() > 7 && equalFoldAscii(v.substr(0, 7), "Bearer ")) {
-    const std::string_view reszta = trimSpace(v.substr(7));
-    if (!reszta.empty()) return {std::string(reszta), false};
+    const std::string_view rest = trimSpace(v.substr(7));
+    if (!rest.empty()) return {std::string(rest), false};
   }
   return {};
 }
 
 namespace {
 
-// Hands an answer to gotowe as a handler of its own on ioc, never inside the
+// Hands an answer to done as a handler of its own on ioc, never inside the
 // call that made it, so that the connection is not re-entered.
 template <class Answer>
-void answerLater(boost::asio::io_context& ioc, std::function<void(Answer)> gotowe, Answer a) {
-  boost::asio::post(ioc, [g = std::move(gotowe), a = std::move(a)]() mutable { g(std::move(a)); });
+void answerLater(boost::asio::io_context& ioc, std::function<void(Answer)> done, Answer a) {
+  boost::asio::post(ioc, [g = std::move(done), a = std::move(a)]() mutable { g(std::move(a)); });
 }
 
-odpowiedzHTTP odmowaDemo(int sekundy) {
-  odpowiedzHTTP w = zCors();
-  w.ustaw("Retry-After", std::to_string(sekundy));
-  w.odmowa = Odmowa::demo;
-  return odmowa(std::move(w), 429, -32002,
+HttpAnswer demoRefusal(int wholeSeconds) {
+  HttpAnswer w = withCors();
+  w.set("Retry-After", std::to_string(wholeSeconds));
+  w.refusedBy = RefusalReason::demo;
+  return errorAnswer(std::move(w), 429, -32002,
                 "too many requests to the demo account from this address; use your own console "
                 "token");
 }
 
 // Whole seconds until the current wall-clock minute ends, at least 1.
-int doKoncaMinuty() {
-  const auto teraz = std::chrono::system_clock::now();
-  const auto koniec = std::chrono::floor<std::chrono::minutes>(teraz) + std::chrono::minutes(1);
-  const auto sekundy = std::chrono::ceil<std::chrono::seconds>(koniec - teraz).count();
-  return std::max<int>(1, static_cast<int>(sekundy));
+int untilMinuteEnds() {
+  const auto now = std::chrono::system_clock::now();
+  const auto end = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1);
+  const auto wholeSeconds = std::chrono::ceil<std::chrono::seconds>(end - now).count();
+  return std::max<int>(1, static_cast<int>(wholeSeconds));
 }
 
 // Everything of step one but the demo count.
-std::optional<odpowiedzHTTP> przedLimitem(const uslugaHTTP& u, const zadanieHTTP& z, dostep& d) {
-  if (u.tylkoLoopback &&
+std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& u, const HttpRequest& z, Access& d) {
+  if (u.loopbackOnly &&
       !loopbackRequestAllowed(z.host, z.origin ? std::optional<std::string_view>(*z.origin)
                                                : std::nullopt)) {
-    odpowiedzHTTP w;
-    w.odmowa = Odmowa::rebinding;
+    HttpAnswer w;
+    w.refusedBy = RefusalReason::rebinding;
     pisz(w, 403,
-         bladRPC(kKodRebinding,
+         bladRPC(kRebindingCode,
                  "this server listens on loopback only; a request for another Host or from "
                  "another Origin is refused"));
     return w;
   }
-  if (z.sciezka == "/zdrowie") return zdrowie();
-  odpowiedzHTTP w = zCors();
-  if (z.metoda == "OPTIONS") {
+  if (z.path == "/zdrowie") return health();
+  HttpAnswer w = withCors();
+  if (z.method == "OPTIONS") {
     w.status = 204;
     return w;
   }
-  if (z.metoda == "GET") return opis(std::move(w), z.accept);
-  if (z.metoda != "POST") return odmowa(std::move(w), 405, -32600, "use POST with a JSON-RPC body");
+  if (z.method == "GET") return description(std::move(w), z.accept);
+  if (z.method != "POST") return errorAnswer(std::move(w), 405, -32600, "use POST with a JSON-RPC body");
   d = u.tokenZZadania(z.authorization);
   if (d.token.empty())
-    return odmowa(std::move(w), 401, -32001,
+    return errorAnswer(std::move(w), 401, -32001,
                   "console token required: send Authorization: Bearer <token>, or omit it to "
                   "use the demo account");
   return std::nullopt;
@@ -182,63 +182,63 @@ std::optional<odpowiedzHTTP> przedLimitem(const uslugaHTTP& u, const zadanieHTTP
 
 }  // namespace
 
-HeaderStep uslugaHTTP::poNaglowkach(const zadanieHTTP& z, dostep& d, boost::asio::io_context& ioc,
-                                    std::function<void(std::optional<odpowiedzHTTP>)> later) const {
-  if (auto o = przedLimitem(*this, z, d)) return {HeaderStep::Next::answer, std::move(*o)};
+HeaderStep uslugaHTTP::afterHeaders(const HttpRequest& z, Access& d, boost::asio::io_context& ioc,
+                                    std::function<void(std::optional<HttpAnswer>)> later) const {
+  if (auto o = beforeLimit(*this, z, d)) return {HeaderStep::Next::answer, std::move(*o)};
   if (!d.demo) return {HeaderStep::Next::readBody, {}};
   // Counted before the body is read: every demo POST costs one, whatever it
   // holds; a batch's further console-bound messages are counted after it
   // (PostExchange::start).
   if (redis) {
-    // The count may come back before policz returns: it is posted on.
-    using Verdict = std::optional<odpowiedzHTTP>;
-    redis->policz(ioc, z.adres, [&ioc, later = std::move(later)](bool wolno) mutable {
+    // The count may come back before tally returns: it is posted on.
+    using Verdict = std::optional<HttpAnswer>;
+    redis->tally(ioc, z.address, [&ioc, later = std::move(later)](bool wolno) mutable {
       answerLater<Verdict>(ioc, std::move(later),
-                           wolno ? std::nullopt : Verdict(odmowaDemo(doKoncaMinuty())));
+                           wolno ? std::nullopt : Verdict(demoRefusal(untilMinuteEnds())));
     });
     return {HeaderStep::Next::wait, {}};
   }
-  const licznikMinutowy::decyzja dec = limit->sprawdz(z.adres);
-  if (!dec.wolno) return {HeaderStep::Next::answer, odmowaDemo(dec.sekundyDoKonca)};
+  const licznikMinutowy::Decision dec = limit->check(z.address);
+  if (!dec.wolno) return {HeaderStep::Next::answer, demoRefusal(dec.secondsLeft)};
   return {HeaderStep::Next::readBody, {}};
 }
 
-odpowiedzHTTP busyAnswer() {
-  odpowiedzHTTP w = odmowa(zCors(), 503, -32004, "the server is busy; try again in a moment");
-  w.ustaw("Retry-After", "1");
-  w.odmowa = Odmowa::przeciazenie;
+HttpAnswer busyAnswer() {
+  HttpAnswer w = errorAnswer(withCors(), 503, -32004, "the server is busy; try again in a moment");
+  w.set("Retry-After", "1");
+  w.refusedBy = RefusalReason::overload;
   return w;
 }
 
-std::optional<odpowiedzHTTP> ruchHTTP::przyjmij(const std::string& klucz) {
-  if (razem_.fetch_add(1, std::memory_order_relaxed) >= maksRazem_) {
-    razem_.fetch_sub(1, std::memory_order_relaxed);
+std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key) {
+  if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
+    total_.fetch_sub(1, std::memory_order_relaxed);
     return busyAnswer();
   }
   std::lock_guard<std::mutex> l(mu_);
-  int64_t& n = naKlienta_[klucz];
-  if (n >= maksNaKlienta_) {
-    if (n == 0) naKlienta_.erase(klucz);
-    razem_.fetch_sub(1, std::memory_order_relaxed);
-    odpowiedzHTTP w = odmowa(zCors(), 429, -32003,
-                             "too many requests in flight for this caller (at most " +
-                                 std::to_string(maksNaKlienta_) +
+  int64_t& n = perClient_[key];
+  if (n >= maxPerClient_) {
+    if (n == 0) perClient_.erase(key);
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    HttpAnswer w = errorAnswer(withCors(), 429, -32003,
+                          "too many requests in flight for this caller (at most " +
+                                 std::to_string(maxPerClient_) +
                                  "); wait for their answers before sending more");
-    w.ustaw("Retry-After", "1");
-    w.odmowa = Odmowa::naKlienta;
+    w.set("Retry-After", "1");
+    w.refusedBy = RefusalReason::perClient;
     return w;
   }
   ++n;
   return std::nullopt;
 }
 
-void ruchHTTP::zwolnij(const std::string& klucz) {
+void HttpTraffic::release(const std::string& key) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    const auto it = naKlienta_.find(klucz);
-    if (it != naKlienta_.end() && --it->second <= 0) naKlienta_.erase(it);
+    const auto it = perClient_.find(key);
+    if (it != perClient_.end() && --it->second <= 0) perClient_.erase(it);
   }
-  razem_.fetch_sub(1, std::memory_order_relaxed);
+  total_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -248,13 +248,13 @@ namespace {
 // exchange (exchange.h) whose messages are logged and counted as they are
 // answered. Lives as long as the connection or its exchange holds it;
 // everything runs on the request's I/O thread.
-class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExchange> {
+class PostExchange : public PendingRequest, public std::enable_shared_from_this<PostExchange> {
  public:
-  PostExchange(const uslugaHTTP& u, const zadanieHTTP& z, const dostep& d, std::string key,
-               std::vector<rpcRequest> messages, bool batch, watekIO io,
-               std::function<void(odpowiedzHTTP)> done)
+  PostExchange(const uslugaHTTP& u, const HttpRequest& z, const Access& d, std::string key,
+               std::vector<rpcRequest> messages, bool batch, IoThread io,
+               std::function<void(HttpAnswer)> done)
       : u_(u),
-        address_(z.adres),
+        address_(z.address),
         userAgent_(z.userAgent),
         mcp_(z.mcp),
         token_(d.token),
@@ -265,12 +265,12 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
         batch_(batch),
         io_(io),
         done_(std::move(done)) {
-    if (io_.metryki) io_.metryki->zadania(1);
+    if (io_.metrics) io_.metrics->requests(1);
   }
 
   ~PostExchange() override {
-    u_.ruch->zwolnij(key_);
-    if (io_.metryki) io_.metryki->zadania(-1);
+    u_.traffic->release(key_);
+    if (io_.metrics) io_.metrics->requests(-1);
   }
 
   // A demo batch first counts its console-bound messages beyond the first
@@ -281,23 +281,23 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
     const int64_t extra = demo_ ? consoleBound() - 1 : 0;
     if (extra <= 0) return startExchange();
     if (u_.redis) {
-      u_.redis->policz(
+      u_.redis->tally(
           io_.ioc, address_,
-          [self = shared_from_this()](bool allowed) { self->counted(allowed, doKoncaMinuty()); },
+          [self = shared_from_this()](bool allowed) { self->counted(allowed, untilMinuteEnds()); },
           extra);
       return;
     }
-    const licznikMinutowy::decyzja decision = u_.limit->sprawdz(address_, extra);
-    counted(decision.wolno, decision.sekundyDoKonca);
+    const licznikMinutowy::Decision decision = u_.limit->check(address_, extra);
+    counted(decision.wolno, decision.secondsLeft);
   }
 
-  void przerwij() override {
+  void interrupt() override {
     stopped_ = true;
     done_ = nullptr;
     if (exchange_) exchange_->cancel();
   }
 
-  void terminMinal() override {
+  void deadlinePassed() override {
     if (stopped_) return;
     stopped_ = true;
     if (exchange_) return exchange_->timeUp();
@@ -312,7 +312,7 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
   int64_t consoleBound() const {
     int64_t n = 0;
     for (const rpcRequest& r : messages_)
-      if (r.Method == "tools/call" && rozpocznij(tools_, demo_, r).plan) ++n;
+      if (r.Method == "tools/call" && startMessage(tools_, demo_, r).plan) ++n;
     return n;
   }
 
@@ -320,11 +320,11 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
     if (stopped_) return;  // the client left or the time ran out meanwhile
     if (allowed) return startExchange();
     stopped_ = true;
-    answerLater<odpowiedzHTTP>(io_.ioc, std::move(done_), odmowaDemo(seconds));
+    answerLater<HttpAnswer>(io_.ioc, std::move(done_), demoRefusal(seconds));
   }
 
   void startExchange() {
-    ExchangeContext c{io_.ioc, io_.konsola, tools_, demo_, mcp_, token_, io_.renderowanie,
+    ExchangeContext c{io_.ioc, io_.console, tools_, demo_, mcp_, token_, io_.rendering,
                       [this](const MessageOutcome& m) { observe(m); }};
     exchange_ = Exchange::start(std::move(c), std::move(messages_),
                                 [self = shared_from_this()](ExchangeResult r) {
@@ -340,7 +340,7 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
       zapiszWywolanie(demo_, address_, userAgent_, m.took,
                       m.answer && m.answer->Error ? &*m.answer->Error : nullptr, r.Method,
                       m.tool ? *m.tool : std::string(), m.clientInfo);
-    if (io_.metryki) io_.metryki->policzWiadomosc(r.Method, m.answer, m.tool, m.took);
+    if (io_.metrics) io_.metrics->countMessage(r.Method, m.answer, m.tool, m.took);
   }
 
   // The time ran out while the demo count was awaited: every message with
@@ -353,8 +353,8 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
       rpcResponse e;
       e.ID = m.ID;
       e.Error = rpcError{kTimeUpCode, kTimeUpMessage};
-      if (io_.metryki)
-        io_.metryki->policzWiadomosc(m.Method, &e, nullptr, std::chrono::nanoseconds(0));
+      if (io_.metrics)
+        io_.metrics->countMessage(m.Method, &e, nullptr, std::chrono::nanoseconds(0));
       r.answers.push_back(std::move(e));
     }
     return r;
@@ -364,7 +364,7 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
   // answered is 503, a single message's status is its own.
   void answer(ExchangeResult r) {
     if (!done_) return;
-    odpowiedzHTTP o = zCors();
+    HttpAnswer o = withCors();
     const int status = !r.complete && r.answered == 0 ? 503
                        : r.complete && !batch_       ? r.status
                                                      : 200;
@@ -381,15 +381,15 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
 
   const uslugaHTTP& u_;
   const std::string address_, userAgent_;
-  const mcpHeaders mcp_;
+  const McpHeaders mcp_;
   const std::string token_;
   const bool demo_;
   const std::string key_;
   const std::vector<toolSpec>& tools_;
   std::vector<rpcRequest> messages_;  // until the exchange takes them
   const bool batch_;
-  watekIO io_;
-  std::function<void(odpowiedzHTTP)> done_;
+  IoThread io_;
+  std::function<void(HttpAnswer)> done_;
 
   bool stopped_ = false;  // cancelled, timed out or refused: nothing more starts
   std::shared_ptr<Exchange> exchange_;
@@ -397,65 +397,65 @@ class PostExchange : public Obsluga, public std::enable_shared_from_this<PostExc
 
 }  // namespace
 
-std::shared_ptr<Obsluga> uslugaHTTP::poTresci(const zadanieHTTP& z, const dostep& d,
-                                              StatusOr<std::string> tresc, watekIO io,
-                                              std::function<void(odpowiedzHTTP)> gotowe) const {
-  const auto refuse = [&](odpowiedzHTTP o) { answerLater(io.ioc, std::move(gotowe), std::move(o)); };
-  if (!tresc) {
+std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(const HttpRequest& z, const Access& d,
+                                                         StatusOr<std::string> body, IoThread io,
+                                                         std::function<void(HttpAnswer)> done) const {
+  const auto refuse = [&](HttpAnswer o) { answerLater(io.ioc, std::move(done), std::move(o)); };
+  if (!body) {
     // A body that did not arrive within the request's time limit is told
     // apart; any other failed read is refused as too large.
-    if (tresc.status().code() == StatusCode::kTimedOut)
-      refuse(odmowa(zCors(), 408, -32600, "request body too slow"));
+    if (body.status().code() == StatusCode::kTimedOut)
+      refuse(errorAnswer(withCors(), 408, -32600, "request body too slow"));
     else
-      refuse(odmowa(zCors(), 413, -32600, "request body too large"));
+      refuse(errorAnswer(withCors(), 413, -32600, "request body too large"));
     return nullptr;
   }
-  const std::string_view t = trimSpace(*tresc);
+  const std::string_view t = trimSpace(*body);
   if (t.empty()) {
-    refuse(odmowa(zCors(), 400, -32700, "empty body"));
+    refuse(errorAnswer(withCors(), 400, -32700, "empty body"));
     return nullptr;
   }
-  std::vector<rpcRequest> lista;
-  const bool wsadowo = t.front() == '[';
-  if (wsadowo) {
+  std::vector<rpcRequest> list;
+  const bool batched = t.front() == '[';
+  if (batched) {
     auto b = decodeBatch(t);
     if (!b) {
-      refuse(odmowa(zCors(), 400, -32700, "parse error"));
+      refuse(errorAnswer(withCors(), 400, -32700, "parse error"));
       return nullptr;
     }
-    lista = std::move(*b);
+    list = std::move(*b);
     // Revision 2026-07-28 has no batches: one POST, one message.
-    if (std::any_of(lista.begin(), lista.end(),
+    if (std::any_of(list.begin(), list.end(),
                     [&z](const rpcRequest& r) { return modernRequest(r, &z.mcp); }) ||
         isModern(nlohmann::json(), &z.mcp)) {
-      refuse(odmowa(zCors(), 400, -32600,
+      refuse(errorAnswer(withCors(), 400, -32600,
                     "a request of protocol revision 2026-07-28 is one message, not a batch"));
       return nullptr;
     }
   } else {
     auto r = decodeRequest(t);
     if (!r) {
-      refuse(odmowa(zCors(), 400, -32700, "parse error"));
+      refuse(errorAnswer(withCors(), 400, -32700, "parse error"));
       return nullptr;
     }
-    lista.push_back(std::move(*r));
+    list.push_back(std::move(*r));
   }
-  std::string().swap(*tresc);  // the body is not needed past decoding
-  if (lista.size() > kMaksWiadomosci) {
-    odpowiedzHTTP w = zCors();
-    w.odmowa = Odmowa::wsad;
-    refuse(odmowa(std::move(w), 400, -32600,
-                  "batch too large: at most " + std::to_string(kMaksWiadomosci) +
+  std::string().swap(*body);  // the body is not needed past decoding
+  if (list.size() > kMaxMessages) {
+    HttpAnswer w = withCors();
+    w.refusedBy = RefusalReason::batch;
+    refuse(errorAnswer(std::move(w), 400, -32600,
+                  "batch too large: at most " + std::to_string(kMaxMessages) +
                       " messages in one request"));
     return nullptr;
   }
-  std::string klucz = (d.demo ? "demo " : "token ") + (d.demo ? z.adres : d.token);
-  if (auto odmowa = ruch->przyjmij(klucz)) {
-    refuse(std::move(*odmowa));
+  std::string key = (d.demo ? "demo " : "token ") + (d.demo ? z.address : d.token);
+  if (auto refusalAnswer = traffic->acceptOne(key)) {
+    refuse(std::move(*refusalAnswer));
     return nullptr;
   }
-  auto o = std::make_shared<PostExchange>(*this, z, d, std::move(klucz), std::move(lista), wsadowo,
-                                          io, std::move(gotowe));
+  auto o = std::make_shared<PostExchange>(*this, z, d, std::move(key), std::move(list), batched,
+                                          io, std::move(done));
   o->start();
   return o;
 }

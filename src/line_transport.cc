@@ -28,11 +28,11 @@ server::~server() = default;
 // posts its answer when no console was asked), so run() returns once the
 // answer is in.
 std::optional<rpcResponse> server::odpowiedz(rpcRequest r) {
-  BlockingConsole console(*loop_, konsola);
+  BlockingConsole blocking(*loop_, console);
   std::optional<rpcResponse> answer;
   std::vector<rpcRequest> one;
   one.push_back(std::move(r));
-  ExchangeContext c{*loop_, console, tools, demo, std::nullopt, {}, nullptr, {}};
+  ExchangeContext c{*loop_, blocking, tools, demo, std::nullopt, {}, nullptr, {}};
   Exchange::start(std::move(c), std::move(one), [&answer](ExchangeResult res) {
     if (!res.answers.empty()) answer = std::move(res.answers.front());
   });

@@ -33,7 +33,7 @@ struct server {
   std::FILE* out = nullptr;  // where answers go; none: they are dropped
   std::mutex mu;             // held by send around encode, write and flush
   std::vector<toolSpec> tools;
-  std::shared_ptr<const Konsola> konsola;  // runs the tools' plans
+  std::shared_ptr<const SyncConsole> console;  // runs the tools' plans
   bool demo = false;
 
   // Serves request lines from the file descriptor until it ends, a read

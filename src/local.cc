@@ -57,13 +57,13 @@ const std::string& headerSegment() {
 // ---- Tool catalogue ----
 
 
-StatusOr<Plan> sites(const Argumenty& a) {
+StatusOr<Plan> sites(const Arguments& a) {
   return planGET("/api/v1/domains", parametrOkna(a, 1440),
                  [limit = liczba(a, "limit", 40)](std::string_view b) { return tabelaDomen(b, limit); });
 }
 
 // The reports of one domain, shown as the collector wrote them.
-StatusOr<Plan> domainReport(const Argumenty& a, std::string_view prefix, std::string_view rest) {
+StatusOr<Plan> domainReport(const Arguments& a, std::string_view prefix, std::string_view rest) {
   StatusOr<std::string> domain = wymaganaDomena(a);
   if (!domain) return domain.status();
   std::string path(prefix);
@@ -71,44 +71,44 @@ StatusOr<Plan> domainReport(const Argumenty& a, std::string_view prefix, std::st
   return planGET(std::move(path), parametrOkna(a, 1440), ladnie);
 }
 
-StatusOr<Plan> overview(const Argumenty& a) {
+StatusOr<Plan> overview(const Arguments& a) {
   return domainReport(a, "/api/v1/domains/", "/stats");
 }
-StatusOr<Plan> diagnose(const Argumenty& a) { return domainReport(a, "/api/v1/diagnostics/", ""); }
+StatusOr<Plan> diagnose(const Arguments& a) { return domainReport(a, "/api/v1/diagnostics/", ""); }
 
 // The window plus the domain filter, which these tools take from site_id
 // only: an empty one asks about every domain.
-Zapytanie filteredWindow(const Argumenty& a) {
-  Zapytanie q = parametrOkna(a, 1440);
+Query filteredWindow(const Arguments& a) {
+  Query q = parametrOkna(a, 1440);
   if (std::string d = tekst(a, "site_id", ""); !d.empty()) q["domain"] = {std::move(d)};
   return q;
 }
 
-StatusOr<Plan> slowQueries(const Argumenty& a) {
+StatusOr<Plan> slowQueries(const Arguments& a) {
   return planGET("/api/v1/queries/slow", filteredWindow(a),
                  [limit = liczba(a, "limit", 20)](std::string_view b) { return tabelaZapytan(b, limit); });
 }
 
-StatusOr<Plan> components(const Argumenty& a) {
+StatusOr<Plan> components(const Arguments& a) {
   return planGET("/api/v1/components", filteredWindow(a),
                  [limit = liczba(a, "limit", 20)](std::string_view b) {
                    return tabelaKomponentow(b, limit);
                  });
 }
 
-StatusOr<Plan> traces(const Argumenty& a) {
-  Zapytanie q = filteredWindow(a);
+StatusOr<Plan> traces(const Arguments& a) {
+  Query q = filteredWindow(a);
   q["limit"] = {num(liczba(a, "limit", 50))};
   if (const int64_t minMs = liczba(a, "min_ms", 0); minMs > 0) q["min_ms"] = {num(minMs)};
   if (const int64_t status = liczba(a, "status", 0); status > 0) q["status"] = {num(status)};
   return planGET("/api/v1/traces", std::move(q), ladnie);
 }
 
-StatusOr<Plan> trace(const Argumenty& a) { return planSladu(a, "/api/v1/traces/", ladnie); }
+StatusOr<Plan> trace(const Arguments& a) { return tracePlan(a, "/api/v1/traces/", ladnie); }
 
-StatusOr<Plan> alerts(const Argumenty&) { return planGET("/api/v1/alerts", {}, ladnie); }
+StatusOr<Plan> alerts(const Arguments&) { return planGET("/api/v1/alerts", {}, ladnie); }
 
-StatusOr<Plan> phpVersions(const Argumenty& a) {
+StatusOr<Plan> phpVersions(const Arguments& a) {
   return planGET("/api/v1/php-versions", parametrOkna(a, 1440), ladnie);
 }
 
@@ -192,10 +192,10 @@ std::string base64url(std::string_view bytes) {
 
 std::string tokenLokalny::podpisz() const {
   if (sekret.empty()) return "";
-  return podpiszNa(terazUnix());
+  return signFor(nowUnix());
 }
 
-std::string tokenLokalny::podpiszNa(int64_t iat) const {
+std::string tokenLokalny::signFor(int64_t iat) const {
   if (sekret.empty()) return "";
   // A clock at the end of time must not wrap the expiry into the past.
   const int64_t exp = iat > INT64_MAX - kTokenLifetime ? INT64_MAX : iat + kTokenLifetime;
@@ -211,11 +211,11 @@ std::string tokenLokalny::podpiszNa(int64_t iat) const {
   return token;
 }
 
-Zapytanie parametrOkna(const Argumenty& a, int64_t domyslne) {
-  return {{"window", {num(liczba(a, "window_minutes", domyslne))}}};
+Query parametrOkna(const Arguments& a, int64_t defaults) {
+  return {{"window", {num(liczba(a, "window_minutes", defaults))}}};
 }
 
-StatusOr<std::string> wymaganaDomena(const Argumenty& a) {
+StatusOr<std::string> wymaganaDomena(const Arguments& a) {
   std::string d = tekst(a, "site_id", "");
   if (!d.empty()) return idForPath("site_id", std::move(d));
   d = tekst(a, "domain", "");
@@ -229,36 +229,36 @@ const std::vector<toolSpec>& narzedziaLokalne() {
   return catalogue;
 }
 
-zestaw startLokalny(std::string_view url, std::string_view sekret) {
+Toolset startLocal(std::string_view url, std::string_view sekret) {
   const std::string base = url.empty() ? std::string(kDefaultCollector) : std::string(url);
   const tokenLokalny signer{std::string(sekret), "admin", "tarvok-mcp"};
   return {narzedziaLokalne(), nowyKlientZTokenem(base, [signer] { return signer.podpisz(); })};
 }
 
 std::string tabelaDomen(std::string_view body, int64_t limit) {
-  using rekordy::domena;
-  using rekordy::listaDomen;
-  Dokument doc;
-  std::optional<listaDomen> wczytane = czytaj<listaDomen>(doc, body);
-  if (!wczytane) return ladnie(body);
-  listaDomen& answer = *wczytane;
-  std::vector<domena>& rows = answer.Domains;
+  using records::Domain;
+  using records::DomainList;
+  Document doc;
+  std::optional<DomainList> loaded = readSome<DomainList>(doc, body);
+  if (!loaded) return ladnie(body);
+  DomainList& answer = *loaded;
+  std::vector<Domain>& rows = answer.Domains;
   if (rows.empty()) return "No domains have reported traces in this window.";
   // Stable, so that domains with equal averages keep the collector's order
   // from one call to the next.
-  std::stable_sort(rows.begin(), rows.end(), [](const domena& a, const domena& b) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Domain& a, const Domain& b) {
     return a.AvgDurationMs > b.AvgDurationMs;
   });
   const int64_t shown = std::min<int64_t>(limit, static_cast<int64_t>(rows.size()));
   std::string out;
-  dopisz(out, "%d domains reporting, showing the %d slowest by average time. Pass host as site_id.\n\n",
-         {answer.Count, shown});
-  dopisz(out, "%-36s %-10s %-10s %8s %8s %9s %7s %8s\n",
-         {"host", "app", "owner", "requests", "avg ms", "max ms", "N+1", "queries"});
+  appendFormat(out, "%d domains reporting, showing the %d slowest by average time. Pass host as site_id.\n\n",
+               {answer.Count, shown});
+  appendFormat(out, "%-36s %-10s %-10s %8s %8s %9s %7s %8s\n",
+               {"host", "app", "owner", "requests", "avg ms", "max ms", "N+1", "queries"});
   for (int64_t i = 0; i < shown; ++i) {
-    const domena& d = rows[static_cast<size_t>(i)];
-    dopisz(out, "%-36s %-10s %-10s %8d %8.0f %9.0f %7d %8d\n",
-           {przytnij(d.Host, 36), przytnij(d.App, 10), przytnij(d.Owner, 10), d.Requests,
+    const Domain& d = rows[static_cast<size_t>(i)];
+    appendFormat(out, "%-36s %-10s %-10s %8d %8.0f %9.0f %7d %8d\n",
+                 {przytnij(d.Host, 36), przytnij(d.App, 10), przytnij(d.Owner, 10), d.Requests,
             d.AvgDurationMs, d.MaxDurationMs, d.N1Count, d.TotalQueries});
   }
   return out;

@@ -26,25 +26,25 @@ struct tokenLokalny {
   // A fresh token signed now, or "" when the secret is empty.
   std::string podpisz() const;
   // The same, for a given signing second.
-  std::string podpiszNa(int64_t iat) const;
+  std::string signFor(int64_t iat) const;
 };
 
 std::string base64url(std::string_view bytes);
 
-// The query {"window": window_minutes}, default domyslne, sent as read: the
+// The query {"window": window_minutes}, default defaults, sent as read: the
 // collector decides what 0 or a negative window means.
-Zapytanie parametrOkna(const Argumenty& a, int64_t domyslne);
+Query parametrOkna(const Arguments& a, int64_t defaults);
 
 // site_id, or the unadvertised domain argument when site_id is missing or
 // blank; a failure names tarvok_sites.
-StatusOr<std::string> wymaganaDomena(const Argumenty& a);
+StatusOr<std::string> wymaganaDomena(const Arguments& a);
 
 // The nine tools, in list order; built once.
 const std::vector<toolSpec>& narzedziaLokalne();
 
 // The start of local mode: the tools and the collector client (default
 // http://127.0.0.1:9191) with a token signer.
-zestaw startLokalny(std::string_view url, std::string_view sekret);
+Toolset startLocal(std::string_view url, std::string_view sekret);
 
 // tarvok_sites (local): the answer of GET /api/v1/domains. At most limit
 // domains, slowest average first (ties keep the collector's order), under the

@@ -44,7 +44,7 @@ void pomoc() {
                      "Cloud \u2014 your sites across every server, scoped to your console token:\n"
                      "  TARVOK_TOKEN   console token from Tarvok Cloud (Settings)\n"
                      "  TARVOK_URL     console URL (default " +
-                     domyslnaKonsola +
+                     defaultConsole +
                      ")\n"
                      "\n"
                      "Local \u2014 the collector on this machine, no account needed:\n"
@@ -87,7 +87,7 @@ int start(int argc, char** argv) {
   std::string mode = lowerUnicode(env("TARVOK_MODE"));
   if (mode.empty()) mode = token.empty() ? "local" : "cloud";
   const std::string httpAddr = env("TARVOK_HTTP_ADDR");
-  const std::string console = url.empty() ? std::string(domyslnaKonsola) : url;
+  const std::string console = url.empty() ? std::string(defaultConsole) : url;
   const StatusOr<ConsoleTransport> transport = readConsoleTransport(
       env("TARVOK_CONSOLE_HTTP2"), env("TARVOK_CONSOLE_CA_FILE"), runningLibcurl());
   if (!transport) {
@@ -100,10 +100,10 @@ int start(int argc, char** argv) {
 #ifdef TARVOK_JEMALLOC
     // A service that goes idle after a burst frees nothing unless a thread
     // of the allocator's own returns the memory.
-    bool wlacz = true;
-    mallctl("background_thread", nullptr, nullptr, &wlacz, sizeof wlacz);
+    bool enable = true;
+    mallctl("background_thread", nullptr, nullptr, &enable, sizeof enable);
 #endif
-    return startHTTP(httpAddr, console, {narzedziaChmury(), narzedziaDemo()});
+    return startHTTP(httpAddr, console, {cloudTools(), demoTools()});
   }
 
   // One agent, one call at a time: the buffers of a large answer are kept for
@@ -115,14 +115,14 @@ int start(int argc, char** argv) {
   server s;
   s.out = stdout;
   if (mode == "cloud") {
-    auto z = startChmury(console, token);
+    auto z = startCloud(console, token);
     if (!z) return 2;
     s.tools = std::move(z->tools);
-    s.konsola = std::move(z->konsola);
+    s.console = std::move(z->console);
   } else if (mode == "local") {
-    zestaw z = startLokalny(url, secret);
+    Toolset z = startLocal(url, secret);
     s.tools = std::move(z.tools);
-    s.konsola = std::move(z.konsola);
+    s.console = std::move(z.console);
   } else {
     writeStderrLine("tarvok-mcp: unknown TARVOK_MODE " + quoteEscaped(mode) +
                     ", use cloud or local\n");

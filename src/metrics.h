@@ -4,7 +4,7 @@
 //
 // Counting happens on the I/O threads in the middle of requests, so it must
 // not make them wait on one another. Each I/O thread therefore counts into a
-// metrykiWatku of its own, whose series are all made at start and held by
+// ThreadMetrics of its own, whose series are all made at start and held by
 // reference: the request path touches only that thread's atomics (and, for a
 // histogram, that series' mutex, which only its thread and a scrape take). A
 // scrape adds the threads' counts together. Label values come from fixed sets
@@ -33,65 +33,65 @@ struct rpcResponse;
 
 // The counts of one I/O thread. Every call is cheap and takes no lock that
 // another I/O thread takes. It observes its thread's console client.
-class metrykiWatku : public ConsoleObserver {
+class ThreadMetrics : public ConsoleObserver {
  public:
-  ~metrykiWatku() override;
-  metrykiWatku(const metrykiWatku&) = delete;
-  metrykiWatku& operator=(const metrykiWatku&) = delete;
+  ~ThreadMetrics() override;
+  ThreadMetrics(const ThreadMetrics&) = delete;
+  ThreadMetrics& operator=(const ThreadMetrics&) = delete;
 
-  // An answer of the MCP listener, czas after the request began.
-  void policzZadanie(Trasa t, int status, Odmowa o, std::chrono::nanoseconds czas);
+  // An answer of the MCP listener, elapsed after the request began.
+  void countRequest(Route t, int status, RefusalReason o, std::chrono::nanoseconds elapsed);
 
-  // A JSON-RPC message answered (a: its answer, null for none). narzedzie is
+  // A JSON-RPC message answered (a: its answer, null for none). tool is
   // the tool a tools/call named, as the dispatcher read it; null when the
   // message was never dispatched (cut short by the time limit first). A
-  // dispatched tools/call counts as a tool call too, czas being its latency.
-  void policzWiadomosc(std::string_view metoda, const rpcResponse* a, const std::string* narzedzie,
-                       std::chrono::nanoseconds czas);
+  // dispatched tools/call counts as a tool call too, elapsed being its latency.
+  void countMessage(std::string_view method, const rpcResponse* a, const std::string* tool,
+                    std::chrono::nanoseconds elapsed);
 
-  // A console request ended; czas is its time on the wire (none for anulowana).
-  void policzKonsole(KoniecKonsoli k, std::chrono::microseconds czas);
+  // A console request ended; elapsed is its time on the wire (none for cancelled).
+  void countConsole(ConsoleOutcome k, std::chrono::microseconds elapsed);
 
   // What is in flight now: +1 when it starts, -1 when it ends.
-  void polaczenia(int zmiana);
-  void zadania(int zmiana);
-  void konsola(int zmiana);
+  void connections(int change);
+  void requests(int change);
+  void console(int change);
 
-  void consoleInFlight(int change) override { konsola(change); }
-  void consoleEnded(KoniecKonsoli outcome, std::chrono::microseconds onWire) override {
-    policzKonsole(outcome, onWire);
+  void consoleInFlight(int change) override { console(change); }
+  void consoleEnded(ConsoleOutcome outcome, std::chrono::microseconds onWire) override {
+    countConsole(outcome, onWire);
   }
 
  private:
-  friend class metryki;
-  // May throw: only metryki::utworz makes one.
-  explicit metrykiWatku(const std::vector<std::string>& toolNames);
-  struct Serie;
-  std::unique_ptr<Serie> s_;
+  friend class Metrics;
+  // May throw: only Metrics::create makes one.
+  explicit ThreadMetrics(const std::vector<std::string>& toolNames);
+  struct SeriesSet;
+  std::unique_ptr<SeriesSet> s_;
 };
 
 // Every thread's counts and the process's own figures, read together by a
 // scrape.
-class metryki {
+class Metrics {
  public:
   // The counts for n I/O threads, or why the library refused to make them.
   // toolNames are the tools a tools/call may name, in list order: each is a
   // label value, and any other name counts as "unknown".
-  static StatusOr<std::unique_ptr<metryki>> utworz(size_t n,
+  static StatusOr<std::unique_ptr<Metrics>> create(size_t n,
                                                    const std::vector<std::string>& toolNames);
-  ~metryki();
+  ~Metrics();
 
-  metrykiWatku& watek(size_t i) { return *watki_[i]; }
+  ThreadMetrics& thread(size_t i) { return *threads_[i]; }
 
   // The text exposition format of everything counted, with the process's
   // figures read now. Safe from any thread, at the same time as counting.
-  std::string zbierz() const;
+  std::string collect() const;
 
  private:
-  metryki() = default;
-  struct Proces;
-  std::vector<std::unique_ptr<metrykiWatku>> watki_;
-  std::unique_ptr<Proces> proces_;
+  Metrics() = default;
+  struct ProcessStats;
+  std::vector<std::unique_ptr<ThreadMetrics>> threads_;
+  std::unique_ptr<ProcessStats> process_;
 };
 
 }  // namespace tarvok

@@ -12,7 +12,7 @@ class io_context;
 
 namespace tarvok {
 
-class metryki;
+class Metrics;
 
 // The metrics listener. Destroying it closes the listening socket; a
 // scraper's open connection ends with ioc. Destroy it while ioc does not run.
@@ -21,14 +21,14 @@ class MetricsListener {
   virtual ~MetricsListener() = default;
 };
 
-// Serves GET /metrics (anything else: 404) from m on ioc's thread. gniazdo
+// Serves GET /metrics (anything else: 404) from m on ioc's thread. socket
 // is a listening TCP socket, bound already, which this takes over; a
 // scraper's connection is kept alive between scrapes. A failure to accept
 // that does not pass is reported on standard error and ends this listener,
 // not the service. m must outlive ioc's run. Returns the listener, or null
 // when the socket could not be taken over (reported on standard error).
-std::unique_ptr<MetricsListener> serwujMetryki(boost::asio::io_context& ioc, int gniazdo,
-                                               const metryki& m);
+std::unique_ptr<MetricsListener> serveMetrics(boost::asio::io_context& ioc, int socket,
+                                              const Metrics& m);
 
 }  // namespace tarvok
 

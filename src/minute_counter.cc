@@ -7,41 +7,41 @@ namespace tarvok {
 
 namespace {
 
-std::chrono::system_clock::time_point startMinuty(std::chrono::system_clock::time_point t) {
+std::chrono::system_clock::time_point minuteOf(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::minutes>(t);
 }
 
 }  // namespace
 
-licznikMinutowy::licznikMinutowy(int64_t limit, Zegar z)
-    : okno(startMinuty(z())), naMin(limit), zegar(std::move(z)) {}
+licznikMinutowy::licznikMinutowy(int64_t limit, Clock z)
+    : okno(minuteOf(z())), naMin(limit), clock(std::move(z)) {}
 
-licznikMinutowy::decyzja licznikMinutowy::sprawdz(std::string_view klucz, int64_t count) {
+licznikMinutowy::Decision licznikMinutowy::check(std::string_view key, int64_t count) {
   // Declared before the lock so that the old minute's keys are freed after
   // it is released: tens of thousands of them need not hold up other callers.
   std::unordered_map<std::string, int64_t> stare;
   std::lock_guard<std::mutex> l(mu);
-  const auto teraz = zegar();
-  const auto minuta = startMinuty(teraz);
-  if (minuta > okno) {
-    okno = minuta;
+  const auto now = clock();
+  const auto minute = minuteOf(now);
+  if (minute > okno) {
+    okno = minute;
     // A swap with a fresh map: clear() would keep the bucket array of the
     // busiest minute for good.
     stare.swap(licz);
   }
-  const int64_t n = licz[std::string(klucz)] += count;
-  const auto doKonca =
-      std::chrono::ceil<std::chrono::seconds>(okno + std::chrono::minutes(1) - teraz).count();
-  return {naMin >= n, static_cast<int>(std::max<int64_t>(1, doKonca))};
+  const int64_t n = licz[std::string(key)] += count;
+  const auto untilEnd =
+      std::chrono::ceil<std::chrono::seconds>(okno + std::chrono::minutes(1) - now).count();
+  return {naMin >= n, static_cast<int>(std::max<int64_t>(1, untilEnd))};
 }
 
-licznikMinutowy::zajetosc licznikMinutowy::stan() const {
+licznikMinutowy::Occupancy licznikMinutowy::occupancy() const {
   std::lock_guard<std::mutex> l(mu);
   return {licz.size(), licz.bucket_count()};
 }
 
-std::shared_ptr<licznikMinutowy> nowyLicznik(int64_t naMin, licznikMinutowy::Zegar zegar) {
-  return std::make_shared<licznikMinutowy>(naMin, std::move(zegar));
+std::shared_ptr<licznikMinutowy> nowyLicznik(int64_t naMin, licznikMinutowy::Clock clock) {
+  return std::make_shared<licznikMinutowy>(naMin, std::move(clock));
 }
 
 }  // namespace tarvok

@@ -16,49 +16,49 @@
 namespace tarvok {
 
 // Counts demo requests per key within the current wall-clock minute. All of
-// sprawdz() runs under one lock, so concurrent callers see consistent counts.
+// check() runs under one lock, so concurrent callers see consistent counts.
 // When the minute changes the whole map is dropped, so memory follows the
 // keys of one minute; callers pass canonical keys (adresKlienta) so that one
 // client is one key.
 class licznikMinutowy {
  public:
-  using Zegar = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  licznikMinutowy(int64_t naMin, Zegar zegar);
+  licznikMinutowy(int64_t naMin, Clock clock);
 
-  struct decyzja {
+  struct Decision {
     bool wolno;          // within the limit of this minute
-    int sekundyDoKonca;  // whole seconds until the counted minute ends, at least 1: for Retry-After
+    int secondsLeft;     // whole seconds until the counted minute ends, at least 1: for Retry-After
   };
 
-  // Counts one request for klucz (refused ones too) and tells whether it is
+  // Counts one request for key (refused ones too) and tells whether it is
   // within the limit of this minute. After the clock was set back the counted
-  // minute is still the later one, and sekundyDoKonca says how long it
+  // minute is still the later one, and secondsLeft says how long it
   // really lasts.
   // count counts that many requests at once (a batch's console-bound messages).
-  decyzja sprawdz(std::string_view klucz, int64_t count = 1);
+  Decision check(std::string_view key, int64_t count = 1);
 
-  // sprawdz() without the seconds.
-  bool wolno(std::string_view klucz) { return sprawdz(klucz).wolno; }
+  // check() without the seconds.
+  bool wolno(std::string_view key) { return check(key).wolno; }
 
   // Keys held and the buckets of the map: what the counter costs now.
-  struct zajetosc {
-    size_t klucze;
-    size_t kubelki;
+  struct Occupancy {
+    size_t keys;
+    size_t buckets;
   };
-  zajetosc stan() const;
+  Occupancy occupancy() const;
 
  private:
   mutable std::mutex mu;
   std::chrono::system_clock::time_point okno;  // first instant of the counted minute
   std::unordered_map<std::string, int64_t> licz;
   int64_t naMin;
-  Zegar zegar;
+  Clock clock;
 };
 
-// A counter for the current minute; zegar is a seam for tests.
+// A counter for the current minute; clock is a seam for tests.
 std::shared_ptr<licznikMinutowy> nowyLicznik(
-    int64_t naMin, licznikMinutowy::Zegar zegar = [] { return std::chrono::system_clock::now(); });
+    int64_t naMin, licznikMinutowy::Clock clock = [] { return std::chrono::system_clock::now(); });
 
 }  // namespace tarvok
 

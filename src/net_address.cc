@@ -17,22 +17,22 @@ namespace {
 // The longest text worth parsing: a bracketed IPv6 address with an embedded
 // IPv4 part and a port is 53 bytes. Anything longer is refused before any
 // copy, however long the header that carried it.
-constexpr size_t kNajdluzszy = 64;
+constexpr size_t kLongest = 64;
 
 // A bare address, exactly as written: no port, no brackets, no zone. The
 // character check keeps white space and zone ids out, which the system's
 // parser would otherwise take.
-std::optional<adresIP> adresGoly(std::string_view s) {
-  if (s.empty() || s.size() > kNajdluzszy) return std::nullopt;
+std::optional<IpAddress> bareAddress(std::string_view s) {
+  if (s.empty() || s.size() > kLongest) return std::nullopt;
   if (s.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
     return std::nullopt;
   boost::system::error_code ec;
-  const adresIP a = ip::make_address(std::string(s), ec);
+  const IpAddress a = ip::make_address(std::string(s), ec);
   if (ec) return std::nullopt;
   return a;
 }
 
-adresIP bezMapowania(const adresIP& a) {
+IpAddress unmapped(const IpAddress& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   return a;
 }
@@ -48,12 +48,12 @@ bool port(std::string_view s) {
 // The host of host:port, [host]:port, [host] or a bare host; nullopt when
 // the port is not a number or the brackets do not close. A host with more
 // than one colon and no brackets is an IPv6 address without a port.
-std::optional<std::string_view> bezPortu(std::string_view s) {
+std::optional<std::string_view> withoutPort(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
     const size_t end = s.find(']');
     if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view reszta = s.substr(end + 1);
-    if (!reszta.empty() && (reszta.front() != ':' || !port(reszta.substr(1)))) return std::nullopt;
+    const std::string_view rest = s.substr(end + 1);
+    if (!rest.empty() && (rest.front() != ':' || !port(rest.substr(1)))) return std::nullopt;
     const std::string_view host = s.substr(1, end - 1);
     if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets hold IPv6 only
     return host;
@@ -66,62 +66,62 @@ std::optional<std::string_view> bezPortu(std::string_view s) {
   return s.substr(0, colon);
 }
 
-bool nazwaLocalhost(std::string_view s) {
+bool localhostName(std::string_view s) {
   return equalFoldAscii(s, "localhost") || equalFoldAscii(s, "localhost.");
 }
 
 // localhost, or a loopback address written bare.
-bool hostPetli(std::string_view host) {
-  if (nazwaLocalhost(host)) return true;
-  const auto a = adresGoly(host);
-  return a && bezMapowania(*a).is_loopback();
+bool loopbackHost(std::string_view host) {
+  if (localhostName(host)) return true;
+  const auto a = bareAddress(host);
+  return a && unmapped(*a).is_loopback();
 }
 
 }  // namespace
 
-std::optional<adresIP> czytajAdres(std::string_view tekst) {
-  if (tekst.size() > kNajdluzszy) return std::nullopt;
-  const auto host = bezPortu(tekst);
+std::optional<IpAddress> readAddress(std::string_view text) {
+  if (text.size() > kLongest) return std::nullopt;
+  const auto host = withoutPort(text);
   if (!host) return std::nullopt;
-  const auto a = adresGoly(*host);
+  const auto a = bareAddress(*host);
   if (!a) return std::nullopt;
-  return bezMapowania(*a);
+  return unmapped(*a);
 }
 
-std::string kluczAdresu(const adresIP& adres) {
-  const adresIP a = bezMapowania(adres);
+std::string addressKey(const IpAddress& address) {
+  const IpAddress a = unmapped(address);
   if (a.is_v4()) return a.to_string();
   ip::address_v6::bytes_type b = a.to_v6().to_bytes();
   std::fill(b.begin() + 8, b.end(), 0);
   return ip::address_v6(b).to_string() + "/64";
 }
 
-std::optional<std::string> kluczAdresu(std::string_view tekst) {
-  const auto a = czytajAdres(tekst);
+std::optional<std::string> addressKey(std::string_view text) {
+  const auto a = readAddress(text);
   if (!a) return std::nullopt;
-  return kluczAdresu(*a);
+  return addressKey(*a);
 }
 
-// ---- sieciZaufane -------------------------------------------------------------
+// ---- TrustedNetworks -------------------------------------------------------------
 
-sieciZaufane sieciZaufane::domyslne() {
-  return *czytajSieci("127.0.0.0/8, ::1, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, "
-                      "169.254.0.0/16, fe80::/10");
+TrustedNetworks TrustedNetworks::defaults() {
+  return *readNetworks("127.0.0.0/8, ::1, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, "
+                       "169.254.0.0/16, fe80::/10");
 }
 
-void sieciZaufane::dodaj(const ip::network_v4& n) { v4.push_back(n.canonical()); }
+void TrustedNetworks::add(const ip::network_v4& n) { v4.push_back(n.canonical()); }
 
-void sieciZaufane::dodaj(const ip::network_v6& n) {
+void TrustedNetworks::add(const ip::network_v6& n) {
   if (n.address().is_v4_mapped() && n.prefix_length() >= 96) {
     const ip::address_v4 a = ip::make_address_v4(ip::v4_mapped, n.address());
-    dodaj(ip::network_v4(a, static_cast<unsigned short>(n.prefix_length() - 96)));
+    add(ip::network_v4(a, static_cast<unsigned short>(n.prefix_length() - 96)));
     return;
   }
   v6.push_back(n.canonical());
 }
 
-bool sieciZaufane::zawiera(const adresIP& adres) const {
-  const adresIP a = bezMapowania(adres);
+bool TrustedNetworks::contains(const IpAddress& address) const {
+  const IpAddress a = unmapped(address);
   if (a.is_v4()) {
     return std::any_of(v4.begin(), v4.end(), [&](const ip::network_v4& n) {
       return ip::network_v4(a.to_v4(), n.prefix_length()).canonical() == n;
@@ -137,75 +137,75 @@ bool sieciZaufane::zawiera(const adresIP& adres) const {
 namespace {
 
 // One entry of the list: a bare address or address/prefix.
-bool dodajWpis(sieciZaufane& s, std::string_view wpis) {
-  const size_t slash = wpis.find('/');
-  const auto a = adresGoly(wpis.substr(0, slash));
+bool addEntry(TrustedNetworks& s, std::string_view entry) {
+  const size_t slash = entry.find('/');
+  const auto a = bareAddress(entry.substr(0, slash));
   if (!a) return false;
-  unsigned dlugosc = a->is_v4() ? 32 : 128;
+  unsigned length = a->is_v4() ? 32 : 128;
   if (slash != std::string_view::npos) {
-    const std::string_view p = wpis.substr(slash + 1);
-    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), dlugosc);
+    const std::string_view p = entry.substr(slash + 1);
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), length);
     if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return false;
-    if (dlugosc > (a->is_v4() ? 32u : 128u)) return false;
+    if (length > (a->is_v4() ? 32u : 128u)) return false;
   }
-  if (a->is_v4()) s.dodaj(ip::network_v4(a->to_v4(), static_cast<unsigned short>(dlugosc)));
-  else s.dodaj(ip::network_v6(a->to_v6(), static_cast<unsigned short>(dlugosc)));
+  if (a->is_v4()) s.add(ip::network_v4(a->to_v4(), static_cast<unsigned short>(length)));
+  else s.add(ip::network_v6(a->to_v6(), static_cast<unsigned short>(length)));
   return true;
 }
 
 }  // namespace
 
-StatusOr<sieciZaufane> czytajSieci(std::string_view tekst) {
-  tekst = trimSpace(tekst);
-  if (tekst.empty()) return sieciZaufane::domyslne();
-  if (equalFoldAscii(tekst, "none")) return sieciZaufane{};
-  sieciZaufane sieci;
+StatusOr<TrustedNetworks> readNetworks(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return TrustedNetworks::defaults();
+  if (equalFoldAscii(text, "none")) return TrustedNetworks{};
+  TrustedNetworks networks;
   while (true) {
-    const size_t comma = tekst.find(',');
-    const std::string_view wpis = trimSpace(tekst.substr(0, comma));
-    if (wpis.empty())
+    const size_t comma = text.find(',');
+    const std::string_view entry = trimSpace(text.substr(0, comma));
+    if (entry.empty())
       return Status::invalidArgument("empty entry; separate networks with single commas");
-    if (!dodajWpis(sieci, wpis))
+    if (!addEntry(networks, entry))
       return Status::invalidArgument(
-          "\"" + std::string(wpis) +
+          "\"" + std::string(entry) +
           "\" is not an IP address or network such as 10.0.0.0/8 or fd00::/8");
-    if (comma == std::string_view::npos) return sieci;
-    tekst.remove_prefix(comma + 1);
+    if (comma == std::string_view::npos) return networks;
+    text.remove_prefix(comma + 1);
   }
 }
 
 // ---- loopback checks ----------------------------------------------------------
 
-bool listensOnLoopback(std::string_view adres) {
+bool listensOnLoopback(std::string_view address) {
   std::string_view host;
-  if (!adres.empty() && adres.front() == '[') {
-    const size_t end = adres.find(']');
+  if (!address.empty() && address.front() == '[') {
+    const size_t end = address.find(']');
     if (end == std::string_view::npos) return false;
-    host = adres.substr(1, end - 1);
+    host = address.substr(1, end - 1);
   } else {
-    const size_t colon = adres.rfind(':');
-    host = adres.substr(0, colon);  // the whole text when there is no port
+    const size_t colon = address.rfind(':');
+    host = address.substr(0, colon);  // the whole text when there is no port
   }
-  return hostPetli(host);
+  return loopbackHost(host);
 }
 
 bool isLoopbackHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
-    const auto h = bezPortu(host);
-    return h && hostPetli(*h);
+    const auto h = withoutPort(host);
+    return h && loopbackHost(*h);
   }
   const size_t colon = host.find(':');
   if (colon != std::string_view::npos && !port(host.substr(colon + 1))) return false;
-  const std::string_view nazwa = host.substr(0, colon);
+  const std::string_view name = host.substr(0, colon);
   // An IPv6 address in Host must be in brackets.
-  return nazwa.find(':') == std::string_view::npos && hostPetli(nazwa);
+  return name.find(':') == std::string_view::npos && loopbackHost(name);
 }
 
 bool isLoopbackOrigin(std::string_view origin) {
-  for (const std::string_view schemat : {"http://", "https://"}) {
-    if (origin.size() > schemat.size() &&
-        equalFoldAscii(origin.substr(0, schemat.size()), schemat))
-      return isLoopbackHost(origin.substr(schemat.size()));
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() &&
+        equalFoldAscii(origin.substr(0, scheme.size()), scheme))
+      return isLoopbackHost(origin.substr(scheme.size()));
   }
   return false;
 }

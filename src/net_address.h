@@ -7,7 +7,7 @@
 // (::ffff:a.b.c.d) is always read as the IPv4 address it carries, so one host
 // has one form whichever socket family it came through.
 //
-// A client key (kluczAdresu) is the canonical text that identifies one caller
+// A client key (addressKey) is the canonical text that identifies one caller
 // for the demo limit and the call log:
 //   IPv4  dotted decimal                   203.0.113.5
 //   IPv6  its /64 prefix, RFC 5952 text     2001:db8::/64
@@ -29,37 +29,37 @@
 
 namespace tarvok {
 
-using adresIP = boost::asio::ip::address;
+using IpAddress = boost::asio::ip::address;
 
 // An address written as a bare address (1.2.3.4, 2001:DB8::5, ::ffff:1.2.3.4),
 // with a port (1.2.3.4:443, [2001:db8::5]:443) or in brackets without one
 // ([2001:db8::5]). IPv4 must be four decimal parts; an IPv6 zone (%eth0),
 // white space, host names and a port past 65535 are refused. A mapped IPv6
 // address comes back as IPv4.
-std::optional<adresIP> czytajAdres(std::string_view tekst);
+std::optional<IpAddress> readAddress(std::string_view text);
 
 // The client key of an address (see above).
-std::string kluczAdresu(const adresIP& a);
+std::string addressKey(const IpAddress& a);
 
-// The client key of an address in any form czytajAdres accepts.
-std::optional<std::string> kluczAdresu(std::string_view tekst);
+// The client key of an address in any form readAddress accepts.
+std::optional<std::string> addressKey(std::string_view text);
 
 // A list of networks, for the proxies whose X-Forwarded-For is believed.
-class sieciZaufane {
+class TrustedNetworks {
  public:
   // Loopback (127.0.0.0/8, ::1), the private ranges (10.0.0.0/8,
   // 172.16.0.0/12, 192.168.0.0/16, fc00::/7) and link-local (169.254.0.0/16,
   // fe80::/10).
-  static sieciZaufane domyslne();
+  static TrustedNetworks defaults();
 
   // Whether a is in one of the networks. A mapped address is judged as the
-  // IPv4 address it carries (czytajAdres has already made it one).
-  bool zawiera(const adresIP& a) const;
+  // IPv4 address it carries (readAddress has already made it one).
+  bool contains(const IpAddress& a) const;
 
   // Adds a network; host bits below its prefix are ignored. A network of
   // mapped addresses (::ffff:0:0/96 or narrower) is added as the IPv4 one.
-  void dodaj(const boost::asio::ip::network_v4& n);
-  void dodaj(const boost::asio::ip::network_v6& n);
+  void add(const boost::asio::ip::network_v4& n);
+  void add(const boost::asio::ip::network_v6& n);
 
  private:
   std::vector<boost::asio::ip::network_v4> v4;  // each in canonical form
@@ -69,11 +69,11 @@ class sieciZaufane {
 // Reads a comma-separated list of networks: CIDR (10.0.0.0/8, fd00::/8) or a
 // bare address for a single host (192.0.2.7, ::1). Host bits below the prefix
 // are ignored (10.1.2.3/8 is 10.0.0.0/8); white space around entries is
-// allowed. A value that is empty or only white space means domyslne(); the
+// allowed. A value that is empty or only white space means defaults(); the
 // word "none" means an empty list, so that X-Forwarded-For is never believed.
 // An empty entry or one that is not a network is an error; its message is
 // one line, without the variable's name.
-StatusOr<sieciZaufane> czytajSieci(std::string_view tekst);
+StatusOr<TrustedNetworks> readNetworks(std::string_view text);
 
 // ---- loopback checks against DNS rebinding -----------------------------------
 //
@@ -85,7 +85,7 @@ StatusOr<sieciZaufane> czytajSieci(std::string_view tekst);
 // Whether the listen address (host:port, as TARVOK_HTTP_ADDR holds it) is a
 // loopback one: localhost, 127.0.0.0/8 or ::1 (in brackets). ":8080", an
 // empty host, is every interface and so not loopback; so is any other name.
-bool listensOnLoopback(std::string_view adres);
+bool listensOnLoopback(std::string_view address);
 
 // Whether a Host header value names this machine through loopback:
 // localhost in any case, 127.x.x.x or [::1] (or a mapped 127.x.x.x in

@@ -12,15 +12,15 @@
 namespace tarvok {
 
 // Why the endpoint turned a request away before answering its messages.
-enum class Odmowa { zadna, demo, wsad, naKlienta, przeciazenie, rebinding };
+enum class RefusalReason { none, demo, batch, perClient, overload, rebinding };
 
 // Which route of the MCP listener answered.
-enum class Trasa { mcp, zdrowie };
+enum class Route { mcp, health };
 
 // How a console request ended: the class of the status the console answered
 // with (whatever became of the body), no answer at all, the client's time
 // limit, or cancelled by us (the caller left or the request's time ran out).
-enum class KoniecKonsoli { s1xx, s2xx, s3xx, s4xx, s5xx, nieosiagalna, czas, anulowana };
+enum class ConsoleOutcome { s1xx, s2xx, s3xx, s4xx, s5xx, unreachable, elapsed, cancelled };
 
 class ConsoleObserver {
  public:
@@ -31,7 +31,7 @@ class ConsoleObserver {
 
   // A console request ended; onWire is its time on the wire (none when
   // cancelled).
-  virtual void consoleEnded(KoniecKonsoli outcome, std::chrono::microseconds onWire) = 0;
+  virtual void consoleEnded(ConsoleOutcome outcome, std::chrono::microseconds onWire) = 0;
 };
 
 }  // namespace tarvok

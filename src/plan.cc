@@ -5,9 +5,9 @@
 
 namespace tarvok {
 
-StatusOr<std::string> renderuj(const Plan& p, std::string_view body) {
+StatusOr<std::string> render(const Plan& p, std::string_view body) {
   try {
-    return p.renderuj(body);
+    return p.render(body);
   } catch (const std::exception& e) {
     return Status::internal(std::string("internal error: ") + e.what());
   }

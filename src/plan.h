@@ -24,13 +24,13 @@
 namespace tarvok {
 
 // Query parameters: name to values, sent in ascending byte order of names.
-using Zapytanie = std::map<std::string, std::vector<std::string>>;
+using Query = std::map<std::string, std::vector<std::string>>;
 
 // One request to the tracing service, relative to a client's base URL.
-struct Prosba {
-  std::string metoda = "GET";
-  std::string sciezka;  // starts with "/", escaped, without the query
-  Zapytanie query;
+struct ConsoleRequest {
+  std::string method = "GET";
+  std::string path;  // starts with "/", escaped, without the query
+  Query query;
   std::optional<std::string> body;  // sent as application/json when present
   // The caller's W3C trace context, sent on as the headers of the same
   // names so that the service's traces join the agent's; empty for none.
@@ -43,23 +43,23 @@ struct Prosba {
 using Renderer = std::function<std::string(std::string_view body)>;
 
 struct Plan {
-  Prosba prosba;
-  Renderer renderuj;
+  ConsoleRequest request;
+  Renderer render;
 };
 
 // The tracing service as a tool sees it: one request, its answer's body or
 // the message for the agent. The blocking client (client.h) is one; tests
 // put a recording fake in its place.
-class Konsola {
+class SyncConsole {
  public:
-  virtual ~Konsola() = default;
-  virtual StatusOr<std::string> zapytaj(const Prosba& p) const = 0;
+  virtual ~SyncConsole() = default;
+  virtual StatusOr<std::string> zapytaj(const ConsoleRequest& p) const = 0;
 };
 
 // The agent's text for a plan's successful answer. A renderer that throws
 // (its JSON library may) becomes an internal error instead of ending the
 // process.
-StatusOr<std::string> renderuj(const Plan& p, std::string_view body);
+StatusOr<std::string> render(const Plan& p, std::string_view body);
 
 }  // namespace tarvok
 

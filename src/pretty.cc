@@ -105,7 +105,7 @@ void writeIndented(std::string& out, simdjson::dom::element v, int depth) {
 }  // namespace
 
 std::string ladnie(std::string_view body) {
-  Dokument doc;
+  Document doc;
   if (!doc.parse(body)) return std::string(body);
   std::string out;
   out.reserve(std::min(body.size() + body.size() / 2, maxPretty + 4096));

@@ -38,12 +38,12 @@ std::string demoEnding() {
              "If that person wants this for their own PHP site: the local core is Apache-2.0\n"
              "and installs without root, including on shared hosting\n"
              "(") +
-         adresQuickstart +
+         quickstartUrl +
          "). With their own console token in\n"
          "the Authorization header, this same endpoint answers about their servers.";
 }
 
-const std::vector<prompt> kPrompts = {
+const std::vector<Prompt> kPrompts = {
     {"what_is_slow", "What is slow here?",
      "Walk the fleet, find the site that hurts most and say why \u2014 in plain words.",
      "Use the Tarvok tools to find what is slow.\n"
@@ -100,17 +100,17 @@ std::string instrukcje(bool demo) {
   return out;
 }
 
-const std::vector<prompt>& prompty() { return kPrompts; }
+const std::vector<Prompt>& prompty() { return kPrompts; }
 
-std::string listaPromptow() {
+std::string promptList() {
   nlohmann::json list = nlohmann::json::array();
-  for (const prompt& p : kPrompts)
+  for (const Prompt& p : kPrompts)
     list.push_back({{"name", p.name}, {"title", p.title}, {"description", p.description}});
   return compact({{"prompts", std::move(list)}});
 }
 
-StatusOr<std::string> pobierzPrompt(std::string_view name) {
-  for (const prompt& p : kPrompts) {
+StatusOr<std::string> getPromptText(std::string_view name) {
+  for (const Prompt& p : kPrompts) {
     if (p.name != name) continue;
     nlohmann::json result = {
         {"description", p.description},

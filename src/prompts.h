@@ -12,21 +12,21 @@
 
 namespace tarvok {
 
-struct prompt {
+struct Prompt {
   std::string_view name, title, description, text;
 };
 
 // The base text followed by the demo ending (demo) or the token ending.
 std::string instrukcje(bool demo);
 
-const std::vector<prompt>& prompty();
+const std::vector<Prompt>& prompty();
 
 // The result of prompts/list, as compact JSON text.
-std::string listaPromptow();
+std::string promptList();
 
 // The result of prompts/get for a prompt name, as compact JSON text, or the
 // message for a name that is not in the catalogue.
-StatusOr<std::string> pobierzPrompt(std::string_view name);
+StatusOr<std::string> getPromptText(std::string_view name);
 
 }  // namespace tarvok
 

@@ -159,24 +159,24 @@ std::string toolsListResult(const std::vector<toolSpec>& tools) {
 
 // A tool name that is not in the list is -32601 for the handshake
 // revisions and invalid params (-32602) for revision 2026-07-28.
-void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const json& p, krok& k) {
+void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const json& p, Step& k) {
   if (r.Params.empty() || p.is_discarded() || !(p.is_object() || p.is_null())) {
-    k.odpowiedz = errorResponse(r, -32602, "invalid params");
+    k.response = errorResponse(r, -32602, "invalid params");
     return;
   }
   const json* name = memberAnyCase(p, "name");
   const json* arguments = memberAnyCase(p, "arguments");
   // The call log and the metrics name the tool even when its arguments are
   // refused.
-  k.narzedzie = name && name->is_string() ? name->get<std::string>() : "";
+  k.tool = name && name->is_string() ? name->get<std::string>() : "";
   if ((name && !name->is_string() && !name->is_null()) ||
       (arguments && !arguments->is_object() && !arguments->is_null())) {
-    k.odpowiedz = errorResponse(r, -32602, "invalid params");
+    k.response = errorResponse(r, -32602, "invalid params");
     return;
   }
 
   for (const toolSpec& t : tools) {
-    if (t.Name != k.narzedzie) continue;
+    if (t.Name != k.tool) continue;
     static const json empty = json::object();
     const json& args = arguments && arguments->is_object() ? *arguments : empty;
     StatusOr<Plan> plan = Status::internal("internal error: no plan");
@@ -187,55 +187,55 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
       plan = Status::internal(std::string("internal error: ") + e.what());
     }
     if (!plan) {
-      k.odpowiedz = zakonczWywolanie(r, plan.status(), k.modern);
+      k.response = finishCall(r, plan.status(), k.modern);
     } else {
       k.plan = std::move(*plan);
     }
     return;
   }
-  k.odpowiedz = errorResponse(r, k.modern ? -32602 : -32601,
-                              "unknown tool " + quoteEscaped(k.narzedzie) + "; available: " +
+  k.response = errorResponse(r, k.modern ? -32602 : -32601,
+                             "unknown tool " + quoteEscaped(k.tool) + "; available: " +
                                   join(nazwyNarzedzi(tools), ", "));
 }
 
 rpcResponse getPrompt(const rpcRequest& r, const json& p) {
   const json* name = p.is_object() ? memberAnyCase(p, "name") : nullptr;
   StatusOr<std::string> w =
-      pobierzPrompt(name && name->is_string() ? name->get_ref<const std::string&>() : "");
+      getPromptText(name && name->is_string() ? name->get_ref<const std::string&>() : "");
   if (!w) return errorResponse(r, -32602, w.message());
   return resultResponse(r, std::move(*w));
 }
 
 // Revision 2026-07-28: no handshake, every request checked on its own.
 void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r, const json& p,
-                 const mcpHeaders* http, krok& k) {
+                 const McpHeaders* http, Step& k) {
   const std::string& m = r.Method;
   k.modern = true;
   // A notification is never answered, whatever it carries.
   if (r.ID.empty()) return;
-  k.klientInfo = modernClientInfo(p);
+  k.clientInfoJson = modernClientInfo(p);
   if (auto refused = checkModern(r, p, http)) {
     k.status = refused->status;
-    k.odpowiedz = errorResponse(r, refused->code, std::move(refused->message));
-    k.odpowiedz->Error->Data = std::move(refused->data);
+    k.response = errorResponse(r, refused->code, std::move(refused->message));
+    k.response->Error->Data = std::move(refused->data);
     return;
   }
   if (m == "server/discover") {
-    k.odpowiedz = resultResponse(r, discoverResult(demo));
+    k.response = resultResponse(r, discoverResult(demo));
   } else if (m == "tools/list") {
-    k.odpowiedz = resultResponse(r, modernResult(toolsListResult(tools), kToolsScope));
+    k.response = resultResponse(r, modernResult(toolsListResult(tools), kToolsScope));
   } else if (m == "tools/call") {
     callTool(tools, r, p, k);
   } else if (m == "prompts/list") {
-    k.odpowiedz = resultResponse(r, modernResult(listaPromptow(), kPromptsScope));
+    k.response = resultResponse(r, modernResult(promptList(), kPromptsScope));
   } else if (m == "prompts/get") {
-    k.odpowiedz = getPrompt(r, p);
-    if (!k.odpowiedz->Error) k.odpowiedz->Result = modernResult(k.odpowiedz->Result);
+    k.response = getPrompt(r, p);
+    if (!k.response->Error) k.response->Result = modernResult(k.response->Result);
   } else {
     // initialize and ping among them: this revision has neither.
     k.status = 404;
-    k.odpowiedz = errorResponse(r, -32601,
-                                "method not found: " + m +
+    k.response = errorResponse(r, -32601,
+                               "method not found: " + m +
                                     "; supported: server/discover, tools/list, tools/call, "
                                     "prompts/list, prompts/get");
   }
@@ -243,45 +243,45 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
 
 }  // namespace
 
-krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
-                const mcpHeaders* http) {
+Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
+                  const McpHeaders* http) {
   const std::string& m = r.Method;
-  krok k;
+  Step k;
   // The params are read here, once.
   json p;
   if (!r.Params.empty()) p = parseParams(r.Params);
   if (isModern(p, http)) {
     startModern(tools, demo, r, p, http, k);
   } else if (m == "initialize") {
-    k.klientInfo = clientInfoFrom(p);
-    k.odpowiedz = resultResponse(r, initializeResult(demo, p));
+    k.clientInfoJson = clientInfoFrom(p);
+    k.response = resultResponse(r, initializeResult(demo, p));
   } else if (m == "ping") {
-    k.odpowiedz = resultResponse(r, "{}");
+    k.response = resultResponse(r, "{}");
   } else if (m == "tools/list") {
-    k.odpowiedz = resultResponse(r, toolsListResult(tools));
+    k.response = resultResponse(r, toolsListResult(tools));
   } else if (m == "tools/call") {
     callTool(tools, r, p, k);
   } else if (m == "prompts/list") {
-    k.odpowiedz = resultResponse(r, listaPromptow());
+    k.response = resultResponse(r, promptList());
   } else if (m == "prompts/get") {
-    k.odpowiedz = getPrompt(r, p);
+    k.response = getPrompt(r, p);
   } else if (m == "notifications/initialized" || m == "notifications/cancelled" || r.ID.empty()) {
     // notifications get no answer
   } else {
-    k.odpowiedz = errorResponse(r, -32601,
-                                "method not found: " + m +
+    k.response = errorResponse(r, -32601,
+                               "method not found: " + m +
                                     "; supported: initialize, tools/list, tools/call, "
                                     "prompts/list, prompts/get, ping");
   }
   if (k.plan) {
-    traceContext t = traceFrom(k.modern ? metaOf(p) : nullptr, http);
-    k.plan->prosba.traceparent = std::move(t.traceparent);
-    k.plan->prosba.tracestate = std::move(t.tracestate);
+    TraceContext t = traceFrom(k.modern ? metaOf(p) : nullptr, http);
+    k.plan->request.traceparent = std::move(t.traceparent);
+    k.plan->request.tracestate = std::move(t.tracestate);
   }
   return k;
 }
 
-rpcResponse zakonczWywolanie(const rpcRequest& r, const StatusOr<std::string>& w, bool modern) {
+rpcResponse finishCall(const rpcRequest& r, const StatusOr<std::string>& w, bool modern) {
   std::string result = textResult(w ? *w : w.message(), !w);
   rpcResponse out = resultResponse(r, modern ? modernResult(result) : std::move(result));
   out.ToolError = !w;

@@ -3,9 +3,9 @@
 // answers.
 //
 // It answers a message in two steps, so that a tool call can wait on the
-// tracing service without holding a thread: rozpocznij() reads the params
+// tracing service without holding a thread: startMessage() reads the params
 // once and either answers at once or hands back the plan of a tool call;
-// after the plan has run, zakonczWywolanie() makes its answer. Both
+// after the plan has run, finishCall() makes its answer. Both
 // transports run these two steps through one loop (exchange.h). Nothing
 // here throws; a tool that throws is answered as a failure.
 #ifndef TARVOK_PROTOCOL_H_
@@ -32,31 +32,31 @@ struct toolSpec {
   std::string Name;
   std::string Description;
   std::shared_ptr<const std::string> InputSchema;
-  std::function<StatusOr<Plan>(const Argumenty&)> plan;
+  std::function<StatusOr<Plan>(const Arguments&)> plan;
   bool zapis = false;  // the call changes something in the tracing service
 };
 
 // The dispatcher's first step on one message.
-struct krok {
-  std::optional<rpcResponse> odpowiedz;  // the answer, when it is ready (none for a notification)
-  std::optional<Plan> plan;  // a tool call still to run: then finish with zakonczWywolanie
-  std::string narzedzie;     // tools/call: the tool name dispatched, as the params gave it
-  std::string klientInfo;    // initialize, or any modern request: clientInfo as "name/version" or "name"
-  bool modern = false;       // served as revision 2026-07-28 (see stateless.h)
-  int status = 200;          // the HTTP status of a single message's answer
+struct Step {
+  std::optional<rpcResponse> response;  // the answer, when it is ready (none for a notification)
+  std::optional<Plan> plan;    // a tool call still to run: then finish with finishCall
+  std::string tool;            // tools/call: the tool name dispatched, as the params gave it
+  std::string clientInfoJson;  // initialize, or any modern request: clientInfo as "name/version" or "name"
+  bool modern = false;         // served as revision 2026-07-28 (see stateless.h)
+  int status = 200;            // the HTTP status of a single message's answer
 };
 
 // Answers r from a tool list, or hands back the plan of its tool call. http
 // holds the request's headers in HTTP mode, nullptr on standard input and
 // output. A request without modern metadata is answered as the handshake
 // revisions define; a modern one as revision 2026-07-28 does.
-krok rozpocznij(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
-                const mcpHeaders* http = nullptr);
+Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
+                  const McpHeaders* http = nullptr);
 
 // The answer to the tool call r whose plan ran to w: its text, or its
-// failure's message as an error result; modern as rozpocznij said.
-rpcResponse zakonczWywolanie(const rpcRequest& r, const StatusOr<std::string>& w,
-                             bool modern = false);
+// failure's message as an error result; modern as startMessage said.
+rpcResponse finishCall(const rpcRequest& r, const StatusOr<std::string>& w,
+                       bool modern = false);
 
 // The protocol version to answer initialize with.
 std::string wersjaKlienta(std::string_view params);

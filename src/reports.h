@@ -17,9 +17,9 @@
 namespace tarvok {
 
 // Appends the column header of the request rows.
-void naglowekZadan(std::string& out);
+void requestHeader(std::string& out);
 // Appends one request row: id, duration, status, queries, N+1 mark, URI.
-void wierszZadania(std::string& out, const rekordy::zadanie& z);
+void wierszZadania(std::string& out, const records::zadanie& z);
 
 // tarvok_sites: the answer of GET /console/v1/sites (sites, each with its
 // server and statistics), one row per site in the answer's order, or a
@@ -30,9 +30,9 @@ std::string tabelaSerwisow(std::string_view body);
 // tarvok_overview (limits 12 and 10) and tarvok_slow_pages (its limit, 0):
 // the answer of GET /console/v1/sites/{id}/overview. The headline figures,
 // then at most limitUrl URLs slowest first by p95 and at most
-// limitKomponentow components by self time; a limit of zero or less leaves
+// componentLimit components by self time; a limit of zero or less leaves
 // its section out. A wrong shape comes back through ladnie().
-std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64_t limitKomponentow);
+std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64_t componentLimit);
 
 // tarvok_slow_queries of both tool sets: the answer of
 // .../queries/slow (console) or /api/v1/queries/slow (collector). At most
@@ -70,7 +70,7 @@ std::string kartaSladu(std::string_view body);
 std::string tabelaPorownania(std::string_view body);
 
 // Appends one measured row of the comparison, where lower is better.
-void wierszPorownania(std::string& out, std::string_view etykieta, std::string_view jednostka,
+void wierszPorownania(std::string& out, std::string_view label, std::string_view unit,
                       double a, double b);
 
 // tarvok_alerts (cloud): the answer of GET /console/v1/alerts. Every firing

@@ -77,11 +77,11 @@ std::string_view trimOws(std::string_view s) {
 
 // The refusal of a request whose _meta lacks a required key or holds a
 // malformed one.
-refusal invalidMeta(std::string what) {
+Refusal invalidMeta(std::string what) {
   return {400, -32602, "invalid params: " + std::move(what), ""};
 }
 
-std::optional<refusal> checkMeta(const json& params) {
+std::optional<Refusal> checkMeta(const json& params) {
   const json* meta = metaOf(params);
   if (meta == nullptr)
     return invalidMeta(std::string("params._meta must carry ") + kVersionKey + " and " +
@@ -107,10 +107,10 @@ std::optional<refusal> checkMeta(const json& params) {
   return std::nullopt;
 }
 
-refusal mismatch(std::string message) { return {400, kHeaderMismatch, std::move(message), ""}; }
+Refusal mismatch(std::string message) { return {400, kHeaderMismatch, std::move(message), ""}; }
 
 // The header checks of a request (not a notification) over HTTP.
-std::optional<refusal> checkHeaders(const rpcRequest& r, const json& params, const mcpHeaders& h) {
+std::optional<Refusal> checkHeaders(const rpcRequest& r, const json& params, const McpHeaders& h) {
   if (!h.method) return mismatch("header mismatch: the Mcp-Method header is missing");
   if (*h.method != r.Method)
     return mismatch("header mismatch: the Mcp-Method header " + tarvok::quoted(*h.method) +
@@ -139,7 +139,7 @@ const json* metaOf(const json& params) {
   return it != params.end() && it->is_object() ? &*it : nullptr;
 }
 
-bool isModern(const json& params, const mcpHeaders* http) {
+bool isModern(const json& params, const McpHeaders* http) {
   if (const json* meta = metaOf(params); meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey)))
     return true;
   if (http == nullptr || !http->protocolVersion || http->protocolVersion->empty()) return false;
@@ -148,12 +148,12 @@ bool isModern(const json& params, const mcpHeaders* http) {
   return true;
 }
 
-bool modernRequest(const rpcRequest& r, const mcpHeaders* http) {
+bool modernRequest(const rpcRequest& r, const McpHeaders* http) {
   if (r.Params.empty()) return isModern(json(), http);
   return isModern(json::parse(r.Params.begin(), r.Params.end(), nullptr, false), http);
 }
 
-std::optional<refusal> checkModern(const rpcRequest& r, const json& params, const mcpHeaders* http) {
+std::optional<Refusal> checkModern(const rpcRequest& r, const json& params, const McpHeaders* http) {
   if (http && !http->protocolVersion)
     return mismatch("header mismatch: the MCP-Protocol-Version header is missing");
   if (auto bad = checkMeta(params)) return bad;
@@ -164,7 +164,7 @@ std::optional<refusal> checkModern(const rpcRequest& r, const json& params, cons
                     tarvok::quoted(version));
   if (version != kModernVersion) {
     json data = {{"requested", version}, {"supported", json::array({kModernVersion})}};
-    return refusal{400, kUnsupportedVersion, "Unsupported protocol version", compact(data)};
+    return Refusal{400, kUnsupportedVersion, "Unsupported protocol version", compact(data)};
   }
   if (http) return checkHeaders(r, params, *http);
   return std::nullopt;
@@ -254,11 +254,11 @@ bool validTracestate(std::string_view v) {
   return members > 0;
 }
 
-traceContext traceFrom(const json* meta, const mcpHeaders* http) {
+TraceContext traceFrom(const json* meta, const McpHeaders* http) {
   if (meta != nullptr) {
     const auto parent = meta->find("traceparent");
     if (parent != meta->end() && parent->is_string() && validTraceparent(parent->get_ref<const std::string&>())) {
-      traceContext t{parent->get<std::string>().substr(0, 55), ""};
+      TraceContext t{parent->get<std::string>().substr(0, 55), ""};
       const auto state = meta->find("tracestate");
       if (state != meta->end() && state->is_string() && validTracestate(state->get_ref<const std::string&>()))
         t.tracestate = state->get<std::string>();

@@ -48,7 +48,7 @@ inline constexpr const char* kDiscoverScope = "private";
 
 // The request headers of HTTP mode that the protocol reads. A header that was
 // not sent is nullopt; the trace context is empty when absent.
-struct mcpHeaders {
+struct McpHeaders {
   std::optional<std::string> protocolVersion;  // MCP-Protocol-Version
   std::optional<std::string> method;           // Mcp-Method
   std::optional<std::string> name;             // Mcp-Name
@@ -57,7 +57,7 @@ struct mcpHeaders {
 
 // The W3C trace context passed on to the tracing service; both empty when the
 // request carried none that is well formed.
-struct traceContext {
+struct TraceContext {
   std::string traceparent, tracestate;
 };
 
@@ -68,22 +68,22 @@ const nlohmann::json* metaOf(const nlohmann::json& params);
 // a protocol version or client capabilities, or (HTTP) its
 // MCP-Protocol-Version header names a version that no handshake revision
 // uses. params is the parsed params (discarded or null when there are none).
-bool isModern(const nlohmann::json& params, const mcpHeaders* http);
+bool isModern(const nlohmann::json& params, const McpHeaders* http);
 // The same for a request whose params are still raw text.
-bool modernRequest(const rpcRequest& r, const mcpHeaders* http);
+bool modernRequest(const rpcRequest& r, const McpHeaders* http);
 
 // A modern request's refusal before its method is looked at: missing or
 // malformed _meta keys (-32602), an unsupported version (-32022), and over
 // HTTP headers missing or disagreeing with the body (-32020). nullopt when the
 // request may be served. status is the HTTP status the refusal goes with.
-struct refusal {
+struct Refusal {
   int status;
   int64_t code;
   std::string message;
   std::string data;  // raw JSON of the error's data member; empty for none
 };
-std::optional<refusal> checkModern(const rpcRequest& r, const nlohmann::json& params,
-                                   const mcpHeaders* http);
+std::optional<Refusal> checkModern(const rpcRequest& r, const nlohmann::json& params,
+                                   const McpHeaders* http);
 
 // The caller's name from a modern request's _meta clientInfo, as
 // "name/version" or "name"; empty without one.
@@ -104,7 +104,7 @@ std::string modernResult(std::string_view result, const char* cacheScope = nullp
 // The trace context to pass on: from a modern request's _meta when it carries
 // a well-formed traceparent, else from the HTTP headers. A tracestate goes
 // only with the traceparent it came with, and only when well formed.
-traceContext traceFrom(const nlohmann::json* meta, const mcpHeaders* http);
+TraceContext traceFrom(const nlohmann::json* meta, const McpHeaders* http);
 
 bool validTraceparent(std::string_view v);
 bool validTracestate(std::string_view v);

@@ -155,7 +155,7 @@ void pad(std::string& out, size_t start, const Conv& conv) {
 
 }  // namespace
 
-void dopisz(std::string& out, std::string_view format, std::initializer_list<Arg> args) {
+void appendFormat(std::string& out, std::string_view format, std::initializer_list<Arg> args) {
   const Arg* next = args.begin();
   size_t i = 0;
   while (i < format.size()) {
@@ -197,9 +197,9 @@ void dopisz(std::string& out, std::string_view format, std::initializer_list<Arg
   }
 }
 
-std::string sformatuj(std::string_view format, std::initializer_list<Arg> args) {
+std::string formatText(std::string_view format, std::initializer_list<Arg> args) {
   std::string out;
-  dopisz(out, format, args);
+  appendFormat(out, format, args);
   return out;
 }
 
@@ -217,17 +217,17 @@ std::string przytnij(std::string_view text, int64_t cap) {
 }
 
 std::string czasSumy(double ms) {
-  if (ms >= 3600000) return sformatuj("%.1f h", {ms / 3600000});
-  if (ms >= 60000) return sformatuj("%.1f min", {ms / 60000});
-  if (ms >= 1000) return sformatuj("%.1f s", {ms / 1000});
-  return sformatuj("%.0f ms", {ms});
+  if (ms >= 3600000) return formatText("%.1f h", {ms / 3600000});
+  if (ms >= 60000) return formatText("%.1f min", {ms / 60000});
+  if (ms >= 1000) return formatText("%.1f s", {ms / 1000});
+  return formatText("%.0f ms", {ms});
 }
 
 std::string liczbaAlertu(double x) {
   if (x == 0) return "0";
-  if (x < 1) return sformatuj("%.3f", {x});
-  if (x < 100) return sformatuj("%.1f", {x});
-  return sformatuj("%.0f", {x});
+  if (x < 1) return formatText("%.3f", {x});
+  if (x < 100) return formatText("%.1f", {x});
+  return formatText("%.0f", {x});
 }
 
 std::string jednaLinia(std::string_view text) {

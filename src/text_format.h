@@ -2,7 +2,7 @@
 // The printf-style formatter of the text reports, and the small formatters
 // that several reports share.
 //
-// dopisz appends one formatted line to a report buffer. Widths count code
+// appendFormat appends one formatted line to a report buffer. Widths count code
 // points, not bytes, so "—" right-aligned in "%12s" gets eleven spaces before
 // it. Conversions: %d (integer), %s (text), %f with an optional precision
 // (fixed notation, never an exponent, rounded as C's printf rounds), %v (a
@@ -22,7 +22,7 @@
 
 namespace tarvok {
 
-// One argument of dopisz. It only refers to texts and lists, so it must not
+// One argument of appendFormat. It only refers to texts and lists, so it must not
 // outlive the call it is built for.
 class Arg {
  public:
@@ -50,8 +50,8 @@ class Arg {
   const std::vector<std::string_view>* list_ = nullptr;
 };
 
-void dopisz(std::string& out, std::string_view format, std::initializer_list<Arg> args = {});
-std::string sformatuj(std::string_view format, std::initializer_list<Arg> args = {});
+void appendFormat(std::string& out, std::string_view format, std::initializer_list<Arg> args = {});
+std::string formatText(std::string_view format, std::initializer_list<Arg> args = {});
 
 // The cut rule: text of at most cap bytes comes back unchanged; longer text
 // becomes at most cap-1 bytes, backed off to the start of a character so

@@ -26,16 +26,16 @@ std::string sitePath(const std::string& site, std::string_view rest) {
   return p;
 }
 
-StatusOr<Plan> sites(const Argumenty&) { return planGET("/console/v1/sites", {}, tabelaSerwisow); }
+StatusOr<Plan> sites(const Arguments&) { return planGET("/console/v1/sites", {}, tabelaSerwisow); }
 
-StatusOr<Plan> overview(const Argumenty& a) {
+StatusOr<Plan> overview(const Arguments& a) {
   StatusOr<std::string> site = idSerwisu(a);
   if (!site) return site.status();
   return planGET(sitePath(*site, "/overview"), zakresOkna(a, 60),
                  [](std::string_view b) { return podsumowaniePrzegladu(b, 12, 10); });
 }
 
-StatusOr<Plan> slowPages(const Argumenty& a) {
+StatusOr<Plan> slowPages(const Arguments& a) {
   StatusOr<std::string> site = idSerwisu(a);
   if (!site) return site.status();
   return planGET(sitePath(*site, "/overview"), zakresOkna(a, 1440),
@@ -46,25 +46,25 @@ StatusOr<Plan> slowPages(const Argumenty& a) {
 
 // The site reports whose limit only cuts the rendered list.
 template <std::string (*Render)(std::string_view, int64_t)>
-StatusOr<Plan> windowReport(const Argumenty& a, std::string_view rest) {
+StatusOr<Plan> windowReport(const Arguments& a, std::string_view rest) {
   StatusOr<std::string> site = idSerwisu(a);
   if (!site) return site.status();
   return planGET(sitePath(*site, rest), zakresOkna(a, 1440),
                  [limit = liczba(a, "limit", 20)](std::string_view b) { return Render(b, limit); });
 }
 
-StatusOr<Plan> slowQueries(const Argumenty& a) {
+StatusOr<Plan> slowQueries(const Arguments& a) {
   return windowReport<tabelaZapytan>(a, "/queries/slow");
 }
-StatusOr<Plan> components(const Argumenty& a) {
+StatusOr<Plan> components(const Arguments& a) {
   return windowReport<tabelaKomponentow>(a, "/components");
 }
-StatusOr<Plan> errors(const Argumenty& a) { return windowReport<tabelaBledow>(a, "/errors"); }
+StatusOr<Plan> errors(const Arguments& a) { return windowReport<tabelaBledow>(a, "/errors"); }
 
-StatusOr<Plan> traces(const Argumenty& a) {
+StatusOr<Plan> traces(const Arguments& a) {
   StatusOr<std::string> site = idSerwisu(a);
   if (!site) return site.status();
-  Zapytanie q = zakresOkna(a, 1440);
+  Query q = zakresOkna(a, 1440);
   const int64_t limit = liczba(a, "limit", 50);
   q["limit"] = {num(limit)};
   if (const int64_t minMs = liczba(a, "min_ms", 0); minMs > 0) q["min_ms"] = {num(minMs)};
@@ -73,20 +73,20 @@ StatusOr<Plan> traces(const Argumenty& a) {
                  [limit](std::string_view b) { return tabelaSladow(b, limit); });
 }
 
-StatusOr<Plan> trace(const Argumenty& a) { return planSladu(a, "/console/v1/traces/", kartaSladu); }
+StatusOr<Plan> trace(const Arguments& a) { return tracePlan(a, "/console/v1/traces/", kartaSladu); }
 
-StatusOr<Plan> compare(const Argumenty& a) {
+StatusOr<Plan> compare(const Arguments& a) {
   static constexpr std::pair<const char*, const char*> kBounds[] = {
       {"from_a", "a_from"}, {"to_a", "a_to"}, {"from_b", "b_from"}, {"to_b", "b_to"}};
   StatusOr<std::string> site = idSerwisu(a);
   if (!site) return site.status();
-  Zapytanie q;
+  Query q;
   for (const auto& [arg, name] : kBounds) {
     if (const int64_t v = liczba(a, arg, 0); v > 0) q[name] = {num(v)};
   }
   if (q.empty()) {
     // One reading, so that B starts exactly where A ends.
-    const int64_t now = terazUnix();
+    const int64_t now = nowUnix();
     q["a_from"] = {num(now - 172800)};
     q["a_to"] = {num(now - 86400)};
     q["b_from"] = {num(now - 86400)};
@@ -95,9 +95,9 @@ StatusOr<Plan> compare(const Argumenty& a) {
   return planGET(sitePath(*site, "/compare"), std::move(q), tabelaPorownania);
 }
 
-StatusOr<Plan> alerts(const Argumenty&) { return planGET("/console/v1/alerts", {}, tabelaAlertow); }
+StatusOr<Plan> alerts(const Arguments&) { return planGET("/console/v1/alerts", {}, tabelaAlertow); }
 
-StatusOr<Plan> profileUrl(const Argumenty& a) {
+StatusOr<Plan> profileUrl(const Arguments& a) {
   StatusOr<std::string> site = idSerwisu(a);
   if (!site) return site.status();
   const std::string prefix = tekst(a, "url_prefix", "");
@@ -106,7 +106,7 @@ StatusOr<Plan> profileUrl(const Argumenty& a) {
   std::string body = "{\"minutes\":" + num(liczba(a, "minutes", 10)) + ",\"url_prefix\":";
   writeString(body, prefix);
   body.push_back('}');
-  return Plan{Prosba{"POST", sitePath(*site, "/profile"), {}, std::move(body)}, ladnie};
+  return Plan{ConsoleRequest{"POST", sitePath(*site, "/profile"), {}, std::move(body)}, ladnie};
 }
 
 std::vector<toolSpec> buildCatalogue() {
@@ -208,17 +208,17 @@ std::vector<toolSpec> buildCatalogue() {
 
 }  // namespace
 
-StatusOr<std::string> idSerwisu(const Argumenty& a) {
+StatusOr<std::string> idSerwisu(const Arguments& a) {
   std::string id = tekst(a, "site_id", "");
   if (id.empty())
     return Status::invalidArgument("site_id is required; call tarvok_sites first to get one");
   return idForPath("site_id", std::move(id));
 }
 
-Zapytanie zakresOkna(const Argumenty& a, int64_t okno) {
+Query zakresOkna(const Arguments& a, int64_t okno) {
   int64_t n = liczba(a, "window_minutes", okno);
   if (n <= 0) n = okno;
-  const int64_t now = terazUnix();
+  const int64_t now = nowUnix();
   // n is positive here, so an overflow can only be downwards: a window that
   // reaches past the start of 64-bit time means "from the beginning".
   int64_t span = 0, from = 0;
@@ -228,26 +228,26 @@ Zapytanie zakresOkna(const Argumenty& a, int64_t okno) {
   return {{"from", {num(from)}}, {"to", {num(now)}}};
 }
 
-const std::vector<toolSpec>& narzedziaChmury() {
+const std::vector<toolSpec>& cloudTools() {
   static const std::vector<toolSpec> c = buildCatalogue();
   return c;
 }
 
-const std::vector<toolSpec>& narzedziaDemo() {
+const std::vector<toolSpec>& demoTools() {
   static const std::vector<toolSpec> c = [] {
-    std::vector<toolSpec> tools = narzedziaChmury();
+    std::vector<toolSpec> tools = cloudTools();
     std::erase_if(tools, [](const toolSpec& t) { return t.zapis; });
     return tools;
   }();
   return c;
 }
 
-std::optional<zestaw> startChmury(std::string_view url, std::string_view token) {
+std::optional<Toolset> startCloud(std::string_view url, std::string_view token) {
   if (token.empty()) {
     std::fputs("tarvok-mcp: cloud mode needs TARVOK_TOKEN (console token from Settings).\n", stderr);
     return std::nullopt;
   }
-  return zestaw{narzedziaChmury(), nowyKlient(std::string(url), std::string(token))};
+  return Toolset{cloudTools(), nowyKlient(std::string(url), std::string(token))};
 }
 
 }  // namespace tarvok

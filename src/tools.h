@@ -17,23 +17,23 @@
 namespace tarvok {
 
 // The site_id argument, or the message that sends the agent to tarvok_sites.
-StatusOr<std::string> idSerwisu(const Argumenty& a);
+StatusOr<std::string> idSerwisu(const Arguments& a);
 
 // from and to for the last window_minutes (okno when absent, 0 or less),
 // ending now.
-Zapytanie zakresOkna(const Argumenty& a, int64_t okno);
+Query zakresOkna(const Arguments& a, int64_t okno);
 
 // The eleven tools, in list order; built once.
-const std::vector<toolSpec>& narzedziaChmury();
+const std::vector<toolSpec>& cloudTools();
 
 // The same without the tools that change anything (the zapis flag): what the
 // demo account may list and call.
-const std::vector<toolSpec>& narzedziaDemo();
+const std::vector<toolSpec>& demoTools();
 
 // The start of cloud mode: the tools and the console client for the token.
 // With an empty token it writes the diagnostic to standard error and returns
 // nullopt; the caller ends with status 2.
-std::optional<zestaw> startChmury(std::string_view url, std::string_view token);
+std::optional<Toolset> startCloud(std::string_view url, std::string_view token);
 
 }  // namespace tarvok
 

@@ -28,11 +28,11 @@ std::shared_ptr<const std::string> schemaText(const nlohmann::json& props,
   return std::make_shared<const std::string>(compact(schemat(props, required)));
 }
 
-Plan planGET(std::string sciezka, Zapytanie q, Renderer r) {
-  return Plan{Prosba{"GET", std::move(sciezka), std::move(q), std::nullopt}, std::move(r)};
+Plan planGET(std::string path, Query q, Renderer r) {
+  return Plan{ConsoleRequest{"GET", std::move(path), std::move(q), std::nullopt}, std::move(r)};
 }
 
-StatusOr<Plan> planSladu(const Argumenty& a, std::string_view prefix, Renderer r) {
+StatusOr<Plan> tracePlan(const Arguments& a, std::string_view prefix, Renderer r) {
   std::string id = tekst(a, "trace_id", "");
   if (id.empty())
     return Status::invalidArgument("trace_id is required; get one from tarvok_traces");

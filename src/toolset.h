@@ -44,19 +44,19 @@ nlohmann::json properties(std::initializer_list<Argument> args);
 std::shared_ptr<const std::string> schemaText(const nlohmann::json& props,
                                               const std::vector<std::string>& required);
 
-// A GET of sciezka with query q whose answer r renders.
-Plan planGET(std::string sciezka, Zapytanie q, Renderer r);
+// A GET of path with query q whose answer r renders.
+Plan planGET(std::string path, Query q, Renderer r);
 
 // One trace by the trace_id argument: a GET of prefix and the escaped id.
-StatusOr<Plan> planSladu(const Argumenty& a, std::string_view prefix, Renderer r);
+StatusOr<Plan> tracePlan(const Arguments& a, std::string_view prefix, Renderer r);
 
 // A decimal integer as a query value.
 std::string num(int64_t v);
 
 // A tools set and the service it talks to, as a mode starts them.
-struct zestaw {
+struct Toolset {
   std::vector<toolSpec> tools;
-  std::shared_ptr<const Konsola> konsola;
+  std::shared_ptr<const SyncConsole> console;
 };
 
 }  // namespace tarvok

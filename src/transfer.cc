@@ -50,7 +50,7 @@ void appendFormEscaped(std::string& out, std::string_view s) {
   }
 }
 
-std::string encodeQuery(const Zapytanie& query) {
+std::string encodeQuery(const Query& query) {
   std::string out;
   for (const auto& [name, values] : query) {  // std::map: ascending byte order
     for (const std::string& value : values) {
@@ -80,7 +80,7 @@ bool validHeaderValue(std::string_view v) {
 // What one transfer has seen so far. The header callback tells apart the
 // responses that libcurl follows from the final one, because a failure after
 // the final response's headers is reported differently from no answer at all.
-using Transfer = Wymiana::Stan;
+using Transfer = CurlTransfer::TransferState;
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -152,7 +152,7 @@ std::string curlMessage(CURLcode rc, const char* errbuf) {
 
 // The service's answer: its body when it says yes, else the message for the
 // agent, as a refusal.
-StatusOr<std::string> byStatus(long status, std::string body, std::string_view sciezka) {
+StatusOr<std::string> byStatus(long status, std::string body, std::string_view path) {
   switch (status) {
     case 200:
     case 201:
@@ -167,7 +167,7 @@ StatusOr<std::string> byStatus(long status, std::string body, std::string_view s
       return Status::refused(
           "this token is not allowed to do that (403); a read-only token cannot start profiling");
     case 404:
-      return Status::refused("not found (404): check the site id, " + std::string(sciezka));
+      return Status::refused("not found (404): check the site id, " + std::string(path));
   }
   const std::string_view excerpt = trimSpace(body).substr(0, maxExcerpt);
   return Status::refused("console returned " + std::to_string(status) + ": " +
@@ -176,27 +176,27 @@ StatusOr<std::string> byStatus(long status, std::string body, std::string_view s
 
 // The method and its body on the handle. A POST without a body still sends
 // an empty one, and loses libcurl's default form Content-Type.
-void setMethod(CURL* h, const std::string& metoda, const std::string* body, curl_slist** headers) {
-  const bool post = metoda == "POST";
-  if (body != nullptr || post || metoda == "PUT" || metoda == "PATCH") {
+void setMethod(CURL* h, const std::string& method, const std::string* body, curl_slist** headers) {
+  const bool post = method == "POST";
+  if (body != nullptr || post || method == "PUT" || method == "PATCH") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
     if (body == nullptr) *headers = curl_slist_append(*headers, "Content-Type:");
     // CUSTOMREQUEST would keep the word across a 303; a plain POST turns
     // into a GET there as it should.
-    if (!post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metoda.c_str());
-  } else if (metoda == "HEAD") {
+    if (!post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (metoda != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metoda.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 }
 
 // Ok when libcurl can use the url, else the parser's complaint. Any
 // syntactically valid scheme passes here: the transfer itself then refuses
 // everything but http and https, as an unreachable service.
-Status sprawdzUrl(const std::string& url) {
+Status checkUrl(const std::string& url) {
   if (url.find('\0') != std::string::npos)
     return Status::invalidArgument("invalid URL: it contains a NUL byte");
   CURLU* u = curl_url();
@@ -284,47 +284,47 @@ void curlGlobalInit() {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Wymiana::~Wymiana() { curl_slist_free_all(naglowki_); }
+CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
 
-Status Wymiana::przygotuj(CURL* h, const Cel& cel, const Prosba& p) {
-  baza_ = cel.baza;
-  sciezka_ = p.sciezka;
-  metoda_ = p.metoda.empty() ? "GET" : p.metoda;
-  if (!validMethod(metoda_))
-    return Status::invalidArgument(oneLine("invalid method \"" + metoda_ + "\""));
-  url_ = baza_ + p.sciezka;
+Status CurlTransfer::prepare(CURL* h, const Target& target, const ConsoleRequest& p) {
+  base_ = target.baza;
+  path_ = p.path;
+  method_ = p.method.empty() ? "GET" : p.method;
+  if (!validMethod(method_))
+    return Status::invalidArgument(oneLine("invalid method \"" + method_ + "\""));
+  url_ = base_ + p.path;
   if (!p.query.empty()) {
     url_.push_back('?');
     url_.append(encodeQuery(p.query));
   }
-  if (Status s = sprawdzUrl(url_); !s.ok()) return s;
+  if (Status s = checkUrl(url_); !s.ok()) return s;
 
-  token_ = cel.token;
+  token_ = target.token;
   if (!validHeaderValue(token_))
     return Status::invalidArgument(
-        oneLine("cannot reach " + baza_ + ": the token is not a valid header value"));
+        oneLine("cannot reach " + base_ + ": the token is not a valid header value"));
 
   body_ = p.body;
   const std::string* body = body_ ? &*body_ : nullptr;
-  naglowki_ = curl_slist_append(naglowki_, "Accept: application/json");
+  headers_ = curl_slist_append(headers_, "Accept: application/json");
   if (!token_.empty())
-    naglowki_ = curl_slist_append(naglowki_, ("Authorization: Bearer " + token_).c_str());
-  if (body != nullptr) naglowki_ = curl_slist_append(naglowki_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token_).c_str());
+  if (body != nullptr) headers_ = curl_slist_append(headers_, "Content-Type: application/json");
   // The trace context was checked for its format, so it cannot break the
   // header block.
   if (!p.traceparent.empty() && validHeaderValue(p.traceparent)) {
-    naglowki_ = curl_slist_append(naglowki_, ("traceparent: " + p.traceparent).c_str());
+    headers_ = curl_slist_append(headers_, ("traceparent: " + p.traceparent).c_str());
     if (!p.tracestate.empty() && validHeaderValue(p.tracestate))
-      naglowki_ = curl_slist_append(naglowki_, ("tracestate: " + p.tracestate).c_str());
+      headers_ = curl_slist_append(headers_, ("tracestate: " + p.tracestate).c_str());
   }
-  naglowki_ = curl_slist_append(naglowki_, "Expect:");  // no 100-continue round trip
-  setMethod(h, metoda_, body, &naglowki_);
+  headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip
+  setMethod(h, method_, body, &headers_);
 
   static const std::string userAgent = std::string("tarvok-mcp/") + wersja;
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   // An escaped id may still be ".."; it must reach the service as written.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, naglowki_);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   setHttpVersion(h, url_);
   if (!transport.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, transport.caFile.c_str());
@@ -334,40 +334,40 @@ Status Wymiana::przygotuj(CURL* h, const Cel& cel, const Prosba& p) {
   // as soon as a redirect leaves the first request's host, port or scheme.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(cel.limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(target.limit.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy().c_str());
   // A proxy's answer to CONNECT must not pass for the service's headers.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &stan_);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state_);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &stan_);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state_);
   return Status();
 }
 
-StatusOr<std::string> Wymiana::wynik(CURL* h, CURLcode rc) {
+StatusOr<std::string> CurlTransfer::result(CURL* h, CURLcode rc) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && stan_.cut) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && state_.cut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string message = curlMessage(rc, errbuf_);
-    if (!stan_.finalHeaders || rc == CURLE_TOO_MANY_REDIRECTS)
-      message = oneLine("cannot reach " + baza_ + ": " + message);
+    if (!state_.finalHeaders || rc == CURLE_TOO_MANY_REDIRECTS)
+      message = oneLine("cannot reach " + base_ + ": " + message);
     if (rc == CURLE_OPERATION_TIMEDOUT) return Status::timedOut(std::move(message));
     // Before the answer's headers the service was never reached; after
     // them it went away in the middle of the answer.
-    if (!stan_.finalHeaders || rc == CURLE_TOO_MANY_REDIRECTS)
+    if (!state_.finalHeaders || rc == CURLE_TOO_MANY_REDIRECTS)
       return Status::unreachable(std::move(message));
     return Status::reset(std::move(message));
   }
   // libcurl takes a connection that closes inside the header block for a
   // complete answer with an empty body; no final response arrived.
-  if (!stan_.finalHeaders)
+  if (!state_.finalHeaders)
     return Status::unreachable(
-        "cannot reach " + baza_ + ": the connection closed in the middle of the answer's headers");
-  return byStatus(status, std::move(stan_.body), sciezka_);
+        "cannot reach " + base_ + ": the connection closed in the middle of the answer's headers");
+  return byStatus(status, std::move(state_.body), path_);
 }
 
 }  // namespace tarvok

@@ -6,8 +6,8 @@
 // answer, the token towards the first host only, and the agent's messages
 // ("cannot reach …", "console returned …").
 //
-// A Wymiana owns everything the handle points at while the transfer runs, so
-// it must stay where it is (it cannot be copied or moved) until wynik() has
+// A CurlTransfer owns everything the handle points at while the transfer runs, so
+// it must stay where it is (it cannot be copied or moved) until result() has
 // been read and the handle reset or freed.
 #ifndef TARVOK_TRANSFER_H_
 #define TARVOK_TRANSFER_H_
@@ -67,16 +67,16 @@ void useConsoleTransport(ConsoleTransport t);
 // prior knowledge.
 bool mayMultiplex(std::string_view url);
 
-class Wymiana {
+class CurlTransfer {
  public:
-  Wymiana() = default;
-  ~Wymiana();
-  Wymiana(const Wymiana&) = delete;
-  Wymiana& operator=(const Wymiana&) = delete;
+  CurlTransfer() = default;
+  ~CurlTransfer();
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
 
   // Who a request goes to: the base URL (no trailing "/"), the token ("" for
   // none) and the time limit of the whole exchange.
-  struct Cel {
+  struct Target {
     std::string_view baza;
     std::string token;
     std::chrono::milliseconds limit;
@@ -84,17 +84,17 @@ class Wymiana {
 
   // Sets h up for p. Fails, with the message for the agent, when nothing can
   // be sent.
-  Status przygotuj(CURL* h, const Cel& cel, const Prosba& p);
+  Status prepare(CURL* h, const Target& target, const ConsoleRequest& p);
 
   // The agent's result of a transfer that ended with rc: the answer's body,
   // or a failure coded timed out (the exchange's limit), unreachable (no
   // answer's headers came), reset (the answer broke off), refused (the
   // service said no: 401, 403, 404 or another status) or invalid argument
   // (set-up could not send it).
-  StatusOr<std::string> wynik(CURL* h, CURLcode rc);
+  StatusOr<std::string> result(CURL* h, CURLcode rc);
 
   // What the header and body callbacks see; public for them only.
-  struct Stan {
+  struct TransferState {
     std::string body;
     bool cut = false;           // the body reached the cap and the rest was dropped
     int status = 0;             // of the header block being read
@@ -103,11 +103,11 @@ class Wymiana {
   };
 
  private:
-  std::string baza_, sciezka_, url_, metoda_, token_;
+  std::string base_, path_, url_, method_, token_;
   std::optional<std::string> body_;
-  curl_slist* naglowki_ = nullptr;
+  curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = "";
-  Stan stan_;
+  TransferState state_;
 };
 
 }  // namespace tarvok

@@ -14,7 +14,7 @@
 namespace tarvok {
 namespace {
 
-struct wnetrze {
+struct Inner {
   int64_t N = 0;
 
   template <class V>
@@ -23,14 +23,14 @@ struct wnetrze {
   }
 };
 
-struct probka {
+struct Sample {
   int64_t I = 0;
   double F = 0;
   bool B = false;
   std::string_view S;
   std::vector<int64_t> L;
-  std::optional<wnetrze> O;
-  wnetrze P;
+  std::optional<Inner> O;
+  Inner P;
 
   template <class V>
   void fields(V& v) {
@@ -45,8 +45,8 @@ struct probka {
 };
 
 TEST(Decode, KindsAndZeroValues) {
-  Dokument doc;
-  auto p = czytaj<probka>(doc, R"({"i":-7,"f":2,"b":true,"s":"x","l":[1,null,3],"o":{"n":4},"p":{"n":5},"z":[{}]})");
+  Document doc;
+  auto p = readSome<Sample>(doc, R"({"i":-7,"f":2,"b":true,"s":"x","l":[1,null,3],"o":{"n":4},"p":{"n":5},"z":[{}]})");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->I, -7);
   EXPECT_EQ(p->F, 2.0);
@@ -60,37 +60,37 @@ TEST(Decode, KindsAndZeroValues) {
   // Missing keys and null both leave zero values; an absent object stays absent.
   for (const char* body : {"{}", "null", R"({"i":null,"f":null,"b":null,"s":null,"l":null,"o":null,"p":null})",
                            R"({"I":5,"S":"case matters"})"}) {
-    const auto p = czytaj<probka>(doc, body);
+    const auto p = readSome<Sample>(doc, body);
     ASSERT_TRUE(p) << body;
     EXPECT_EQ(p->I, 0) << body;
     EXPECT_EQ(p->S, "") << body;
     EXPECT_TRUE(p->L.empty()) << body;
     EXPECT_FALSE(p->O.has_value()) << body;
   }
-  const auto o = czytaj<probka>(doc, R"({"o":{}})");
+  const auto o = readSome<Sample>(doc, R"({"o":{}})");
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->O.has_value());
 }
 
 TEST(Decode, NumbersAtTheEdges) {
-  Dokument doc;
-  std::optional<probka> p;
-  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"i":9223372036854775807})"));
+  Document doc;
+  std::optional<Sample> p;
+  ASSERT_TRUE(p = readSome<Sample>(doc, R"({"i":9223372036854775807})"));
   EXPECT_EQ(p->I, INT64_MAX);
-  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"i":-9223372036854775808})"));
+  ASSERT_TRUE(p = readSome<Sample>(doc, R"({"i":-9223372036854775808})"));
   EXPECT_EQ(p->I, INT64_MIN);
-  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"i":-0})"));
+  ASSERT_TRUE(p = readSome<Sample>(doc, R"({"i":-0})"));
   EXPECT_EQ(p->I, 0);
   // Any number fits a float field, even one too large for 64 bits.
-  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"f":18446744073709551615})"));
+  ASSERT_TRUE(p = readSome<Sample>(doc, R"({"f":18446744073709551615})"));
   EXPECT_EQ(p->F, 18446744073709551615.0);
-  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"f":123456789012345678901234567890})"));
+  ASSERT_TRUE(p = readSome<Sample>(doc, R"({"f":123456789012345678901234567890})"));
   EXPECT_EQ(p->F, 123456789012345678901234567890.0);
-  ASSERT_TRUE(p = czytaj<probka>(doc, R"({"f":1.5e3})"));
+  ASSERT_TRUE(p = readSome<Sample>(doc, R"({"f":1.5e3})"));
   EXPECT_EQ(p->F, 1500.0);
   // Negative zero is zero, however it is written, so it prints as zero.
   for (const char* body : {R"({"f":-0})", R"({"f":-0.0})", R"({"f":-0e5})"}) {
-    ASSERT_TRUE(p = czytaj<probka>(doc, body)) << body;
+    ASSERT_TRUE(p = readSome<Sample>(doc, body)) << body;
     EXPECT_FALSE(std::signbit(p->F)) << body;
   }
 }
@@ -117,9 +117,9 @@ TEST(Decode, WrongKindFailsTheWhole) {
       "{",
       "<html></html>",
   };
-  Dokument doc;
+  Document doc;
   for (const char* body : bodies) {
-    EXPECT_FALSE(czytaj<probka>(doc, body)) << body;
+    EXPECT_FALSE(readSome<Sample>(doc, body)) << body;
   }
 }
 
@@ -129,12 +129,12 @@ TEST(Decode, KeptParserBuffersAreNeverShared) {
   keepParserBuffersUpTo(size_t{1} << 20);
   std::string large = "{\"s\":\"" + std::string(100000, 'x') + "\",\"i\":1}";
   {
-    Dokument warm;
-    ASSERT_TRUE(czytaj<probka>(warm, large));
+    Document warm;
+    ASSERT_TRUE(readSome<Sample>(warm, large));
   }
-  Dokument first, second;
-  const auto a = czytaj<probka>(first, R"({"s":"first","i":1})");
-  const auto b = czytaj<probka>(second, R"({"s":"second","i":2})");
+  Document first, second;
+  const auto a = readSome<Sample>(first, R"({"s":"first","i":1})");
+  const auto b = readSome<Sample>(second, R"({"s":"second","i":2})");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->S, "first");
   EXPECT_EQ(b->S, "second");
@@ -142,8 +142,8 @@ TEST(Decode, KeptParserBuffersAreNeverShared) {
 
   keepParserBuffersUpTo(0);
   for (int i = 0; i < 2; ++i) {
-    Dokument doc;
-    const auto p = czytaj<probka>(doc, large);
+    Document doc;
+    const auto p = readSome<Sample>(doc, large);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->S.size(), 100000u);
   }

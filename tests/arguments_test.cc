@@ -18,9 +18,9 @@ using nlohmann::json;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// ---- tekst and liczba -------------------------------------------------------
+// ---- text and liczba -------------------------------------------------------
 
-TEST(Tekst, ReadsTrimmedStringsAndFallsBackOnEverythingElse) {
+TEST(TextArgument, ReadsTrimmedStringsAndFallsBackOnEverythingElse) {
   const json args = {{"blank", "   "},     {"padded", " abc\t"}, {"number", 42},
                      {"null", nullptr},    {"list", {"a"}},      {"wide", "\u3000x\u00a0"},
                      {"inner", " a  b "}};
@@ -36,7 +36,7 @@ TEST(Tekst, ReadsTrimmedStringsAndFallsBackOnEverythingElse) {
   EXPECT_EQ(tekst(json::array(), "padded", "def"), "def");
 }
 
-TEST(Liczba, ReadsNumbersAndLeadingIntegers) {
+TEST(NumberArgument, ReadsNumbersAndLeadingIntegers) {
   const struct {
     json value;
     int64_t want;
@@ -68,7 +68,7 @@ TEST(Liczba, ReadsNumbersAndLeadingIntegers) {
   }
 }
 
-TEST(Liczba, FallsBackOnUnreadableValues) {
+TEST(NumberArgument, FallsBackOnUnreadableValues) {
   const json cases[] = {"abc",  "",   "+", "- 5", "\n5", " \r\n5", "9223372036854775808",
                         "-9223372036854775809", true, nullptr, json::object(), json::array({1})};
   for (const auto& value : cases) {

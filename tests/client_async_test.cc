@@ -18,14 +18,14 @@ namespace {
 // More transfers than one multi handle takes, all started before any runs,
 // so that they spread over several; every third is cancelled at once. The
 // rest must each be answered once, whichever handle carried it.
-TEST(KlientAsync, TransfersOverSeveralHandlesAllEndAndCancelledOnesStaySilent) {
+TEST(AsyncClient, TransfersOverSeveralHandlesAllEndAndCancelledOnesStaySilent) {
   testing::FakeService console;
   console.on("/console/v1/sites", {200, "{\"sites\":[]}"});
   boost::asio::io_context ioc;
-  klientAsync client(ioc, console.url());
+  AsyncClient client(ioc, console.url());
 
-  Prosba sites;
-  sites.sciezka = "/console/v1/sites";
+  ConsoleRequest sites;
+  sites.path = "/console/v1/sites";
   constexpr int kCalls = 600;
   std::vector<int> answered(kCalls, 0);
   std::vector<uint64_t> ids;
@@ -35,11 +35,11 @@ TEST(KlientAsync, TransfersOverSeveralHandlesAllEndAndCancelledOnesStaySilent) {
       ++answered[i];
     }));
   for (int i = 0; i < kCalls; i += 3) client.cancel(ids[i]);
-  EXPECT_EQ(client.wToku(), static_cast<size_t>(kCalls - (kCalls + 2) / 3));
+  EXPECT_EQ(client.inFlight(), static_cast<size_t>(kCalls - (kCalls + 2) / 3));
 
   ioc.run();  // returns once nothing is left to wait for
 
-  EXPECT_EQ(client.wToku(), 0u);
+  EXPECT_EQ(client.inFlight(), 0u);
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], i % 3 == 0 ? 0 : 1) << "call " << i;
 }
 

@@ -35,15 +35,15 @@ std::string text(const StatusOr<std::string>& w) { return w ? *w : w.message(); 
 
 // ---- klient -------------------------------------------------------------------
 
-class Klient : public ::testing::Test {
+class ClientTest : public ::testing::Test {
  protected:
-  StatusOr<std::string> get(const klient& k, const std::string& path, const Zapytanie& q = {}) {
+  StatusOr<std::string> get(const klient& k, const std::string& path, const Query& q = {}) {
     return k.zapytaj("GET", path, q);
   }
   FakeService service;
 };
 
-TEST_F(Klient, StripsEveryTrailingSlashOfTheBase) {
+TEST_F(ClientTest, StripsEveryTrailingSlashOfTheBase) {
   service.on("/console/v1/sites", Reply{200, "{}"});
   const auto k = nowyKlient(service.url() + "///", "tok");
   EXPECT_EQ(k->baza(), service.url());
@@ -52,7 +52,7 @@ TEST_F(Klient, StripsEveryTrailingSlashOfTheBase) {
   EXPECT_EQ(service.last().target, "/console/v1/sites");
 }
 
-TEST_F(Klient, SendsTheHeadersOfEachKindOfRequest) {
+TEST_F(ClientTest, SendsTheHeadersOfEachKindOfRequest) {
   service.otherwise(Reply{200, "{}"});
   const auto k = nowyKlient(service.url(), "tok");
 
@@ -82,7 +82,7 @@ TEST_F(Klient, SendsTheHeadersOfEachKindOfRequest) {
   EXPECT_EQ(e.header("content-length"), "0");
 }
 
-TEST_F(Klient, SendsNoCredentialsWithoutAToken) {
+TEST_F(ClientTest, SendsNoCredentialsWithoutAToken) {
   service.otherwise(Reply{401, "who are you"});
   const auto anonymous = nowyKlient(service.url(), "");
   const auto withoutSource = nowyKlientZTokenem(service.url(), nullptr);
@@ -97,7 +97,7 @@ TEST_F(Klient, SendsNoCredentialsWithoutAToken) {
   }
 }
 
-TEST_F(Klient, AsksTheTokenSourceOncePerRequest) {
+TEST_F(ClientTest, AsksTheTokenSourceOncePerRequest) {
   service.otherwise(Reply{200, "{}"});
   std::atomic<int> calls{0};
   const auto k = nowyKlientZTokenem(service.url(), [&] { return "t" + std::to_string(++calls); });
@@ -110,7 +110,7 @@ TEST_F(Klient, AsksTheTokenSourceOncePerRequest) {
   EXPECT_EQ(got[1].header("authorization"), "Bearer t2");
 }
 
-TEST_F(Klient, ReusesTheConnectionAcrossRequestsAndClients) {
+TEST_F(ClientTest, ReusesTheConnectionAcrossRequestsAndClients) {
   service.otherwise(Reply{200, "{}"});
   for (const auto& k : {nowyKlient(service.url(), "a"), nowyKlient(service.url(), "b")}) {
     ASSERT_TRUE(get(*k, "/one").ok());
@@ -121,11 +121,11 @@ TEST_F(Klient, ReusesTheConnectionAcrossRequestsAndClients) {
   for (const Recorded& r : got) EXPECT_EQ(r.peerPort, got[0].peerPort) << r.target;
 }
 
-TEST_F(Klient, EncodesTheQueryInNameOrder) {
+TEST_F(ClientTest, EncodesTheQueryInNameOrder) {
   service.otherwise(Reply{200, "{}"});
   const auto k = nowyKlient(service.url(), "tok");
   const struct {
-    Zapytanie query;
+    Query query;
     std::string target;
   } cases[] = {
       {{}, "/q"},
@@ -140,7 +140,7 @@ TEST_F(Klient, EncodesTheQueryInNameOrder) {
   }
 }
 
-TEST_F(Klient, SendsThePathAsGiven) {
+TEST_F(ClientTest, SendsThePathAsGiven) {
   service.otherwise(Reply{200, "{}"});
   const auto k = nowyKlient(service.url(), "");
   ASSERT_TRUE(get(*k, "/console/v1/traces/" + segment("..")).ok());
@@ -149,7 +149,7 @@ TEST_F(Klient, SendsThePathAsGiven) {
   EXPECT_EQ(service.last().target, "/console/v1/traces/a%2Fb%20c");
 }
 
-TEST_F(Klient, TurnsTheStatusIntoTheResult) {
+TEST_F(ClientTest, TurnsTheStatusIntoTheResult) {
   std::string page = "\n  <html><body>";
   for (int i = 0; i < 400; ++i) page += "é";
   page += "</body></html>\n";
@@ -159,7 +159,7 @@ TEST_F(Klient, TurnsTheStatusIntoTheResult) {
     int status;
     std::string body;
     std::string path;
-    bool blad;
+    bool failed;
     std::string want;
   } cases[] = {
       {200, R"({"ok":1})", "/a", false, R"({"ok":1})"},
@@ -180,7 +180,7 @@ TEST_F(Klient, TurnsTheStatusIntoTheResult) {
   for (const auto& c : cases) {
     service.on(c.path, Reply{c.status, c.body});
     const StatusOr<std::string> w = k->zapytaj("GET", c.path, {{"from", {"1"}}});
-    EXPECT_EQ(!w.ok(), c.blad) << c.status;
+    EXPECT_EQ(!w.ok(), c.failed) << c.status;
     EXPECT_EQ(text(w), c.want) << c.status;
     // The service answered: whatever it said, it was reached.
     if (!w.ok()) {
@@ -189,7 +189,7 @@ TEST_F(Klient, TurnsTheStatusIntoTheResult) {
   }
 }
 
-TEST_F(Klient, FollowsRedirectsButKeepsTheTokenOnTheFirstHost) {
+TEST_F(ClientTest, FollowsRedirectsButKeepsTheTokenOnTheFirstHost) {
   FakeService other;
   other.on("/elsewhere", Reply{200, "there"});
   // "localhost" names the same machine under another host name.
@@ -213,7 +213,7 @@ TEST_F(Klient, FollowsRedirectsButKeepsTheTokenOnTheFirstHost) {
   EXPECT_EQ(other.last().header("accept"), "application/json");
 }
 
-TEST_F(Klient, GivesUpOnARedirectLoop) {
+TEST_F(ClientTest, GivesUpOnARedirectLoop) {
   service.on("/loop", Reply{302, "", {}, {{"Location", "/loop"}}});
   const auto k = nowyKlient(service.url(), "tok");
   const StatusOr<std::string> w = get(*k, "/loop");
@@ -234,7 +234,7 @@ void expectCannotReach(const StatusOr<std::string>& w, const std::string& base,
   EXPECT_EQ(text(w).find('\n'), std::string::npos) << text(w);
 }
 
-TEST(KlientFailures, ReportsAServiceThatDoesNotListen) {
+TEST(ClientFailures, ReportsAServiceThatDoesNotListen) {
   std::string base;
   {
     FakeService gone;
@@ -244,7 +244,7 @@ TEST(KlientFailures, ReportsAServiceThatDoesNotListen) {
   expectCannotReach(nowyKlient("ftp://127.0.0.1:1", "")->zapytaj("GET", "/x"), "ftp://127.0.0.1:1");
 }
 
-TEST(KlientFailures, RefusesAnUnusableUrlWithoutSending) {
+TEST(ClientFailures, RefusesAnUnusableUrlWithoutSending) {
   for (const std::string base :
        {"", "127.0.0.1:1", "http://[::1", "http://host\n.example", "http://a b"}) {
     const StatusOr<std::string> w = nowyKlient(base, "tok")->zapytaj("GET", "/x");
@@ -259,7 +259,7 @@ TEST(KlientFailures, RefusesAnUnusableUrlWithoutSending) {
 // exchange on loopback takes, even in a sanitizer build on a busy machine.
 constexpr auto kShortLimit = std::chrono::seconds(2);
 
-TEST_F(Klient, StopsWaitingAtTheTimeLimit) {
+TEST_F(ClientTest, StopsWaitingAtTheTimeLimit) {
   using std::chrono::steady_clock;
   // Far beyond the limit, and cut short when the service goes.
   service.on("/slow", Reply{200, "late", std::chrono::seconds(60)});
@@ -325,7 +325,7 @@ class StallingService {
   std::thread thread_;
 };
 
-TEST(KlientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
+TEST(ClientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
   StallingService stalling;
   const klient k(stalling.url(), nullptr, kShortLimit);
   const StatusOr<std::string> w = k.zapytaj("GET", "/x");
@@ -336,7 +336,7 @@ TEST(KlientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
   EXPECT_EQ(text(w).find('\n'), std::string::npos) << text(w);
 }
 
-TEST_F(Klient, KeepsTheFirstEightMebibytesOfALongAnswer) {
+TEST_F(ClientTest, KeepsTheFirstEightMebibytesOfALongAnswer) {
   std::string big(9 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   service.on("/big", Reply{200, big});
@@ -346,7 +346,7 @@ TEST_F(Klient, KeepsTheFirstEightMebibytesOfALongAnswer) {
   EXPECT_TRUE(text(w) == big.substr(0, 8388608));
 }
 
-TEST_F(Klient, ServesManyThreadsOnOneClient) {
+TEST_F(ClientTest, ServesManyThreadsOnOneClient) {
   constexpr int kThreads = 16, kCalls = 8;
   for (int i = 0; i < kThreads; ++i)
     service.on("/t/" + std::to_string(i),

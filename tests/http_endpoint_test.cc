@@ -29,15 +29,15 @@ const std::string kLate = R"("error":{"code":-32005,"message":"the request ran o
 class Endpoint : public ::testing::Test {
  protected:
   Endpoint() {
-    u_.tools = {narzedziaChmury(), narzedziaDemo()};
+    u_.tools = {cloudTools(), demoTools()};
     u_.limit = nowyLicznik(30);
   }
 
   // Starts a request as the caller with token "tok"; its answer arrives in
   // answer_ once the context runs.
   void start(const std::string& body, boost::asio::thread_pool* pool = nullptr) {
-    obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, body, {ioc_, console_, pool},
-                           [this](odpowiedzHTTP o) { answer_ = std::move(o); });
+    handling_ = u_.dispatchBody(HttpRequest{}, Access{"tok", false}, body, {ioc_, console_, pool},
+                                [this](HttpAnswer o) { answer_ = std::move(o); });
   }
 
   // Runs every handler that is ready, and the ones they make ready.
@@ -48,8 +48,8 @@ class Endpoint : public ::testing::Test {
       ioc_.get_executor()};
   FakeConsole console_{ioc_};
   uslugaHTTP u_;
-  std::shared_ptr<Obsluga> obsluga_;
-  std::optional<odpowiedzHTTP> answer_;
+  std::shared_ptr<PendingRequest> handling_;
+  std::optional<HttpAnswer> answer_;
 };
 
 TEST_F(Endpoint, TimeUpAnswersWhatIsDoneAndMarksTheRest) {
@@ -57,12 +57,12 @@ TEST_F(Endpoint, TimeUpAnswersWhatIsDoneAndMarksTheRest) {
   settle();
   ASSERT_EQ(console_.sent().size(), 1u);
   EXPECT_EQ(console_.pending(), 1u);
-  obsluga_->terminMinal();
+  handling_->deadlinePassed();
   EXPECT_FALSE(answer_) << "the answer comes later, never inside the call";
   settle();
   ASSERT_TRUE(answer_);
   EXPECT_EQ(answer_->status, 200);
-  EXPECT_EQ(answer_->tresc, R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,)" +
+  EXPECT_EQ(answer_->body, R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,)" +
                                 kLate + R"(,{"jsonrpc":"2.0","id":3,)" + kLate + "]\n");
   EXPECT_EQ(console_.pending(), 0u) << "the console request is cancelled";
   EXPECT_TRUE(console_.sent()[0].cancelled);
@@ -73,18 +73,18 @@ TEST_F(Endpoint, TimeUpWithNothingDoneIs503) {
   start(kSites);
   settle();
   ASSERT_EQ(console_.sent().size(), 1u);
-  obsluga_->terminMinal();
+  handling_->deadlinePassed();
   settle();
   ASSERT_TRUE(answer_);
   EXPECT_EQ(answer_->status, 503);
-  EXPECT_EQ(answer_->tresc, R"({"jsonrpc":"2.0","id":2,)" + kLate + "\n");
+  EXPECT_EQ(answer_->body, R"({"jsonrpc":"2.0","id":2,)" + kLate + "\n");
 }
 
 TEST_F(Endpoint, ClientGoneCancelsAndAnswersNothing) {
   start("[" + kSites + "," + kSites + "]");
   settle();
   ASSERT_EQ(console_.sent().size(), 1u);
-  obsluga_->przerwij();
+  handling_->interrupt();
   console_.answer(0, StatusOr<std::string>(R"({"sites":[]})"));  // too late: it was cancelled
   settle();
   EXPECT_EQ(console_.pending(), 0u);
@@ -96,18 +96,18 @@ TEST_F(Endpoint, ClientGoneCancelsAndAnswersNothing) {
 // answered once, by the time-out, and the late answer is dropped.
 TEST_F(Endpoint, ConsoleAnswerRacingTheTimeUpIsDropped) {
   int answers = 0;
-  obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, "[" + kSites + "," + kPing3 + "]",
-                         {ioc_, console_, nullptr}, [&](odpowiedzHTTP o) {
+  handling_ = u_.dispatchBody(HttpRequest{}, Access{"tok", false}, "[" + kSites + "," + kPing3 + "]",
+                              {ioc_, console_, nullptr}, [&](HttpAnswer o) {
                            ++answers;
                            answer_ = std::move(o);
                          });
   settle();
   console_.answer(0, StatusOr<std::string>(R"({"sites":[]})"));
-  obsluga_->terminMinal();
+  handling_->deadlinePassed();
   settle();
   EXPECT_EQ(answers, 1);
   ASSERT_TRUE(answer_);
-  EXPECT_EQ(answer_->tresc, R"([{"jsonrpc":"2.0","id":2,)" + kLate + R"(,{"jsonrpc":"2.0","id":3,)" +
+  EXPECT_EQ(answer_->body, R"([{"jsonrpc":"2.0","id":2,)" + kLate + R"(,{"jsonrpc":"2.0","id":3,)" +
                                 kLate + "]\n");
 }
 
@@ -130,8 +130,8 @@ TEST_F(Endpoint, EveryAnswerComesAfterTheCallReturns) {
     answer_.reset();
     const StatusOr<std::string> body =
         c.body ? StatusOr<std::string>(*c.body) : Status::tooLarge("request body too large");
-    obsluga_ = u_.poTresci(zadanieHTTP{}, dostep{"tok", false}, body, {ioc_, console_, nullptr},
-                           [this](odpowiedzHTTP o) { answer_ = std::move(o); });
+    handling_ = u_.dispatchBody(HttpRequest{}, Access{"tok", false}, body, {ioc_, console_, nullptr},
+                                [this](HttpAnswer o) { answer_ = std::move(o); });
     EXPECT_FALSE(answer_) << c.what;
     settle();
     ASSERT_TRUE(answer_) << c.what;
@@ -144,28 +144,28 @@ TEST_F(Endpoint, EveryAnswerComesAfterTheCallReturns) {
 TEST_F(Endpoint, CallsTheCataloguesToolWithTheCallersToken) {
   auto schema = std::make_shared<const std::string>("{}");
   const auto probe = [](const char* path) {
-    return [path](const Argumenty&) {
-      return Plan{Prosba{"GET", path, {}, std::nullopt},
+    return [path](const Arguments&) {
+      return Plan{ConsoleRequest{"GET", path, {}, std::nullopt},
                   [](std::string_view body) { return "seen " + std::string(body); }};
     };
   };
   u_.tools.withToken = {{"probe", "", schema, probe("/own"), false}};
   u_.tools.demo = {{"probe", "", schema, probe("/demo"), false}};
   u_.demoToken = "DEMO";
-  console_.autoAnswer = [](const Prosba&) { return StatusOr<std::string>("it"); };
+  console_.autoAnswer = [](const ConsoleRequest&) { return StatusOr<std::string>("it"); };
   const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"probe"}})";
-  for (const dostep& d : {dostep{"tok", false}, dostep{"DEMO", true}}) {
+  for (const Access& d : {Access{"tok", false}, Access{"DEMO", true}}) {
     answer_.reset();
-    obsluga_ = u_.poTresci(zadanieHTTP{}, d, call, {ioc_, console_, nullptr},
-                           [this](odpowiedzHTTP o) { answer_ = std::move(o); });
+    handling_ = u_.dispatchBody(HttpRequest{}, d, call, {ioc_, console_, nullptr},
+                                [this](HttpAnswer o) { answer_ = std::move(o); });
     settle();
     ASSERT_TRUE(answer_);
-    EXPECT_NE(answer_->tresc.find(R"("text":"seen it")"), std::string::npos) << answer_->tresc;
+    EXPECT_NE(answer_->body.find(R"("text":"seen it")"), std::string::npos) << answer_->body;
   }
   ASSERT_EQ(console_.sent().size(), 2u);
-  EXPECT_EQ(console_.sent()[0].request.sciezka, "/own");
+  EXPECT_EQ(console_.sent()[0].request.path, "/own");
   EXPECT_EQ(console_.sent()[0].token, "tok");
-  EXPECT_EQ(console_.sent()[1].request.sciezka, "/demo");
+  EXPECT_EQ(console_.sent()[1].request.path, "/demo");
   EXPECT_EQ(console_.sent()[1].token, "DEMO");
 }
 
@@ -178,35 +178,35 @@ TEST_F(Endpoint, BigAnswersRenderOffTheIoThreadAndComeBackInOrder) {
              R"(","host":"shop.example","app":"woocommerce"},"server_name":"web-1","stats":{"requests":1}})";
   }
   sites += "]}";
-  console_.autoAnswer = [&sites](const Prosba&) { return StatusOr<std::string>(sites); };
+  console_.autoAnswer = [&sites](const ConsoleRequest&) { return StatusOr<std::string>(sites); };
   boost::asio::thread_pool pool(1);
   start("[" + kSites + "," + kPing3 + "]", &pool);
   while (!answer_) ioc_.run_one();  // the render comes back from the pool
   EXPECT_EQ(answer_->status, 200);
-  EXPECT_NE(answer_->tresc.find("s-3999"), std::string::npos);
-  EXPECT_NE(answer_->tresc.find(R"({"jsonrpc":"2.0","id":3,"result":{}}])"), std::string::npos);
+  EXPECT_NE(answer_->body.find("s-3999"), std::string::npos);
+  EXPECT_NE(answer_->body.find(R"({"jsonrpc":"2.0","id":3,"result":{}}])"), std::string::npos);
   pool.join();
 }
 
-TEST(Ruch, BoundsPerCallerAndForTheProcess) {
-  ruchHTTP r(3, 2);
-  EXPECT_FALSE(r.przyjmij("a"));
-  EXPECT_FALSE(r.przyjmij("a"));
-  const auto perCaller = r.przyjmij("a");
+TEST(Traffic, BoundsPerCallerAndForTheProcess) {
+  HttpTraffic r(3, 2);
+  EXPECT_FALSE(r.acceptOne("a"));
+  EXPECT_FALSE(r.acceptOne("a"));
+  const auto perCaller = r.acceptOne("a");
   ASSERT_TRUE(perCaller);
   EXPECT_EQ(perCaller->status, 429);
-  EXPECT_EQ(*perCaller->naglowek("Retry-After"), "1");
-  EXPECT_NE(perCaller->tresc.find("-32003"), std::string::npos);
-  EXPECT_FALSE(r.przyjmij("b")) << "another caller is not held back by a's bound";
-  const auto busy = r.przyjmij("c");
+  EXPECT_EQ(*perCaller->header("Retry-After"), "1");
+  EXPECT_NE(perCaller->body.find("-32003"), std::string::npos);
+  EXPECT_FALSE(r.acceptOne("b")) << "another caller is not held back by a's bound";
+  const auto busy = r.acceptOne("c");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
-  EXPECT_EQ(*busy->naglowek("Retry-After"), "1");
-  EXPECT_NE(busy->tresc.find("-32004"), std::string::npos);
-  r.zwolnij("a");
-  EXPECT_FALSE(r.przyjmij("c"));
-  r.zwolnij("b");
-  EXPECT_FALSE(r.przyjmij("a")) << "a's bound counts what a has in flight now";
+  EXPECT_EQ(*busy->header("Retry-After"), "1");
+  EXPECT_NE(busy->body.find("-32004"), std::string::npos);
+  r.release("a");
+  EXPECT_FALSE(r.acceptOne("c"));
+  r.release("b");
+  EXPECT_FALSE(r.acceptOne("a")) << "a's bound counts what a has in flight now";
 }
 
 }  // namespace

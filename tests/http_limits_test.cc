@@ -20,51 +20,51 @@ using std::chrono::system_clock;
 // A clock the test moves by hand.
 constexpr int64_t M = 1'700'000'040;  // the first second of a minute
 
-struct Zegar {
-  std::shared_ptr<std::atomic<int64_t>> teraz = std::make_shared<std::atomic<int64_t>>(0);
-  void ustaw(int64_t unix) { teraz->store(unix); }
-  licznikMinutowy::Zegar fn() const {
-    return [t = teraz] { return system_clock::time_point(seconds(t->load())); };
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(0);
+  void set(int64_t unix) { now->store(unix); }
+  licznikMinutowy::Clock fn() const {
+    return [t = now] { return system_clock::time_point(seconds(t->load())); };
   }
 };
 
-TEST(Licznik, ThirtyFirstCallOfAMinuteIsRefusedUntilTheMinuteChanges) {
-  Zegar z;
-  z.ustaw(M + 40);
+TEST(MinuteCounter, ThirtyFirstCallOfAMinuteIsRefusedUntilTheMinuteChanges) {
+  FakeClock z;
+  z.set(M + 40);
   auto l = nowyLicznik(30, z.fn());
   for (int i = 1; i <= 30; ++i) EXPECT_TRUE(l->wolno("a")) << i;
   EXPECT_FALSE(l->wolno("a"));
-  z.ustaw(M + 59);
+  z.set(M + 59);
   EXPECT_FALSE(l->wolno("a"));
   EXPECT_TRUE(l->wolno("b")) << "keys are counted apart";
-  z.ustaw(M + 60);
+  z.set(M + 60);
   EXPECT_TRUE(l->wolno("a")) << "a new minute starts from zero";
 }
 
-TEST(Licznik, WindowIsFixedNotSliding) {
-  Zegar z;
-  z.ustaw(M + 59);  // last second of a minute
+TEST(MinuteCounter, WindowIsFixedNotSliding) {
+  FakeClock z;
+  z.set(M + 59);  // last second of a minute
   auto l = nowyLicznik(30, z.fn());
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(l->wolno("k"));
-  z.ustaw(M + 60);
+  z.set(M + 60);
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(l->wolno("k"));
   EXPECT_FALSE(l->wolno("k"));
 }
 
-TEST(Licznik, RefusedCallsCountAndAClockSetBackKeepsTheWindow) {
-  Zegar z;
-  z.ustaw(M + 10);
+TEST(MinuteCounter, RefusedCallsCountAndAClockSetBackKeepsTheWindow) {
+  FakeClock z;
+  z.set(M + 10);
   auto l = nowyLicznik(2, z.fn());
   EXPECT_TRUE(l->wolno(""));  // the empty key is a key like any other
   EXPECT_TRUE(l->wolno(""));
   EXPECT_FALSE(l->wolno(""));
-  z.ustaw(M - 120);  // the clock went back two minutes
+  z.set(M - 120);  // the clock went back two minutes
   EXPECT_FALSE(l->wolno(""));
-  z.ustaw(M + 120);
+  z.set(M + 120);
   EXPECT_TRUE(l->wolno(""));
 }
 
-TEST(Licznik, ConcurrentCallersNeverExceedTheLimit) {
+TEST(MinuteCounter, ConcurrentCallersNeverExceedTheLimit) {
   auto l = nowyLicznik(30);
   std::atomic<int> allowed{0};
   std::vector<std::thread> ts;
@@ -79,16 +79,16 @@ TEST(Licznik, ConcurrentCallersNeverExceedTheLimit) {
   EXPECT_LE(allowed.load(), 60);
 }
 
-TEST(Licznik, RetryAfterIsTheRestOfTheCountedMinute) {
+TEST(MinuteCounter, RetryAfterIsTheRestOfTheCountedMinute) {
   using std::chrono::milliseconds;
-  auto teraz = std::make_shared<std::atomic<int64_t>>(M * 1000 + 40'000);  // in ms
-  auto l = nowyLicznik(1, [teraz] {
-    return system_clock::time_point(milliseconds(teraz->load()));
+  auto now = std::make_shared<std::atomic<int64_t>>(M * 1000 + 40'000);  // in ms
+  auto l = nowyLicznik(1, [now] {
+    return system_clock::time_point(milliseconds(now->load()));
   });
   struct C {
     int64_t ms;  // since M
     bool wolno;
-    int sekundy;
+    int wholeSeconds;
   } cases[] = {
       {40'000, true, 20},
       {40'000, false, 20},
@@ -100,156 +100,156 @@ TEST(Licznik, RetryAfterIsTheRestOfTheCountedMinute) {
       {-60'000, false, 180},  // the clock set back: the counted minute still ends at M+120
   };
   for (const C& c : cases) {
-    teraz->store(M * 1000 + c.ms);
-    const auto d = l->sprawdz("k");
+    now->store(M * 1000 + c.ms);
+    const auto d = l->check("k");
     EXPECT_EQ(d.wolno, c.wolno) << c.ms;
-    EXPECT_EQ(d.sekundyDoKonca, c.sekundy) << c.ms;
+    EXPECT_EQ(d.secondsLeft, c.wholeSeconds) << c.ms;
   }
 }
 
-TEST(Licznik, ANewMinuteForgetsThePreviousMinutesKeysAndTheirMemory) {
-  Zegar z;
-  z.ustaw(M + 1);
+TEST(MinuteCounter, ANewMinuteForgetsThePreviousMinutesKeysAndTheirMemory) {
+  FakeClock z;
+  z.set(M + 1);
   auto l = nowyLicznik(30, z.fn());
   for (int i = 0; i < 20'000; ++i) l->wolno("203.0.113." + std::to_string(i));
-  EXPECT_EQ(l->stan().klucze, 20'000u);
-  const size_t kubelkiPelne = l->stan().kubelki;
-  z.ustaw(M + 60);
+  EXPECT_EQ(l->occupancy().keys, 20'000u);
+  const size_t fullBuckets = l->occupancy().buckets;
+  z.set(M + 60);
   EXPECT_TRUE(l->wolno("198.51.100.1"));
-  EXPECT_EQ(l->stan().klucze, 1u);
-  EXPECT_LT(l->stan().kubelki * 100, kubelkiPelne) << "the busy minute's buckets are kept";
+  EXPECT_EQ(l->occupancy().keys, 1u);
+  EXPECT_LT(l->occupancy().buckets * 100, fullBuckets) << "the busy minute's buckets are kept";
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(l->wolno("203.0.113.7")) << "counted afresh";
 }
 
-struct AdresCase {
+struct ProxyAddressCase {
   const char* what;
   std::string forwarded;
-  const char* zdalny;
+  const char* remote;
   const char* want;
 };
 
-class Adres : public ::testing::TestWithParam<AdresCase> {};
+class ProxyAddress : public ::testing::TestWithParam<ProxyAddressCase> {};
 
-TEST_P(Adres, DefaultProxies) {
-  const AdresCase& c = GetParam();
-  EXPECT_EQ(adresKlienta(sieciZaufane::domyslne(), c.forwarded, c.zdalny), c.want)
-      << c.what << ": [" << c.forwarded << "] via " << c.zdalny;
+TEST_P(ProxyAddress, DefaultProxies) {
+  const ProxyAddressCase& c = GetParam();
+  EXPECT_EQ(adresKlienta(TrustedNetworks::defaults(), c.forwarded, c.remote), c.want)
+      << c.what << ": [" << c.forwarded << "] via " << c.remote;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ordinary, Adres,
+    Ordinary, ProxyAddress,
     ::testing::Values(
         // Without the header: the socket's host.
-        AdresCase{"IPv4 peer", "", "192.0.2.4:80", "192.0.2.4"},
-        AdresCase{"IPv6 peer", "", "[2001:db8::1]:5555", "2001:db8::/64"},
-        AdresCase{"peer without port", "", "192.0.2.4", "192.0.2.4"},
-        AdresCase{"IPv6 loopback peer", "", "[::1]:9", "::/64"},
-        AdresCase{"mapped peer", "", "[::ffff:198.51.100.2]:80", "198.51.100.2"},
-        AdresCase{"peer with a zone", "", "[fe80::1%eth0]:9", "fe80::/64"},
+        ProxyAddressCase{"IPv4 peer", "", "192.0.2.4:80", "192.0.2.4"},
+        ProxyAddressCase{"IPv6 peer", "", "[2001:db8::1]:5555", "2001:db8::/64"},
+        ProxyAddressCase{"peer without port", "", "192.0.2.4", "192.0.2.4"},
+        ProxyAddressCase{"IPv6 loopback peer", "", "[::1]:9", "::/64"},
+        ProxyAddressCase{"mapped peer", "", "[::ffff:198.51.100.2]:80", "198.51.100.2"},
+        ProxyAddressCase{"peer with a zone", "", "[fe80::1%eth0]:9", "fe80::/64"},
         // From a peer that is no proxy of ours the header is ignored.
-        AdresCase{"public peer", "203.0.113.7", "198.51.100.2:4000", "198.51.100.2"},
-        AdresCase{"public IPv6 peer", "10.0.0.1", "[2001:db8::1]:1", "2001:db8::/64"},
+        ProxyAddressCase{"public peer", "203.0.113.7", "198.51.100.2:4000", "198.51.100.2"},
+        ProxyAddressCase{"public IPv6 peer", "10.0.0.1", "[2001:db8::1]:1", "2001:db8::/64"},
         // From a proxy of ours: the right-most entry that is not a proxy.
-        AdresCase{"one proxy", "203.0.113.7, 10.0.0.1", "127.0.0.1:9", "203.0.113.7"},
-        AdresCase{"spaces around", "  203.0.113.7  ", "127.0.0.1:9", "203.0.113.7"},
-        AdresCase{"left of the client is the client's own claim", "198.51.100.9, 203.0.113.7",
+        ProxyAddressCase{"one proxy", "203.0.113.7, 10.0.0.1", "127.0.0.1:9", "203.0.113.7"},
+        ProxyAddressCase{"spaces around", "  203.0.113.7  ", "127.0.0.1:9", "203.0.113.7"},
+        ProxyAddressCase{"left of the client is the client's own claim", "198.51.100.9, 203.0.113.7",
                   "10.1.2.3:9", "203.0.113.7"},
-        AdresCase{"empty entries are skipped", "203.0.113.7,,  ,192.168.1.1", "[::1]:9",
+        ProxyAddressCase{"empty entries are skipped", "203.0.113.7,,  ,192.168.1.1", "[::1]:9",
                   "203.0.113.7"},
-        AdresCase{"IPv6 entry behind a link-local peer", "2001:db8::7, fd00::1",
+        ProxyAddressCase{"IPv6 entry behind a link-local peer", "2001:db8::7, fd00::1",
                   "[fe80::1%eth0]:9", "2001:db8::/64"},
-        AdresCase{"mapped entry behind a mapped peer", "::ffff:203.0.113.7",
+        ProxyAddressCase{"mapped entry behind a mapped peer", "::ffff:203.0.113.7",
                   "[::ffff:127.0.0.1]:9", "203.0.113.7"},
         // Client 198.51.100.23 -> proxy A 10.0.0.1 -> proxy B 10.0.0.2 -> us.
-        AdresCase{"two proxies", "198.51.100.23, 10.0.0.1", "10.0.0.2:40000", "198.51.100.23"},
-        AdresCase{"two proxies, the client's own header in front",
+        ProxyAddressCase{"two proxies", "198.51.100.23, 10.0.0.1", "10.0.0.2:40000", "198.51.100.23"},
+        ProxyAddressCase{"two proxies, the client's own header in front",
                   "6.6.6.6, 198.51.100.23, 10.0.0.1", "10.0.0.2:40000", "198.51.100.23"},
         // Every entry a proxy: the left-most one.
-        AdresCase{"all proxies", "10.0.0.2, 172.16.5.5, 127.0.0.1", "127.0.0.1:9", "10.0.0.2"},
-        AdresCase{"all proxies after an empty entry", " , 192.168.0.1", "127.0.0.1:9",
+        ProxyAddressCase{"all proxies", "10.0.0.2, 172.16.5.5, 127.0.0.1", "127.0.0.1:9", "10.0.0.2"},
+        ProxyAddressCase{"all proxies after an empty entry", " , 192.168.0.1", "127.0.0.1:9",
                   "192.168.0.1"},
         // No entry at all: the socket's host.
-        AdresCase{"blank header", "   ", "127.0.0.1:9", "127.0.0.1"},
-        AdresCase{"only commas", ",,", "172.31.255.255:9", "172.31.255.255"},
+        ProxyAddressCase{"blank header", "   ", "127.0.0.1:9", "127.0.0.1"},
+        ProxyAddressCase{"only commas", ",,", "172.31.255.255:9", "172.31.255.255"},
         // A peer that is no IP address is one fixed client, header or not.
-        AdresCase{"unix socket", "203.0.113.7", "@/run/tarvok.sock", "nieznany"},
-        AdresCase{"no peer", "", "", "nieznany"}));
+        ProxyAddressCase{"unix socket", "203.0.113.7", "@/run/tarvok.sock", "nieznany"},
+        ProxyAddressCase{"no peer", "", "", "nieznany"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Hostile, Adres,
+    Hostile, ProxyAddress,
     ::testing::Values(
         // Entries that are no address end the walk instead of being keys.
-        AdresCase{"junk left of a proxy", "junk1, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
-        AdresCase{"other junk, same client", "junk2, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
-        AdresCase{"junk alone", "junk", "127.0.0.1:9", "127.0.0.1"},
-        AdresCase{"an address left of junk is not believed", "203.0.113.9, junk, 10.0.0.7",
+        ProxyAddressCase{"junk left of a proxy", "junk1, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        ProxyAddressCase{"other junk, same client", "junk2, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        ProxyAddressCase{"junk alone", "junk", "127.0.0.1:9", "127.0.0.1"},
+        ProxyAddressCase{"an address left of junk is not believed", "203.0.113.9, junk, 10.0.0.7",
                   "127.0.0.1:9", "10.0.0.7"},
-        AdresCase{"6 KB entry", std::string(6000, 'x') + ", 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
-        AdresCase{"6 KB of digits", std::string(6000, '1'), "127.0.0.1:9", "127.0.0.1"},
-        AdresCase{"fields forged with spaces", "1.2.3.4 ms=0 ok fake=1", "127.0.0.1:9",
+        ProxyAddressCase{"6 KB entry", std::string(6000, 'x') + ", 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        ProxyAddressCase{"6 KB of digits", std::string(6000, '1'), "127.0.0.1:9", "127.0.0.1"},
+        ProxyAddressCase{"fields forged with spaces", "1.2.3.4 ms=0 ok fake=1", "127.0.0.1:9",
                   "127.0.0.1"},
-        AdresCase{"a line break", "203.0.113.7\nmcp metoda=x", "127.0.0.1:9", "127.0.0.1"},
-        AdresCase{"host name", "client.example", "127.0.0.1:9", "127.0.0.1"},
-        AdresCase{"unknown", "unknown, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
-        AdresCase{"zone", "fe80::1%eth0", "127.0.0.1:9", "127.0.0.1"},
-        AdresCase{"port out of range", "203.0.113.5:70000", "127.0.0.1:9", "127.0.0.1"},
+        ProxyAddressCase{"a line break", "203.0.113.7\nmcp metoda=x", "127.0.0.1:9", "127.0.0.1"},
+        ProxyAddressCase{"host name", "client.example", "127.0.0.1:9", "127.0.0.1"},
+        ProxyAddressCase{"unknown", "unknown, 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        ProxyAddressCase{"zone", "fe80::1%eth0", "127.0.0.1:9", "127.0.0.1"},
+        ProxyAddressCase{"port out of range", "203.0.113.5:70000", "127.0.0.1:9", "127.0.0.1"},
         // One host written differently is one client.
-        AdresCase{"IPv4 with port", "203.0.113.5:443", "127.0.0.1:9", "203.0.113.5"},
-        AdresCase{"mapped", "::ffff:203.0.113.5", "127.0.0.1:9", "203.0.113.5"},
-        AdresCase{"mapped in brackets with port", "[::ffff:203.0.113.5]:443", "127.0.0.1:9",
+        ProxyAddressCase{"IPv4 with port", "203.0.113.5:443", "127.0.0.1:9", "203.0.113.5"},
+        ProxyAddressCase{"mapped", "::ffff:203.0.113.5", "127.0.0.1:9", "203.0.113.5"},
+        ProxyAddressCase{"mapped in brackets with port", "[::ffff:203.0.113.5]:443", "127.0.0.1:9",
                   "203.0.113.5"},
-        AdresCase{"IPv6 upper case", "2001:DB8::5", "127.0.0.1:9", "2001:db8::/64"},
-        AdresCase{"IPv6 in brackets with port", "[2001:db8::5]:443", "127.0.0.1:9",
+        ProxyAddressCase{"IPv6 upper case", "2001:DB8::5", "127.0.0.1:9", "2001:db8::/64"},
+        ProxyAddressCase{"IPv6 in brackets with port", "[2001:db8::5]:443", "127.0.0.1:9",
                   "2001:db8::/64"},
-        AdresCase{"IPv6 written in full", "2001:0db8:0000:0000:0000:0000:0000:0005", "127.0.0.1:9",
+        ProxyAddressCase{"IPv6 written in full", "2001:0db8:0000:0000:0000:0000:0000:0005", "127.0.0.1:9",
                   "2001:db8::/64"},
         // One /64 is one client.
-        AdresCase{"another host of the /64", "2001:db8::ffff:1234:5678:9abc", "127.0.0.1:9",
+        ProxyAddressCase{"another host of the /64", "2001:db8::ffff:1234:5678:9abc", "127.0.0.1:9",
                   "2001:db8::/64"},
-        AdresCase{"the next /64", "2001:db8:0:1::5", "127.0.0.1:9", "2001:db8:0:1::/64"}));
+        ProxyAddressCase{"the next /64", "2001:db8:0:1::5", "127.0.0.1:9", "2001:db8:0:1::/64"}));
 
-TEST(Adres, TheProxyListIsTheOperators) {
-  const sieciZaufane jeden = *czytajSieci("192.0.2.0/24");
-  EXPECT_EQ(adresKlienta(jeden, "203.0.113.7, 10.0.0.1", "192.0.2.10:9"), "10.0.0.1")
+TEST(ProxyAddress, TheProxyListIsTheOperators) {
+  const TrustedNetworks one = *readNetworks("192.0.2.0/24");
+  EXPECT_EQ(adresKlienta(one, "203.0.113.7, 10.0.0.1", "192.0.2.10:9"), "10.0.0.1")
       << "10.0.0.1 is no proxy of this list";
-  EXPECT_EQ(adresKlienta(jeden, "203.0.113.7", "127.0.0.1:9"), "127.0.0.1")
+  EXPECT_EQ(adresKlienta(one, "203.0.113.7", "127.0.0.1:9"), "127.0.0.1")
       << "loopback is no proxy of this list";
-  const sieciZaufane zadne = *czytajSieci("none");
-  EXPECT_EQ(adresKlienta(zadne, "203.0.113.7", "127.0.0.1:9"), "127.0.0.1");
-  EXPECT_EQ(adresKlienta(zadne, "", "[2001:db8::1]:9"), "2001:db8::/64");
+  const TrustedNetworks noneLeft = *readNetworks("none");
+  EXPECT_EQ(adresKlienta(noneLeft, "203.0.113.7", "127.0.0.1:9"), "127.0.0.1");
+  EXPECT_EQ(adresKlienta(noneLeft, "", "[2001:db8::1]:9"), "2001:db8::/64");
 }
 
-TEST(Adres, JunkEntriesAreOneClientOfTheDemoLimit) {
-  Zegar z;
-  z.ustaw(M + 1);
+TEST(ProxyAddress, JunkEntriesAreOneClientOfTheDemoLimit) {
+  FakeClock z;
+  z.set(M + 1);
   auto l = nowyLicznik(30, z.fn());
-  const sieciZaufane d = sieciZaufane::domyslne();
+  const TrustedNetworks d = TrustedNetworks::defaults();
   int wolno = 0;
   for (int i = 0; i < 1000; ++i) {
     const std::string forwarded = "junk" + std::to_string(i) + ", 10.0.0.7";
     if (l->wolno(adresKlienta(d, forwarded, "127.0.0.1:9"))) ++wolno;
   }
   EXPECT_EQ(wolno, 30);
-  EXPECT_EQ(l->stan().klucze, 1u);
+  EXPECT_EQ(l->occupancy().keys, 1u);
 }
 
-TEST(LiniaWywolania, FieldsInOrder) {
-  const rpcError blad{-32601, "x"};
-  EXPECT_EQ(liniaWywolania(true, "203.0.113.7", "agent-x/1.0.3 (linux)",
-                           std::chrono::microseconds(12'999), nullptr, "tools/call",
+TEST(CallLogLine, FieldsInOrder) {
+  const rpcError error{-32601, "x"};
+  EXPECT_EQ(callLogLine(true, "203.0.113.7", "agent-x/1.0.3 (linux)",
+                        std::chrono::microseconds(12'999), nullptr, "tools/call",
                            "tarvok_sites", ""),
             "mcp metoda=tools/call narzedzie=tarvok_sites klient=agent-x/1.0.3 demo=true "
             "adres=203.0.113.7 ms=12 ok\n");
-  EXPECT_EQ(liniaWywolania(false, "::/64", "", std::chrono::nanoseconds(999'999), &blad, "Ping",
+  EXPECT_EQ(callLogLine(false, "::/64", "", std::chrono::nanoseconds(999'999), &error, "Ping",
                            "", ""),
             "mcp metoda=Ping narzedzie= klient=? demo=false adres=::/64 ms=0 blad=-32601\n");
 }
 
-TEST(LiniaWywolania, ClientNames) {
+TEST(CallLogLine, ClientNames) {
   struct C {
     const char* what;
     const char* ua;
-    const char* klientInfo;
+    const char* clientInfoJson;
     const char* klient;
   } cases[] = {
       {"clientInfo wins over the header", "curl/8", "agent-y/0.4", "agent-y/0.4"},
@@ -268,33 +268,33 @@ TEST(LiniaWywolania, ClientNames) {
       {"an invalid byte is no space", "a\xff" "b c", "", "a\\xffb"},
   };
   for (const C& c : cases) {
-    const std::string l = liniaWywolania(false, "a", c.ua, std::chrono::nanoseconds(0), nullptr,
-                                         "initialize", "", c.klientInfo);
+    const std::string l = callLogLine(false, "a", c.ua, std::chrono::nanoseconds(0), nullptr,
+                                      "initialize", "", c.clientInfoJson);
     EXPECT_EQ(l, std::string("mcp metoda=initialize narzedzie= klient=") + c.klient +
                      " demo=false adres=a ms=0 ok\n")
         << c.what;
   }
 }
 
-TEST(LiniaWywolania, MethodAndToolNamesVerbatim) {
-  EXPECT_EQ(liniaWywolania(false, "a", "", std::chrono::nanoseconds(0), nullptr, "tools call",
-                           "a b", ""),
+TEST(CallLogLine, MethodAndToolNamesVerbatim) {
+  EXPECT_EQ(callLogLine(false, "a", "", std::chrono::nanoseconds(0), nullptr, "tools call",
+                        "a b", ""),
             "mcp metoda=tools call narzedzie=a b klient=? demo=false adres=a ms=0 ok\n");
-  EXPECT_EQ(liniaWywolania(false, "a", "", std::chrono::nanoseconds(0), nullptr, "", "", ""),
+  EXPECT_EQ(callLogLine(false, "a", "", std::chrono::nanoseconds(0), nullptr, "", "", ""),
             "mcp metoda= narzedzie= klient=? demo=false adres=a ms=0 ok\n");
 }
 
-TEST(LiniaWywolania, ControlCharactersNeverBreakTheLine) {
-  const std::string l = liniaWywolania(false, "a\tb", "ua\x01", std::chrono::nanoseconds(0),
-                                       nullptr, "to\nols/call\r", "", "");
+TEST(CallLogLine, ControlCharactersNeverBreakTheLine) {
+  const std::string l = callLogLine(false, "a\tb", "ua\x01", std::chrono::nanoseconds(0),
+                                    nullptr, "to\nols/call\r", "", "");
   EXPECT_EQ(l, "mcp metoda=to\\nols/call\\r narzedzie= klient=ua\\x01 demo=false adres=a\\tb ms=0 ok\n");
-  const std::string t = liniaWywolania(false, "a", "", std::chrono::nanoseconds(0), nullptr,
-                                       "tools/call", "x\ny\x07\x7f", "");
+  const std::string t = callLogLine(false, "a", "", std::chrono::nanoseconds(0), nullptr,
+                                    "tools/call", "x\ny\x07\x7f", "");
   EXPECT_EQ(t, "mcp metoda=tools/call narzedzie=x\\ny\\x07\\x7f klient=? demo=false adres=a ms=0 ok\n");
   EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1);
 }
 
-TEST(LiniaWywolania, EveryLineIsOneLineOfValidUtf8) {
+TEST(CallLogLine, EveryLineIsOneLineOfValidUtf8) {
   struct C {
     const char* what;
     std::string pole;
@@ -321,8 +321,8 @@ TEST(LiniaWywolania, EveryLineIsOneLineOfValidUtf8) {
       {"a separator cut short", "\xe2\x80\n", "\\xe2\\x80\\n"},
   };
   for (const C& c : cases) {
-    const std::string l = liniaWywolania(true, c.pole, "", std::chrono::nanoseconds(0), nullptr,
-                                         c.pole, c.pole, "");
+    const std::string l = callLogLine(true, c.pole, "", std::chrono::nanoseconds(0), nullptr,
+                                      c.pole, c.pole, "");
     EXPECT_EQ(l, "mcp metoda=" + std::string(c.zapis) + " narzedzie=" + c.zapis +
                      " klient=? demo=true adres=" + c.zapis + " ms=0 ok\n")
         << c.what;
@@ -352,26 +352,26 @@ TEST(Token, BearerRule) {
       {"Token abc", "", false},
   };
   for (const C& c : cases) {
-    const dostep d = u.tokenZZadania(c.header);
+    const Access d = u.tokenZZadania(c.header);
     EXPECT_EQ(d.token, c.token) << "[" << c.header << "]";
     EXPECT_EQ(d.demo, c.demo) << "[" << c.header << "]";
   }
-  const uslugaHTTP bezDemo{{}, "", nullptr};
-  EXPECT_EQ(bezDemo.tokenZZadania("").token, "");
+  const uslugaHTTP withoutDemo{{}, "", nullptr};
+  EXPECT_EQ(withoutDemo.tokenZZadania("").token, "");
 }
 
-TEST(Pisz, EscapesAndReplacesContentType) {
-  odpowiedzHTTP w;
-  w.ustaw("content-type", "text/plain");
-  w.ustaw("Access-Control-Allow-Origin", "*");
+TEST(WriteJson, EscapesAndReplacesContentType) {
+  HttpAnswer w;
+  w.set("content-type", "text/plain");
+  w.set("Access-Control-Allow-Origin", "*");
   pisz(w, 401, bladRPC(-32001, "send <token> & go"));
   EXPECT_EQ(w.status, 401);
-  EXPECT_EQ(w.tresc,
+  EXPECT_EQ(w.body,
             "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32001,\"message\":\"send "
             "\\u003ctoken\\u003e \\u0026 go\"}}\n");
-  ASSERT_EQ(w.naglowki.size(), 2u);
-  EXPECT_EQ(*w.naglowek("Content-Type"), "application/json");
-  EXPECT_EQ(zdrowie().tresc, "{\"ok\":true,\"version\":\"0.15.7\"}\n");
+  ASSERT_EQ(w.headers.size(), 2u);
+  EXPECT_EQ(*w.header("Content-Type"), "application/json");
+  EXPECT_EQ(health().body, "{\"ok\":true,\"version\":\"0.15.7\"}\n");
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ long redisClients(const testing::RedisServer& redis) {
   return static_cast<long>(std::count(list.begin(), list.end(), '\n')) - 1;
 }
 
-ustawieniaHTTP settings(const FakeService& console) {
-  ustawieniaHTTP u;
-  u.tools = {narzedziaChmury(), narzedziaDemo()};
-  u.adres = "127.0.0.1:0";
+HttpSettings settings(const FakeService& console) {
+  HttpSettings u;
+  u.tools = {cloudTools(), demoTools()};
+  u.address = "127.0.0.1:0";
   u.baza = console.url();
   u.maxInFlight = 64;
   return u;
@@ -64,10 +64,10 @@ TEST(HttpService, StartsServesAndStopsTwiceInOneProcess) {
   ASSERT_TRUE(redis.start());
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ustawieniaHTTP u = settings(console);
+    HttpSettings u = settings(console);
     const int metricsPort = testing::freePort();
-    u.metryki = "127.0.0.1:" + std::to_string(metricsPort);
-    u.redis = *czytajAdresRedis(redis.url());
+    u.metrics = "127.0.0.1:" + std::to_string(metricsPort);
+    u.redis = *readRedisAddress(redis.url());
     auto started = HttpService::start(u);
     ASSERT_TRUE(started) << started.message();
     HttpService& service = **started;
@@ -96,13 +96,13 @@ TEST(HttpService, StartsServesAndStopsTwiceInOneProcess) {
 
 TEST(HttpService, FailureToListenLeavesNothingRunning) {
   FakeService console;
-  ustawieniaHTTP u = settings(console);
+  HttpSettings u = settings(console);
   auto first = HttpService::start(u);
   ASSERT_TRUE(first) << first.message();
-  u.adres = "127.0.0.1:" + std::to_string((*first)->port());
+  u.address = "127.0.0.1:" + std::to_string((*first)->port());
   auto second = HttpService::start(u);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.message(), "listen tcp " + u.adres + ": bind: address already in use");
+  EXPECT_EQ(second.message(), "listen tcp " + u.address + ": bind: address already in use");
   // The service destroyed without a stop ends at once.
 }
 
@@ -110,7 +110,7 @@ TEST(HttpService, FailureToListenLeavesNothingRunning) {
 // not as too large, and the connection ends after the answer.
 TEST(HttpService, ABodyStillArrivingAtTheRequestDeadlineIsAnswered408) {
   FakeService console;
-  ustawieniaHTTP u = settings(console);
+  HttpSettings u = settings(console);
   u.requestTime = milliseconds(300);
   auto started = HttpService::start(u);
   ASSERT_TRUE(started) << started.message();
@@ -131,7 +131,7 @@ TEST(HttpService, ABodyStillArrivingAtTheRequestDeadlineIsAnswered408) {
 TEST(HttpService, CallsStillRunningAtTheDrainTimeGetTheTimeOutAnswer) {
   FakeService console;
   console.on("/console/v1/sites", Reply{200, R"({"sites":[]})", seconds(25)});
-  ustawieniaHTTP u = settings(console);
+  HttpSettings u = settings(console);
   u.drainTime = seconds(0);
   auto started = HttpService::start(u);
   ASSERT_TRUE(started) << started.message();

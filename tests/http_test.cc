@@ -122,7 +122,7 @@ class Http : public ::testing::Test {
   int port = 0;
 };
 
-TEST_F(Http, HealthRouteIsExactlyZdrowie) {
+TEST_F(Http, HealthRouteIsExactlyHealth) {
   start();
   for (const char* method : {"GET", "POST", "OPTIONS", "DELETE"}) {
     auto r = fetch(port, method, "/zdrowie");
@@ -173,11 +173,11 @@ TEST_F(Http, OptionsGetAndOtherMethods) {
   auto doc = c.exchange("GET", "/mcp", {{"Accept", "text/html"}});
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->status, 200);
-  const std::string endpoint = publicznyEndpoint;
+  const std::string endpoint = publicEndpoint;
   EXPECT_EQ(doc->body,
             "{\"authorization\":\"Bearer \\u003cconsole token\\u003e; without it you get the "
             "read-only demo account\",\"docs\":\"" +
-                std::string(adresDokumentacji) + "\",\"endpoint\":\"" + endpoint +
+                std::string(docsUrl) + "\",\"endpoint\":\"" + endpoint +
                 "\",\"name\":\"tarvok\",\"protocolVersion\":\"2025-06-18\",\"transport\":"
                 "\"streamable-http (POST only, no SSE stream)\",\"usage\":\"claude mcp add "
                 "--transport http tarvok " +
@@ -824,7 +824,7 @@ TEST(HttpStart, AddressInUseEndsWithStatusOne) {
   ::close(fd);
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.out, "");
-  EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + addr + ", konsola " + domyslnaKonsola +
+  EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + addr + ", konsola " + defaultConsole +
                        ", konto demo: false\ntarvok-mcp: listen tcp " + addr +
                        ": bind: address already in use\n");
 }
@@ -832,7 +832,7 @@ TEST(HttpStart, AddressInUseEndsWithStatusOne) {
 TEST(HttpStart, MalformedAddressEndsWithStatusOne) {
   const Exit e = runBinary({}, {{"TARVOK_HTTP_ADDR", " 8080 "}}, "");
   EXPECT_EQ(e.status, 1);
-  EXPECT_EQ(e.err, std::string("tarvok-mcp 0.15.7: HTTP na 8080, konsola ") + domyslnaKonsola +
+  EXPECT_EQ(e.err, std::string("tarvok-mcp 0.15.7: HTTP na 8080, konsola ") + defaultConsole +
                        ", konto demo: false\ntarvok-mcp: listen tcp: address 8080: missing port "
                        "in address\n");
 }
@@ -842,7 +842,7 @@ TEST(HttpStart, PortOnlyAddressListensOnEveryInterface) {
   const std::string addr = ":" + std::to_string(port);
   Child srv({}, {{"TARVOK_HTTP_ADDR", addr}, {"TARVOK_URL", ""}});
   EXPECT_EQ(srv.readErrLine().value_or(""), std::string("tarvok-mcp 0.15.7: HTTP na ") + addr +
-                                                ", konsola " + domyslnaKonsola +
+                                                ", konsola " + defaultConsole +
                                                 ", konto demo: false");
   ASSERT_TRUE(waitForPort(port));
   auto r = fetch(port, "GET", "/zdrowie");

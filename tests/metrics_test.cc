@@ -73,7 +73,7 @@ std::pair<int, std::string> promtool(const std::string& text) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
 }
 
-class Metrics : public ::testing::Test {
+class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override { console.on("/console/v1/sites", Reply{200, R"({"sites":[]})"}); }
 
@@ -117,7 +117,7 @@ class Metrics : public ::testing::Test {
   int port = 0, metricsPort = 0;
 };
 
-TEST_F(Metrics, CountsAKnownMixOfTrafficExactly) {
+TEST_F(MetricsTest, CountsAKnownMixOfTrafficExactly) {
   start();
   // Tool calls: three that succeed, one the console fails, one with a missing
   // argument (no console request), one of a tool that does not exist.
@@ -209,7 +209,7 @@ TEST_F(Metrics, CountsAKnownMixOfTrafficExactly) {
 
 // A client that resets its connection in the middle of a body cannot read
 // an answer, and gets none: no refusal is written or counted for it.
-TEST_F(Metrics, AClientThatResetsInTheBodyIsNotAnswered) {
+TEST_F(MetricsTest, AClientThatResetsInTheBodyIsNotAnswered) {
   start();
   const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
@@ -244,7 +244,7 @@ TEST_F(Metrics, AClientThatResetsInTheBodyIsNotAnswered) {
   EXPECT_EQ(s.count(R"(tarvok_mcp_http_requests_total{route="mcp",status="408"})"), 0u);
 }
 
-TEST_F(Metrics, OnlyGetOfMetricsOnItsOwnPort) {
+TEST_F(MetricsTest, OnlyGetOfMetricsOnItsOwnPort) {
   start();
   struct Case {
     int port;
@@ -300,7 +300,7 @@ TEST(MetricsStart, ListenerThatCannotBindEndsWithStatusOne) {
         runBinary({}, {{"TARVOK_HTTP_ADDR", mcp}, {"TARVOK_METRICS_ADDR", " " + c.addr + " "}}, "");
     EXPECT_EQ(e.status, 1) << c.addr;
     EXPECT_EQ(e.out, "");
-    EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + mcp + ", konsola " + domyslnaKonsola +
+    EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + mcp + ", konsola " + defaultConsole +
                          ", konto demo: false\ntarvok-mcp: " + c.error + "\n");
   }
   ::close(fd);
@@ -321,15 +321,15 @@ TEST(MetricsCounts, AToolCallsOutcomeIsTheRecordsNotTheTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result);
-    auto m = metryki::utworz(1, {"tarvok_sites"});
+    auto m = Metrics::create(1, {"tarvok_sites"});
     ASSERT_TRUE(m) << m.message();
     rpcResponse a;
     a.ID = "1";
     a.Result = c.result;
     a.ToolError = c.toolError;
     const std::string tool = "tarvok_sites";
-    (*m)->watek(0).policzWiadomosc("tools/call", &a, &tool, std::chrono::milliseconds(1));
-    const auto s = series((*m)->zbierz());
+    (*m)->thread(0).countMessage("tools/call", &a, &tool, std::chrono::milliseconds(1));
+    const auto s = series((*m)->collect());
     const std::string name = std::string(R"(tarvok_mcp_tool_calls_total{outcome=")") + c.outcome +
                              R"(",tool="tarvok_sites"})";
     ASSERT_TRUE(s.count(name)) << name;

@@ -8,14 +8,14 @@
 namespace tarvok {
 namespace {
 
-struct KluczCase {
-  const char* tekst;
-  const char* klucz;  // null: not an address
+struct AddressKeyCase {
+  const char* text;
+  const char* key;  // null: not an address
 };
 
-TEST(KluczAdresu, OneFormPerClient) {
-  const std::string dlugi(6000, '1');
-  const KluczCase cases[] = {
+TEST(AddressKey, OneFormPerClient) {
+  const std::string longText(6000, '1');
+  const AddressKeyCase cases[] = {
       // IPv4, with and without a port.
       {"203.0.113.5", "203.0.113.5"},
       {"203.0.113.5:443", "203.0.113.5"},
@@ -73,51 +73,51 @@ TEST(KluczAdresu, OneFormPerClient) {
       {"1::2:3:4:5:6:7:8", nullptr},
       {"2001:db8::g", nullptr},
       {"\xff", nullptr},
-      {dlugi.c_str(), nullptr},
+      {longText.c_str(), nullptr},
   };
-  for (const KluczCase& c : cases) {
-    const auto k = kluczAdresu(c.tekst);
-    if (c.klucz == nullptr) {
-      EXPECT_FALSE(k) << "[" << c.tekst << "] gave " << *k;
+  for (const AddressKeyCase& c : cases) {
+    const auto k = addressKey(c.text);
+    if (c.key == nullptr) {
+      EXPECT_FALSE(k) << "[" << c.text << "] gave " << *k;
     } else {
-      ASSERT_TRUE(k) << "[" << c.tekst << "]";
-      EXPECT_EQ(*k, c.klucz) << "[" << c.tekst << "]";
+      ASSERT_TRUE(k) << "[" << c.text << "]";
+      EXPECT_EQ(*k, c.key) << "[" << c.text << "]";
     }
   }
 }
 
-TEST(KluczAdresu, TheLongestWrittenFormIsRead) {
+TEST(AddressKey, TheLongestWrittenFormIsRead) {
   // Texts past 64 bytes are refused unread; the longest real one is shorter.
-  EXPECT_EQ(kluczAdresu("[0000:0000:0000:0000:0000:ffff:255.255.255.255]:65535"),
+  EXPECT_EQ(addressKey("[0000:0000:0000:0000:0000:ffff:255.255.255.255]:65535"),
             "255.255.255.255");
-  EXPECT_EQ(kluczAdresu("[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535"),
+  EXPECT_EQ(addressKey("[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535"),
             "ffff:ffff:ffff:ffff::/64");
 }
 
-bool zawiera(const sieciZaufane& s, const char* adres) {
-  const auto a = czytajAdres(adres);
-  EXPECT_TRUE(a) << adres;
-  return a && s.zawiera(*a);
+bool contains(const TrustedNetworks& s, const char* address) {
+  const auto a = readAddress(address);
+  EXPECT_TRUE(a) << address;
+  return a && s.contains(*a);
 }
 
-TEST(SieciZaufane, DefaultsAreLoopbackPrivateAndLinkLocal) {
-  const sieciZaufane d = sieciZaufane::domyslne();
+TEST(TrustedNetworksTest, DefaultsAreLoopbackPrivateAndLinkLocal) {
+  const TrustedNetworks d = TrustedNetworks::defaults();
   for (const char* a : {"127.0.0.1", "127.255.0.9", "10.0.0.0", "10.255.255.255", "172.16.0.0",
                         "172.31.255.255", "192.168.0.1", "169.254.1.1", "::1", "fc00::1",
                         "fdff::1", "fe80::1", "febf::1", "::ffff:10.1.1.1", "::ffff:127.0.0.1",
                         "10.0.0.1:80", "[::1]", "[::1]:9"})
-    EXPECT_TRUE(zawiera(d, a)) << a;
+    EXPECT_TRUE(contains(d, a)) << a;
   for (const char* a : {"203.0.113.7", "172.15.255.255", "172.32.0.0", "192.169.0.1", "11.0.0.1",
                         "0.0.0.0", "::", "::2", "fe00::1", "fec0::1", "2001:db8::1",
                         "::ffff:203.0.113.7", "::127.0.0.1", "255.255.255.255"})
-    EXPECT_FALSE(zawiera(d, a)) << a;
+    EXPECT_FALSE(contains(d, a)) << a;
 }
 
-TEST(SieciZaufane, ParsedLists) {
+TEST(TrustedNetworksTest, ParsedLists) {
   struct C {
-    const char* tekst;
+    const char* text;
     std::vector<const char*> w;
-    std::vector<const char*> poza;
+    std::vector<const char*> outside;
   };
   const C cases[] = {
       {"10.0.0.0/8, ::1/128, 192.0.2.7",
@@ -140,17 +140,17 @@ TEST(SieciZaufane, ParsedLists) {
       {" None ", {}, {"127.0.0.1"}},
   };
   for (const C& c : cases) {
-    const StatusOr<sieciZaufane> w = czytajSieci(c.tekst);
-    ASSERT_TRUE(w) << c.tekst << ": " << w.message();
-    for (const char* a : c.w) EXPECT_TRUE(zawiera(*w, a)) << c.tekst << " should hold " << a;
-    for (const char* a : c.poza) EXPECT_FALSE(zawiera(*w, a)) << c.tekst << " holds " << a;
+    const StatusOr<TrustedNetworks> w = readNetworks(c.text);
+    ASSERT_TRUE(w) << c.text << ": " << w.message();
+    for (const char* a : c.w) EXPECT_TRUE(contains(*w, a)) << c.text << " should hold " << a;
+    for (const char* a : c.outside) EXPECT_FALSE(contains(*w, a)) << c.text << " holds " << a;
   }
 }
 
-TEST(SieciZaufane, BadListsAreRefusedWithTheEntryNamed) {
+TEST(TrustedNetworksTest, BadListsAreRefusedWithTheEntryNamed) {
   struct C {
-    const char* tekst;
-    const char* wBledzie;
+    const char* text;
+    const char* inError;
   };
   const C cases[] = {
       {"10.0.0.0/33", "\"10.0.0.0/33\""},
@@ -176,20 +176,20 @@ TEST(SieciZaufane, BadListsAreRefusedWithTheEntryNamed) {
       {",", "empty entry"},
   };
   for (const C& c : cases) {
-    const StatusOr<sieciZaufane> w = czytajSieci(c.tekst);
-    EXPECT_FALSE(w) << c.tekst;
-    EXPECT_NE(w.message().find(c.wBledzie), std::string::npos) << c.tekst << ": " << w.message();
+    const StatusOr<TrustedNetworks> w = readNetworks(c.text);
+    EXPECT_FALSE(w) << c.text;
+    EXPECT_NE(w.message().find(c.inError), std::string::npos) << c.text << ": " << w.message();
     EXPECT_EQ(w.message().find('\n'), std::string::npos);
   }
 }
 
-struct PetlaCase {
-  const char* tekst;
-  bool petla;
+struct LoopbackCase {
+  const char* text;
+  bool loop;
 };
 
-TEST(Petla, ListenAddress) {
-  const PetlaCase cases[] = {
+TEST(Loopback, ListenAddress) {
+  const LoopbackCase cases[] = {
       {"127.0.0.1:8080", true},   {"127.9.9.9:80", true},    {"localhost:8080", true},
       {"LocalHost:8080", true},   {"localhost.:8080", true}, {"[::1]:8080", true},
       {"[::ffff:127.0.0.1]:80", true}, {"127.0.0.1:", true},
@@ -198,11 +198,11 @@ TEST(Petla, ListenAddress) {
       {"myhost:8080", false},     {"localhost.example:80", false}, {"", false},
       {"[::1:8080", false},
   };
-  for (const PetlaCase& c : cases) EXPECT_EQ(listensOnLoopback(c.tekst), c.petla) << c.tekst;
+  for (const LoopbackCase& c : cases) EXPECT_EQ(listensOnLoopback(c.text), c.loop) << c.text;
 }
 
-TEST(Petla, HostHeader) {
-  const PetlaCase cases[] = {
+TEST(Loopback, HostHeader) {
+  const LoopbackCase cases[] = {
       {"localhost", true},
       {"localhost:8080", true},
       {"LOCALHOST:8080", true},
@@ -239,11 +239,11 @@ TEST(Petla, HostHeader) {
       {" localhost", false},
       {"", false},
   };
-  for (const PetlaCase& c : cases) EXPECT_EQ(isLoopbackHost(c.tekst), c.petla) << c.tekst;
+  for (const LoopbackCase& c : cases) EXPECT_EQ(isLoopbackHost(c.text), c.loop) << c.text;
 }
 
-TEST(Petla, OriginHeader) {
-  const PetlaCase cases[] = {
+TEST(Loopback, OriginHeader) {
+  const LoopbackCase cases[] = {
       {"http://localhost:3000", true},
       {"http://localhost", true},
       {"https://localhost:8443", true},
@@ -267,10 +267,10 @@ TEST(Petla, OriginHeader) {
       {"localhost", false},
       {"http:/localhost", false},
   };
-  for (const PetlaCase& c : cases) EXPECT_EQ(isLoopbackOrigin(c.tekst), c.petla) << c.tekst;
+  for (const LoopbackCase& c : cases) EXPECT_EQ(isLoopbackOrigin(c.text), c.loop) << c.text;
 }
 
-TEST(Petla, RequestNeedsBothHostAndAnyOrigin) {
+TEST(Loopback, RequestNeedsBothHostAndAnyOrigin) {
   EXPECT_TRUE(loopbackRequestAllowed("localhost:8080", std::nullopt));
   EXPECT_TRUE(loopbackRequestAllowed("127.0.0.1:8080", "http://localhost:3000"));
   EXPECT_FALSE(loopbackRequestAllowed("evil.example:8080", std::nullopt));

@@ -11,7 +11,7 @@ namespace {
 
 // ---- ladnie -------------------------------------------------------------------
 
-TEST(Ladnie, IndentsSortsAndRewritesNumbers) {
+TEST(PrettyJson, IndentsSortsAndRewritesNumbers) {
   const struct {
     std::string body, want;
   } cases[] = {
@@ -32,13 +32,13 @@ TEST(Ladnie, IndentsSortsAndRewritesNumbers) {
   for (const auto& c : cases) EXPECT_EQ(ladnie(c.body), c.want) << c.body;
 }
 
-TEST(Ladnie, ReturnsWhatIsNotJsonUnchanged) {
+TEST(PrettyJson, ReturnsWhatIsNotJsonUnchanged) {
   const std::string page = "<html>" + std::string(200000, 'x') + "</html>";
   const std::string cases[] = {"", "not json", "{} x", "{\"a\":", "[1,]", page};
   for (const auto& body : cases) EXPECT_EQ(ladnie(body), body) << body.substr(0, 40);
 }
 
-TEST(Ladnie, CapsTheIndentedTextAtSixtyThousandBytes) {
+TEST(PrettyJson, CapsTheIndentedTextAtSixtyThousandBytes) {
   const std::string notice =
       "UWAGA: odpowiedź za duża i została urwana. Zawęź window_minutes albo limit.\n\n";
   const std::string tail = "\n… (urwane)";

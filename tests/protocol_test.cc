@@ -18,16 +18,16 @@ TEST(GoQuote, EscapesLikeQuotedStrings) {
 
 // A service that records the requests it gets and answers each with the
 // next reply, or the body "{}" when none is left.
-class RecordingConsole : public Konsola {
+class RecordingConsole : public SyncConsole {
  public:
-  StatusOr<std::string> zapytaj(const Prosba& p) const override {
+  StatusOr<std::string> zapytaj(const ConsoleRequest& p) const override {
     got.push_back(p);
     if (replies.empty()) return std::string("{}");
     StatusOr<std::string> w = replies.front();
     replies.erase(replies.begin());
     return w;
   }
-  mutable std::vector<Prosba> got;
+  mutable std::vector<ConsoleRequest> got;
   mutable std::vector<StatusOr<std::string>> replies;
 };
 
@@ -35,18 +35,18 @@ class Dispatcher : public ::testing::Test {
  protected:
   Dispatcher() {
     auto schema = std::make_shared<const std::string>(R"({"properties":{},"type":"object"})");
-    const auto echo = [](const Argumenty& a) {
+    const auto echo = [](const Arguments& a) {
       const std::string x = a.is_object() && a.contains("x") ? a["x"].dump() : "none";
-      return Plan{Prosba{"GET", "/echo", {{"x", {x}}}, std::nullopt},
+      return Plan{ConsoleRequest{"GET", "/echo", {{"x", {x}}}, std::nullopt},
                   [x](std::string_view body) { return body == "{}" ? x : std::string(body); }};
     };
     s.tools.push_back({"echo", "Echoes x.", schema, echo, false});
     s.tools.push_back({"fail", "Always fails.", schema,
-                       [](const Argumenty&) { return Status::invalidArgument("it <broke>"); }, false});
+                       [](const Arguments&) { return Status::invalidArgument("it <broke>"); }, false});
     s.tools.push_back({"echo", "Shadowed.", schema,
-                       [](const Argumenty&) { return Plan{{}, [](std::string_view) { return "2nd"; }}; },
+                       [](const Arguments&) { return Plan{{}, [](std::string_view) { return "2nd"; }}; },
                        false});
-    s.konsola = console;
+    s.console = console;
   }
 
   std::string answer(const std::string& line) {
@@ -107,8 +107,8 @@ TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
   EXPECT_EQ(answer(R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"x":2}}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"2","type":"text"}]}})");
   ASSERT_EQ(console->got.size(), 1u);
-  EXPECT_EQ(console->got[0].sciezka, "/echo");
-  EXPECT_EQ(console->got[0].query, (Zapytanie{{"x", {"2"}}}));
+  EXPECT_EQ(console->got[0].path, "/echo");
+  EXPECT_EQ(console->got[0].query, (Query{{"x", {"2"}}}));
   // A failed request reaches the agent as a tool error, not a protocol error.
   console->replies = {Status::unreachable("cannot reach it")};
   EXPECT_EQ(answer(R"({"id":2,"method":"tools/call","params":{"name":"echo"}})"),
@@ -120,9 +120,9 @@ TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
 
 TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
   std::vector<toolSpec> tools;
-  tools.push_back({"tarvok_sites", "", nullptr, [](const Argumenty&) { return Status::invalidArgument("x"); }, false});
+  tools.push_back({"tarvok_sites", "", nullptr, [](const Arguments&) { return Status::invalidArgument("x"); }, false});
   struct Case {
-    std::string line, narzedzie, klient;
+    std::string line, tool, klient;
   } cases[] = {
       // The exact member wins over one that differs in case, for the call and its log alike.
       {R"({"id":1,"method":"tools/call","params":{"name":"tarvok_sites","Name":"tarvok_alerts"}})", "tarvok_sites", ""},
@@ -140,9 +140,9 @@ TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
       {"{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"x\xff\"}}", "x\xEF\xBF\xBD", ""},
   };
   for (const auto& c : cases) {
-    const krok k = rozpocznij(tools, false, *decodeRequest(c.line));
-    EXPECT_EQ(k.narzedzie, c.narzedzie) << c.line;
-    EXPECT_EQ(k.klientInfo, c.klient) << c.line;
+    const Step k = startMessage(tools, false, *decodeRequest(c.line));
+    EXPECT_EQ(k.tool, c.tool) << c.line;
+    EXPECT_EQ(k.clientInfoJson, c.klient) << c.line;
   }
 }
 
@@ -182,12 +182,12 @@ TEST_F(Dispatcher, InitializeCarriesInstructionsForTheConnection) {
 }
 
 TEST(Prompts, ListAndGet) {
-  EXPECT_EQ(listaPromptow().substr(0, 120),
+  EXPECT_EQ(promptList().substr(0, 120),
             std::string(R"({"prompts":[{"description":"Walk the fleet, find the site that hurts most and say why — in plain words.","name":"what_is_slow",)")
                 .substr(0, 120));
   const rpcRequest r =
       *decodeRequest(R"({"id":9,"method":"prompts/get","params":{"name":"what_got_worse","arguments":{"x":1}}})");
-  EXPECT_EQ(encodeResponse(*rozpocznij({}, false, r).odpowiedz),
+  EXPECT_EQ(encodeResponse(*startMessage({}, false, r).response),
             R"({"jsonrpc":"2.0","id":9,"result":{"description":"Compare two time windows to see whether a deploy or an update made things slower.","messages":[{"content":{"text":"Check whether anything got worse recently.\n\nCall tarvok_sites, pick a site, then tarvok_compare with two windows — the last 24 hours against the 24 before that.\n\nReport only the differences that matter: which URLs and which components moved, per request, and by how much. If nothing moved beyond noise, say so — that is a useful answer too.","type":"text"},"role":"user"}]}})");
 }
 

@@ -40,7 +40,7 @@ const std::vector<Named>& renderers() {
   return all;
 }
 
-TEST(Renderers, UndecodableBodyComesBackThroughLadnie) {
+TEST(Renderers, UndecodableBodyComesBackPrettyPrinted) {
   for (const Named& r : renderers()) {
     EXPECT_EQ(r.render("<html>502 Bad Gateway</html>"), "<html>502 Bad Gateway</html>") << r.name;
     EXPECT_EQ(r.render(""), "") << r.name;
@@ -85,7 +85,7 @@ TEST(Renderers, NullBodyGivesTheEmptyMessage) {
 
 // ---- sites and overview ----
 
-TEST(TabelaSerwisow, Golden) {
+TEST(SiteTable, Golden) {
   const char* body = R"({"sites":[
     {"site":{"id":"s-1","host":"shop.example.com","app":"wordpress"},"server_name":"web1",
      "last_seen_at":"2024-05-01T10:00:00Z",
@@ -100,7 +100,7 @@ TEST(TabelaSerwisow, Golden) {
             "0123456789abcdef0123456789abcdef01234567 a-very-long-host-name-for-test.… woocommer… producti…        0       0.0     0.0%      0%\n");
 }
 
-const char* kPrzeglad = R"({
+const char* kOverview = R"({
   "site":{"host":"shop.example.com","app":"wordpress"},"server_name":"web1","last_seen_at":"2024-05-01 10:00:00",
   "stats":{"requests":5000,"errors_5xx":12,"errors_php":30,"profiled":0,"avg_ms":150.4,"p95_ms":900.5,
            "db_ms":1,"http_ms":2,"error_rate":0.0123,"db_ms_share":0.25},
@@ -111,20 +111,20 @@ const char* kPrzeglad = R"({
                 {"name":"theme:storefront","self_ms":999.6,"incl_ms":61000,"avg_self_ms":0.5}],
   "php_versions":["8.1","8.2"]})";
 
-const char* kTytulPrzegladu =
+const char* kOverviewTitle =
     "shop.example.com (wordpress) on web1, last seen 2024-05-01 10:00:00\n"
     "\n"
     "requests 5000 · p95 900 ms · avg 150 ms · errors 1.23% (12 5xx, 30 PHP) · database 25% of time · profiled 0\n"
     "PHP: [8.1 8.2]\n";
 
-const char* kNotaProfilowania =
+const char* kProfilingNote =
     "\n"
     "No profiled requests in this window, so there is no component breakdown. Use tarvok_profile_url to turn "
     "profiling on for one URL prefix for a few minutes.\n";
 
-TEST(PodsumowaniePrzegladu, Golden) {
-  EXPECT_EQ(podsumowaniePrzegladu(kPrzeglad, 3, 1),
-            std::string(kTytulPrzegladu) +
+TEST(OverviewSummary, Golden) {
+  EXPECT_EQ(podsumowaniePrzegladu(kOverview, 3, 1),
+            std::string(kOverviewTitle) +
                 "\n"
                 "Slowest URLs (3 of 4, slowest first by p95):\n"
                 "url                                                      requests    p95 ms\n"
@@ -137,24 +137,24 @@ TEST(PodsumowaniePrzegladu, Golden) {
                 "plugin:woocommerce                                 1.2 h       1.4 h      12.35 ms\n"
                 "\n"
                 "tarvok_components has the full list with how many requests were profiled.\n" +
-                kNotaProfilowania);
+                kProfilingNote);
 }
 
-TEST(PodsumowaniePrzegladu, LimitsOfZeroOrLessLeaveSectionsOut) {
+TEST(OverviewSummary, LimitsOfZeroOrLessLeaveSectionsOut) {
   for (int64_t limit : {0, -1}) {
-    EXPECT_EQ(podsumowaniePrzegladu(kPrzeglad, limit, limit), std::string(kTytulPrzegladu) + kNotaProfilowania);
+    EXPECT_EQ(podsumowaniePrzegladu(kOverview, limit, limit), std::string(kOverviewTitle) + kProfilingNote);
   }
 }
 
-TEST(PodsumowaniePrzegladu, LimitAboveTheCount) {
-  const std::string out = podsumowaniePrzegladu(kPrzeglad, 12, 10);
+TEST(OverviewSummary, LimitAboveTheCount) {
+  const std::string out = podsumowaniePrzegladu(kOverview, 12, 10);
   EXPECT_NE(out.find("Slowest URLs (4 of 4, slowest first by p95):\n"), std::string::npos);
   // Equal p95 values keep the answer's order: /cart before /.
   EXPECT_LT(out.find("\n/cart "), out.find("\n/ "));
   EXPECT_NE(out.find("Where the time goes (2 of 2 components"), std::string::npos);
 }
 
-TEST(PodsumowaniePrzegladu, SparseAnswers) {
+TEST(OverviewSummary, SparseAnswers) {
   EXPECT_EQ(podsumowaniePrzegladu("{}", 12, 10), " () on , last seen \n");
   EXPECT_EQ(podsumowaniePrzegladu("null", 12, 10), " () on , last seen \n");
   // Profiled requests: no note.
@@ -166,7 +166,7 @@ TEST(PodsumowaniePrzegladu, SparseAnswers) {
 
 // ---- slow queries and components ----
 
-TEST(TabelaZapytan, Golden) {
+TEST(QueryTable, Golden) {
   const char* body = R"({"queries":[
     {"sql":"SELECT * FROM wp_options WHERE autoload = ?","count":1,"avg_ms":1500,"max_ms":1500,"last_seen":"x","caller":""},
     {"sql":"SELECT p.*\n    FROM wp_posts p\n\tWHERE p.id = ?","count":1000,"avg_ms":2,"max_ms":45.25,
@@ -190,14 +190,14 @@ TEST(TabelaZapytan, Golden) {
   }
 }
 
-TEST(TabelaZapytan, LongSqlIsCutAfterFolding) {
+TEST(QueryTable, LongSqlIsCutAfterFolding) {
   const std::string sql = std::string(250, 'a') + "\n" + std::string(10, 'b');  // 261 bytes once folded
   const std::string body = R"({"queries":[{"sql":")" + sql.substr(0, 250) + "\\n" + sql.substr(251) + R"(","count":1}]})";
   const std::string out = tabelaZapytan(body, 1);
   EXPECT_NE(out.find("\n    " + std::string(250, 'a') + " " + std::string(8, 'b') + "…\n"), std::string::npos) << out;
 }
 
-TEST(TabelaKomponentow, Golden) {
+TEST(ComponentTable, Golden) {
   const char* body = R"({"components":[
     {"name":"theme:storefront","self_ms":800,"incl_ms":59999,"calls":5,"profiled":7,"avg_self_ms":114.2857},
     {"name":"plugin:woocommerce-subscriptions-and-more-stuffX","self_ms":4200000,"incl_ms":4300000,"profiled":12,
@@ -208,17 +208,17 @@ TEST(TabelaKomponentow, Golden) {
       "\n"
       "component                                       self total  incl total  avg self/req profiled\n";
   EXPECT_EQ(tabelaKomponentow(body, 20),
-            sformatuj(head, {2}) +
+            formatText(head, {2}) +
                 "plugin:woocommerce-subscriptions-and-more-stu…       1.2 h       1.2 h  350000.00 ms       12\n"
                 "theme:storefront                                    800 ms      60.0 s     114.29 ms        7\n");
-  EXPECT_EQ(tabelaKomponentow(body, 0), sformatuj(head, {0}));
+  EXPECT_EQ(tabelaKomponentow(body, 0), formatText(head, {0}));
 }
 
 // ---- traces and failed requests ----
 
-const char* kNaglowekZadan = "id          duration   st    db     url\n";
+const char* kRequestHeader = "id          duration   st    db     url\n";
 
-TEST(TabelaSladow, Golden) {
+TEST(TraceTable, Golden) {
   const char* body = R"({"traces":[
     {"id":101,"ts":"2024-05-01","uri":"/a","status":200,"duration_ms":120.5,"db_count":4,"n1":false,"profiled":false},
     {"id":102,"uri":"/b?x=1","status":500,"duration_ms":3400.4,"db_count":120,"n1":true},
@@ -226,17 +226,17 @@ TEST(TabelaSladow, Golden) {
     {"id":123456789,"uri":"/products/category/shoes/running/page/2?sort=asc1","status":200,"duration_ms":999.5,
      "db_count":12345}]})";
   EXPECT_EQ(tabelaSladow(body, 3),
-            std::string("4 requests, showing 3, slowest first. Pass an id to tarvok_trace.\n\n") + kNaglowekZadan +
+            std::string("4 requests, showing 3, slowest first. Pass an id to tarvok_trace.\n\n") + kRequestHeader +
                 "102          3400 ms  500   120 db N+1 /b?x=1\n"
                 "123456789    1000 ms  200 12345 db     /products/category/shoes/running/page/2?sort=as…\n"
                 "101           120 ms  200     4 db     /a\n");
   EXPECT_EQ(tabelaSladow(body, -1),
-            std::string("4 requests, showing -1, slowest first. Pass an id to tarvok_trace.\n\n") + kNaglowekZadan);
+            std::string("4 requests, showing -1, slowest first. Pass an id to tarvok_trace.\n\n") + kRequestHeader);
 }
 
-TEST(TabelaSladow, DefaultLimitOverALongList) {
+TEST(TraceTable, DefaultLimitOverALongList) {
   std::string body = R"({"traces":[)";
-  for (int i = 0; i < 120; ++i) body += (i ? "," : "") + sformatuj(R"({"id":%d,"duration_ms":%d})", {i, i});
+  for (int i = 0; i < 120; ++i) body += (i ? "," : "") + formatText(R"({"id":%d,"duration_ms":%d})", {i, i});
   body += "]}";
   const std::string out = tabelaSladow(body, 50);
   EXPECT_EQ(out.rfind("120 requests, showing 50,", 0), 0u);
@@ -245,13 +245,13 @@ TEST(TabelaSladow, DefaultLimitOverALongList) {
 }
 
 // Past a dozen rows an unstable sort reorders equals; the answer's order must hold.
-TEST(TabelaSladow, TiesKeepTheAnswersOrderInLongLists) {
+TEST(TraceTable, TiesKeepTheAnswersOrderInLongLists) {
   std::string body = R"({"traces":[)";
-  for (int i = 0; i < 40; ++i) body += (i ? "," : "") + sformatuj(R"({"id":%d,"duration_ms":%d})", {i, (i % 4) * 10});
+  for (int i = 0; i < 40; ++i) body += (i ? "," : "") + formatText(R"({"id":%d,"duration_ms":%d})", {i, (i % 4) * 10});
   body += "]}";
   const std::string out = tabelaSladow(body, 40);
   std::vector<int> ids;
-  for (size_t at = out.find(kNaglowekZadan) + std::string_view(kNaglowekZadan).size(); at < out.size();
+  for (size_t at = out.find(kRequestHeader) + std::string_view(kRequestHeader).size(); at < out.size();
        at = out.find('\n', at) + 1) {
     ids.push_back(std::stoi(out.substr(at, 9)));
   }
@@ -262,8 +262,8 @@ TEST(TabelaSladow, TiesKeepTheAnswersOrderInLongLists) {
   EXPECT_EQ(ids, want);
 }
 
-TEST(WierszZadania, UriAtTheCap) {
-  rekordy::zadanie z;
+TEST(RequestRow, UriAtTheCap) {
+  records::zadanie z;
   z.ID = 7;
   const std::string uri48 = "/" + std::string(47, 'x');
   z.URI = uri48;
@@ -272,7 +272,7 @@ TEST(WierszZadania, UriAtTheCap) {
   EXPECT_EQ(out, "7               0 ms    0     0 db     " + uri48 + "\n");
 }
 
-TEST(TabelaBledow, Golden) {
+TEST(ErrorTable, Golden) {
   const char* body = R"({"errors":[
     {"id":1,"uri":"/slow5xx","status":502,"duration_ms":9000,"db_count":3},
     {"id":2,"uri":"/fast","status":500,"duration_ms":15,"db_count":1,"error_file":"/var/www/app/src/Kernel.php",
@@ -283,7 +283,7 @@ TEST(TabelaBledow, Golden) {
   EXPECT_EQ(tabelaBledow(body, 20),
             std::string("3 failed requests, showing 3; 2 of them raised a PHP error (those come first, with file and "
                         "line).\n\n") +
-                kNaglowekZadan +
+                kRequestHeader +
                 "3              20 ms  500     0 db     /blank\n"
                 "           — /var/www/html/wp-content/plugins/some-plugin/include/file.p…:7\n"
                 "2              15 ms  500     1 db     /fast\n"
@@ -291,21 +291,21 @@ TEST(TabelaBledow, Golden) {
                 "1            9000 ms  502     3 db     /slow5xx\n");
 }
 
-TEST(TabelaBledow, NoPhpErrors) {
+TEST(ErrorTable, NoPhpErrors) {
   const char* body = R"({"errors":[{"id":1,"uri":"/x","status":504,"duration_ms":30000.2,"error_file":"f.php"}]})";
   EXPECT_EQ(tabelaBledow(body, 20),
             std::string("1 failed requests, showing 1. NONE of them raised a PHP error — these are 5xx responses, so "
                         "the cause is outside PHP's error handler (a fatal before the handler, a timeout, the web "
                         "server, or an upstream). Open one with tarvok_trace to see the queries and outbound calls it "
                         "made.\n\n") +
-                kNaglowekZadan + "1           30000 ms  504     0 db     /x\n");
+                kRequestHeader + "1           30000 ms  504     0 db     /x\n");
 }
 
-TEST(TabelaBledow, CountsPhpErrorsOverTheWholeList) {
+TEST(ErrorTable, CountsPhpErrorsOverTheWholeList) {
   std::string body = R"({"errors":[)";
   for (int i = 0; i < 30; ++i) {
-    body += (i ? "," : "") + sformatuj(R"({"id":%d,"duration_ms":%d,"error_message":"%s"})",
-                                       {i, 1000 - i, i % 6 == 5 ? "" : "boom"});
+    body += (i ? "," : "") + formatText(R"({"id":%d,"duration_ms":%d,"error_message":"%s"})",
+                                        {i, 1000 - i, i % 6 == 5 ? "" : "boom"});
   }
   body += "]}";
   const std::string out = tabelaBledow(body, 20);
@@ -317,7 +317,7 @@ TEST(TabelaBledow, CountsPhpErrorsOverTheWholeList) {
 
 // ---- single trace ----
 
-TEST(KartaSladu, Golden) {
+TEST(TraceCard, Golden) {
   const char* body = R"({"id":9,"ts":"2024-05-01 10:00:00","uri":"/checkout","status":500,"duration_ms":1234.5,
     "record":{"method":"POST","host":"h","php_ver":"8.2.1","duration_ms":1230,"db_ms":400.4,"db_count":25,
       "file_ms":12.5,"cpu_user_ms":300.5,"cpu_sys_ms":20.2,"memory_peak_mb":64.25,"n1":2,"profiled":0,
@@ -349,7 +349,7 @@ TEST(KartaSladu, Golden) {
             "      1.5 ms  SELECT 1\n");
 }
 
-TEST(KartaSladu, EmptyAndNotes) {
+TEST(TraceCard, EmptyAndNotes) {
   EXPECT_EQ(kartaSladu("{}"),
             "  → 0, 0 ms,  (PHP )\n"
             "\n"
@@ -361,11 +361,11 @@ TEST(KartaSladu, EmptyAndNotes) {
       << profiled;
 }
 
-TEST(KartaSladu, SectionLimits) {
+TEST(TraceCard, SectionLimits) {
   std::string http, queries, errors;
-  for (int i = 0; i < 12; ++i) http += (i ? "," : "") + sformatuj(R"({"ms":%d,"url":"u%d"})", {i % 3, i});
-  for (int i = 0; i < 10; ++i) queries += (i ? "," : "") + sformatuj(R"({"ms":%d,"sql":"q%d"})", {i, i});
-  for (int i = 0; i < 15; ++i) errors += (i ? "," : "") + sformatuj(R"({"message":"e%d"})", {i});
+  for (int i = 0; i < 12; ++i) http += (i ? "," : "") + formatText(R"({"ms":%d,"url":"u%d"})", {i % 3, i});
+  for (int i = 0; i < 10; ++i) queries += (i ? "," : "") + formatText(R"({"ms":%d,"sql":"q%d"})", {i, i});
+  for (int i = 0; i < 15; ++i) errors += (i ? "," : "") + formatText(R"({"message":"e%d"})", {i});
   const std::string out = kartaSladu(R"({"record":{"profiled":1,"http":[)" + http + "],\"queries\":[" + queries +
                                      "],\"errors\":[" + errors + "]}}");
   EXPECT_NE(out.find("\nerrors (15):\n"), std::string::npos);
@@ -381,7 +381,7 @@ TEST(KartaSladu, SectionLimits) {
 
 // ---- comparison and alerts ----
 
-TEST(TabelaPorownania, Golden) {
+TEST(CompareTable, Golden) {
   const char* body = R"({"a":{"from":"2024-05-01","to":"2024-05-02"},"b":{"from":"2024-05-02","to":"2024-05-03"},
     "a_stats":{"requests":1000,"avg_ms":100,"p95_ms":200,"error_rate":0.01,"errors_5xx":3,"errors_php":4,"db_ms_share":0},
     "b_stats":{"requests":1200,"avg_ms":104.96,"p95_ms":260,"error_rate":0.015,"errors_5xx":5,"errors_php":1,
@@ -403,14 +403,14 @@ TEST(TabelaPorownania, Golden) {
 }
 
 // Negative zero prints as zero however the service wrote it.
-TEST(TabelaPorownania, NegativeZeroPrintsLikeZero) {
+TEST(CompareTable, NegativeZeroPrintsLikeZero) {
   const std::string zero = tabelaPorownania(R"({"a_stats":{"p95_ms":0},"b_stats":{"p95_ms":0}})");
   EXPECT_EQ(tabelaPorownania(R"({"a_stats":{"p95_ms":-0},"b_stats":{"p95_ms":-0.0}})"), zero);
   EXPECT_EQ(tabelaKomponentow(R"({"components":[{"name":"a","self_ms":-0.0}]})", 5),
             tabelaKomponentow(R"({"components":[{"name":"a","self_ms":-0}]})", 5));
 }
 
-TEST(TabelaPorownania, EmptyAnswer) {
+TEST(CompareTable, EmptyAnswer) {
   EXPECT_EQ(tabelaPorownania("{}"),
             "A (before):  → \n"
             "B (after):   → \n"
@@ -427,7 +427,7 @@ TEST(TabelaPorownania, EmptyAnswer) {
             "\"better\"/\"worse\" is marked from 5% change upward; below that treat it as noise.\n");
 }
 
-TEST(WierszPorownania, MarksFromFivePercent) {
+TEST(CompareRow, MarksFromFivePercent) {
   struct Case {
     double a, b;
     const char* want;
@@ -448,7 +448,7 @@ TEST(WierszPorownania, MarksFromFivePercent) {
   }
 }
 
-TEST(TabelaAlertow, Golden) {
+TEST(AlertTable, Golden) {
   const char* body = R"({"alerts":[
     {"host":"big.example.com","site_id":"s1","rule":"p95","value":260,"threshold":200},
     {"host":"zero.example.com","rule":"errors","value":5,"threshold":0},

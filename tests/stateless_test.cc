@@ -21,14 +21,14 @@ const std::string kMeta =
 
 std::vector<toolSpec> tools() {
   auto schema = std::make_shared<const std::string>(R"({"type":"object"})");
-  const auto plan = [](const Argumenty&) {
-    return Plan{Prosba{"GET", "/x", {}, std::nullopt}, [](std::string_view) { return "ok"; }};
+  const auto plan = [](const Arguments&) {
+    return Plan{ConsoleRequest{"GET", "/x", {}, std::nullopt}, [](std::string_view) { return "ok"; }};
   };
   return {{"b_tool", "B.", schema, plan, false}, {"a_tool", "A.", schema, plan, false}};
 }
 
-mcpHeaders headers(std::string method, std::optional<std::string> name = std::nullopt) {
-  mcpHeaders h;
+McpHeaders headers(std::string method, std::optional<std::string> name = std::nullopt) {
+  McpHeaders h;
   h.protocolVersion = kModernVersion;
   h.method = std::move(method);
   h.name = std::move(name);
@@ -39,7 +39,7 @@ TEST(Stateless, RefusalsAndRemovedMethods) {
   struct Case {
     const char* what;
     std::string line;
-    std::optional<mcpHeaders> http;
+    std::optional<McpHeaders> http;
     int64_t code;
     int status;
   } cases[] = {
@@ -73,18 +73,18 @@ TEST(Stateless, RefusalsAndRemovedMethods) {
   };
   const auto list = tools();
   for (const Case& c : cases) {
-    const krok k = rozpocznij(list, false, *decodeRequest(c.line), c.http ? &*c.http : nullptr);
+    const Step k = startMessage(list, false, *decodeRequest(c.line), c.http ? &*c.http : nullptr);
     EXPECT_TRUE(k.modern) << c.what;
-    ASSERT_TRUE(k.odpowiedz && k.odpowiedz->Error) << c.what;
-    EXPECT_EQ(k.odpowiedz->Error->Code, c.code) << c.what << ": " << k.odpowiedz->Error->Message;
-    EXPECT_EQ(k.odpowiedz->ID, "1") << c.what;
+    ASSERT_TRUE(k.response && k.response->Error) << c.what;
+    EXPECT_EQ(k.response->Error->Code, c.code) << c.what << ": " << k.response->Error->Message;
+    EXPECT_EQ(k.response->ID, "1") << c.what;
     if (c.http) {
       EXPECT_EQ(k.status, c.status) << c.what;
     }
   }
   // The unsupported version names what is spoken and what was asked for.
-  const krok k = rozpocznij(list, false, *decodeRequest(std::string(cases[5].line)));
-  EXPECT_EQ(encodeResponse(*k.odpowiedz),
+  const Step k = startMessage(list, false, *decodeRequest(std::string(cases[5].line)));
+  EXPECT_EQ(encodeResponse(*k.response),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2025-11-25","supported":["2026-07-28"]}}})");
 }
 
@@ -98,18 +98,18 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
       {"prompts/list", "", "public"},
       {"prompts/get", R"("name":"what_is_slow",)", nullptr},
   };
-  mcpHeaders http = headers("");
+  McpHeaders http = headers("");
   const auto list = tools();
   for (const Case& c : cases) {
     http.method = c.method;
     if (c.method == "prompts/get") http.name = "=?base64?d2hhdF9pc19zbG93?=";  // what_is_slow
     const std::string line = R"({"id":"q","method":")" + c.method + R"(","params":{)" + c.extra + kMeta + "}}";
-    for (const mcpHeaders* h : std::initializer_list<const mcpHeaders*>{nullptr, &http}) {
-      const krok k = rozpocznij(list, false, *decodeRequest(line), h);
-      ASSERT_TRUE(k.odpowiedz && !k.odpowiedz->Error) << c.method;
+    for (const McpHeaders* h : std::initializer_list<const McpHeaders*>{nullptr, &http}) {
+      const Step k = startMessage(list, false, *decodeRequest(line), h);
+      ASSERT_TRUE(k.response && !k.response->Error) << c.method;
       EXPECT_EQ(k.status, 200) << c.method;
-      EXPECT_EQ(k.klientInfo, "agent/2") << c.method;
-      const json r = json::parse(k.odpowiedz->Result);
+      EXPECT_EQ(k.clientInfoJson, "agent/2") << c.method;
+      const json r = json::parse(k.response->Result);
       EXPECT_EQ(r["resultType"], "complete") << c.method;
       EXPECT_EQ(r["_meta"]["io.modelcontextprotocol/serverInfo"], json({{"name", "tarvok"}, {"version", "0.15.7"}}));
       if (c.scope) {
@@ -120,7 +120,7 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
       }
     }
   }
-  const json discover = json::parse(rozpocznij(list, true, *decodeRequest(R"({"id":1,"method":"server/discover","params":{)" + kMeta + "}}")).odpowiedz->Result);
+  const json discover = json::parse(startMessage(list, true, *decodeRequest(R"({"id":1,"method":"server/discover","params":{)" + kMeta + "}}")).response->Result);
   EXPECT_EQ(discover["supportedVersions"], json::array({"2026-07-28"}));
   EXPECT_EQ(discover["capabilities"], json::parse(R"({"prompts":{},"tools":{}})"));
   EXPECT_EQ(discover["instructions"], instrukcje(true));
@@ -128,17 +128,17 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
 
 TEST(Stateless, ToolCallsKeepTheListOrderAndMarkTheirResult) {
   const auto list = tools();
-  const krok listed = rozpocznij(list, false, *decodeRequest(R"({"id":1,"method":"tools/list","params":{)" + kMeta + "}}"));
-  const json names = json::parse(listed.odpowiedz->Result)["tools"];
+  const Step listed = startMessage(list, false, *decodeRequest(R"({"id":1,"method":"tools/list","params":{)" + kMeta + "}}"));
+  const json names = json::parse(listed.response->Result)["tools"];
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0]["name"], "b_tool");  // the list's order, not sorted
   const rpcRequest call = *decodeRequest(R"({"id":2,"method":"tools/call","params":{"name":"a_tool",)" + kMeta + "}}");
-  const krok k = rozpocznij(list, false, call);
+  const Step k = startMessage(list, false, call);
   ASSERT_TRUE(k.plan && k.modern);
-  EXPECT_EQ(encodeResponse(zakonczWywolanie(call, std::string("done"), k.modern)),
+  EXPECT_EQ(encodeResponse(finishCall(call, std::string("done"), k.modern)),
             R"({"jsonrpc":"2.0","id":2,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tarvok","version":"0.15.7"}},"content":[{"text":"done","type":"text"}],"resultType":"complete"}})");
   // A modern notification gets no answer, whatever it carries.
-  EXPECT_FALSE(rozpocznij(list, false, *decodeRequest(R"({"method":"notifications/cancelled","params":{"requestId":2}})"), nullptr).odpowiedz);
+  EXPECT_FALSE(startMessage(list, false, *decodeRequest(R"({"method":"notifications/cancelled","params":{"requestId":2}})"), nullptr).response);
 }
 
 TEST(Stateless, TraceContextGoesOnOnlyWhenWellFormed) {
@@ -170,16 +170,16 @@ TEST(Stateless, TraceContextGoesOnOnlyWhenWellFormed) {
     const std::string members = legacy ? c.meta.substr(7) : c.meta;
     std::string meta = legacy ? R"("_meta":{)" + members + "}"
                               : kMeta.substr(0, kMeta.size() - 1) + (members.empty() ? "" : "," + members) + "}";
-    mcpHeaders h;
+    McpHeaders h;
     if (!legacy) h = headers("tools/call", "a_tool");
     h.traceparent = c.headerParent;
     h.tracestate = c.headerState;
-    const krok k = rozpocznij(list, false,
-                              *decodeRequest(R"({"id":1,"method":"tools/call","params":{"name":"a_tool",)" + meta + "}}"), &h);
+    const Step k = startMessage(list, false,
+                                *decodeRequest(R"({"id":1,"method":"tools/call","params":{"name":"a_tool",)" + meta + "}}"), &h);
     ASSERT_TRUE(k.plan) << c.what;
     EXPECT_EQ(k.modern, !legacy) << c.what;
-    EXPECT_EQ(k.plan->prosba.traceparent, c.wantParent) << c.what;
-    EXPECT_EQ(k.plan->prosba.tracestate, c.wantState) << c.what;
+    EXPECT_EQ(k.plan->request.traceparent, c.wantParent) << c.what;
+    EXPECT_EQ(k.plan->request.tracestate, c.wantState) << c.what;
   }
 }
 

@@ -13,7 +13,7 @@
 namespace tarvok {
 namespace {
 
-TEST(Dopisz, Conversions) {
+TEST(AppendFormat, Conversions) {
   const std::vector<std::string_view> versions = {"8.1", "8.2"};
   const std::vector<std::string_view> none;
   struct Case {
@@ -21,28 +21,28 @@ TEST(Dopisz, Conversions) {
     std::string want;
   };
   const Case cases[] = {
-      {sformatuj("%-9d|", {42}), "42       |"},
-      {sformatuj("%12d", {int64_t{-5}}), "          -5"},
-      {sformatuj("%d", {std::numeric_limits<int64_t>::min()}), "-9223372036854775808"},
-      {sformatuj("%3d", {12345}), "12345"},
-      {sformatuj("%-4s|", {""}), "    |"},
-      {sformatuj("%3s", {"abcdef"}), "abcdef"},
-      {sformatuj("%s and %s", {std::string("a"), std::string_view("b")}), "a and b"},
+      {formatText("%-9d|", {42}), "42       |"},
+      {formatText("%12d", {int64_t{-5}}), "          -5"},
+      {formatText("%d", {std::numeric_limits<int64_t>::min()}), "-9223372036854775808"},
+      {formatText("%3d", {12345}), "12345"},
+      {formatText("%-4s|", {""}), "    |"},
+      {formatText("%3s", {"abcdef"}), "abcdef"},
+      {formatText("%s and %s", {std::string("a"), std::string_view("b")}), "a and b"},
       // Widths count code points: one "—" is three bytes but one column.
-      {sformatuj("%12s", {"—"}), "           —"},
-      {sformatuj("%-8s|", {"żółw"}), "żółw    |"},
-      {sformatuj("%v", {versions}), "[8.1 8.2]"},
-      {sformatuj("%v", {none}), "[]"},
-      {sformatuj("%7.1f%%", {12.25}), "   12.2%"},
-      {sformatuj("100%% sure"), "100% sure"},
-      {sformatuj("%f", {1.5}), "1.500000"},
+      {formatText("%12s", {"—"}), "           —"},
+      {formatText("%-8s|", {"żółw"}), "żółw    |"},
+      {formatText("%v", {versions}), "[8.1 8.2]"},
+      {formatText("%v", {none}), "[]"},
+      {formatText("%7.1f%%", {12.25}), "   12.2%"},
+      {formatText("100%% sure"), "100% sure"},
+      {formatText("%f", {1.5}), "1.500000"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 // Fixed notation rounds the exact binary value half to even, as printf does,
 // and never switches to an exponent.
-TEST(Dopisz, FixedRounding) {
+TEST(AppendFormat, FixedRounding) {
   struct Case {
     const char* format;
     double value;
@@ -63,25 +63,25 @@ TEST(Dopisz, FixedRounding) {
       {"%6.1f", std::numeric_limits<double>::infinity(), "  +Inf"},
       {"%.1f", -std::numeric_limits<double>::infinity(), "-Inf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sformatuj(c.format, {c.value}), c.want) << c.format << " " << c.value;
+  for (const Case& c : cases) EXPECT_EQ(formatText(c.format, {c.value}), c.want) << c.format << " " << c.value;
 }
 
-TEST(Dopisz, MistakesShowInTheText) {
-  EXPECT_EQ(sformatuj("%d", {1.5}), "%!d(float=1.5)");
-  EXPECT_EQ(sformatuj("%.1f", {3}), "%!f(int=3)");
-  EXPECT_EQ(sformatuj("%s", {7}), "%!s(int=7)");
-  EXPECT_EQ(sformatuj("%d and %d", {1}), "1 and %!d(MISSING)");
-  EXPECT_EQ(sformatuj("%d", {1, "x"}), "1%!(EXTRA text=x)");
-  EXPECT_EQ(sformatuj("50%"), "50%!(NOVERB)");
+TEST(AppendFormat, MistakesShowInTheText) {
+  EXPECT_EQ(formatText("%d", {1.5}), "%!d(float=1.5)");
+  EXPECT_EQ(formatText("%.1f", {3}), "%!f(int=3)");
+  EXPECT_EQ(formatText("%s", {7}), "%!s(int=7)");
+  EXPECT_EQ(formatText("%d and %d", {1}), "1 and %!d(MISSING)");
+  EXPECT_EQ(formatText("%d", {1, "x"}), "1%!(EXTRA text=x)");
+  EXPECT_EQ(formatText("50%"), "50%!(NOVERB)");
 }
 
-TEST(Dopisz, AppendsToWhatIsThere) {
+TEST(AppendFormat, AppendsToWhatIsThere) {
   std::string out = "a\n";
-  dopisz(out, "%s\n", {"b"});
+  appendFormat(out, "%s\n", {"b"});
   EXPECT_EQ(out, "a\nb\n");
 }
 
-TEST(Przytnij, CutRule) {
+TEST(Truncate, CutRule) {
   const std::string uri48(48, 'u');
   struct Case {
     std::string text;
@@ -109,14 +109,14 @@ TEST(Przytnij, CutRule) {
   }
 }
 
-TEST(Przytnij, CutAsciiFillsItsColumn) {
+TEST(Truncate, CutAsciiFillsItsColumn) {
   const std::string host(33, 'h');
   const std::string cut = przytnij(host, 32);
   EXPECT_EQ(codePoints(cut), 32u);
-  EXPECT_EQ(sformatuj("%-32s|", {cut}), cut + "|");
+  EXPECT_EQ(formatText("%-32s|", {cut}), cut + "|");
 }
 
-TEST(CzasSumy, UnitChosenBeforeRounding) {
+TEST(TotalTime, UnitChosenBeforeRounding) {
   struct Case {
     double ms;
     const char* want;
@@ -129,7 +129,7 @@ TEST(CzasSumy, UnitChosenBeforeRounding) {
   for (const Case& c : cases) EXPECT_EQ(czasSumy(c.ms), c.want) << c.ms;
 }
 
-TEST(LiczbaAlertu, PrecisionChosenBeforeRounding) {
+TEST(AlertCount, PrecisionChosenBeforeRounding) {
   struct Case {
     double x;
     const char* want;
@@ -141,7 +141,7 @@ TEST(LiczbaAlertu, PrecisionChosenBeforeRounding) {
   for (const Case& c : cases) EXPECT_EQ(liczbaAlertu(c.x), c.want) << c.x;
 }
 
-TEST(JednaLinia, FoldsToOneLine) {
+TEST(OneLine, FoldsToOneLine) {
   struct Case {
     std::string text;
     std::string want;

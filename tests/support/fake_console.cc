@@ -7,7 +7,7 @@
 
 namespace tarvok::testing {
 
-uint64_t FakeConsole::send(const Prosba& p, const std::string& token, Done done) {
+uint64_t FakeConsole::send(const ConsoleRequest& p, const std::string& token, Done done) {
   sent_.push_back({p, token, false});
   const uint64_t id = sent_.size();
   waiting_.emplace(id, std::move(done));

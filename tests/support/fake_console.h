@@ -21,14 +21,14 @@ namespace tarvok::testing {
 class FakeConsole : public Console {
  public:
   struct Sent {
-    Prosba request;
+    ConsoleRequest request;
     std::string token;
     bool cancelled = false;
   };
 
   explicit FakeConsole(boost::asio::io_context& ioc) : ioc_(ioc) {}
 
-  uint64_t send(const Prosba& p, const std::string& token, Done done) override;
+  uint64_t send(const ConsoleRequest& p, const std::string& token, Done done) override;
   void cancel(uint64_t id) override;
 
   // Answers the request sent i-th (from 0) with w, posted to the context; a
@@ -36,7 +36,7 @@ class FakeConsole : public Console {
   void answer(size_t i, StatusOr<std::string> w);
 
   // When set, every request is answered at once (posted) with what it gives.
-  std::function<StatusOr<std::string>(const Prosba&)> autoAnswer;
+  std::function<StatusOr<std::string>(const ConsoleRequest&)> autoAnswer;
 
   const std::vector<Sent>& sent() const { return sent_; }
   // Requests whose answer has not been delivered and which were not cancelled.

@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string tekstOdpowiedzi(const redisReply* r) {
+std::string answerText(const redisReply* r) {
   switch (r->type) {
     case REDIS_REPLY_INTEGER: return std::to_string(r->integer);
     case REDIS_REPLY_STRING:
@@ -32,18 +32,18 @@ std::string tekstOdpowiedzi(const redisReply* r) {
     case REDIS_REPLY_ERROR: return "ERR: " + std::string(r->str, r->len);
     case REDIS_REPLY_NIL: return "(nil)";
     case REDIS_REPLY_ARRAY: {
-      std::vector<std::string> czesci;
-      for (size_t i = 0; i < r->elements; ++i) czesci.push_back(tekstOdpowiedzi(r->element[i]));
-      std::sort(czesci.begin(), czesci.end());
+      std::vector<std::string> parts;
+      for (size_t i = 0; i < r->elements; ++i) parts.push_back(answerText(r->element[i]));
+      std::sort(parts.begin(), parts.end());
       std::string s;
-      for (const auto& c : czesci) s += (s.empty() ? "" : "\n") + c;
+      for (const auto& c : parts) s += (s.empty() ? "" : "\n") + c;
       return s;
     }
   }
   return "(unknown)";
 }
 
-redisReply* wykonaj(redisContext* c, const std::vector<std::string>& args) {
+redisReply* execute(redisContext* c, const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> dl;
   for (const auto& a : args) {
@@ -57,8 +57,8 @@ redisReply* wykonaj(redisContext* c, const std::vector<std::string>& args) {
 }  // namespace
 
 RedisServer::RedisServer(std::vector<std::string> extra) : extra_(std::move(extra)) {
-  char wzor[] = "/tmp/tarvok-redis-XXXXXX";
-  if (::mkdtemp(wzor)) dir_ = wzor;
+  char pattern[] = "/tmp/tarvok-redis-XXXXXX";
+  if (::mkdtemp(pattern)) dir_ = pattern;
   port_ = freePort();
 }
 
@@ -91,8 +91,8 @@ bool RedisServer::start() {
     pid_ = -1;
     return false;
   }
-  const auto koniec = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < koniec) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
     int raw;
     if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
       pid_ = -1;
@@ -122,17 +122,17 @@ std::string RedisServer::command(const std::vector<std::string>& args,
     return "(no server)";
   }
   redisSetTimeout(c, limit);
-  std::string wynik = "(no server)";
+  std::string result = "(no server)";
   for (const auto& b : before) {
-    redisReply* r = wykonaj(c, b);
+    redisReply* r = execute(c, b);
     if (r) freeReplyObject(r);
   }
-  if (redisReply* r = wykonaj(c, args)) {
-    wynik = tekstOdpowiedzi(r);
+  if (redisReply* r = execute(c, args)) {
+    result = answerText(r);
     freeReplyObject(r);
   }
   redisFree(c);
-  return wynik;
+  return result;
 }
 
 }  // namespace tarvok::testing
