@@ -2,7 +2,8 @@
 // Local mode end to end: the real binary over standard input and output
 // against a fake collector on loopback, plus the collector token and the
 // domains report on their own.
-#include "local.h"
+#include "collector_token.h"
+#include "domains_report.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
