@@ -65,7 +65,10 @@ std::vector<std::string> nazwyNarzedzi(const std::vector<toolSpec>& tools);
 // s in double quotes for a message, every character that would not show as
 // itself escaped: \" and \\, \n and the other C escapes, \xHH for other
 // control bytes and for bytes that are not UTF-8, \uHHHH for invisible and
-// formatting characters.
+// formatting characters. It is the form a person reads in an error message,
+// where every character of the name must show. quoted (json_write.h) would
+// not do: its escapes are undone when the message is parsed, and it leaves
+// invisible characters as they are.
 std::string quoteEscaped(std::string_view s);
 
 }  // namespace tarvok
