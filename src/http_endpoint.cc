@@ -12,6 +12,7 @@
 #include "demo_redis.h"
 #include "exchange.h"
 #include "json_write.h"
+#include "methods.h"
 #include "metrics.h"
 #include "utf8.h"
 

@@ -21,7 +21,7 @@
 //     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kDispatchDeadline of the
 //     end of its headers; past it the console requests are cancelled and each
-//     message not yet answered gets the error kTimeUpCode (exchange.h).
+//     message not yet answered gets the error kTimeUpCode (methods.h).
 #ifndef TARVOK_HTTP_ENDPOINT_H_
 #define TARVOK_HTTP_ENDPOINT_H_
 

@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "json_write.h"
+#include "methods.h"
 #include "prompts.h"
 #include "jsonrpc.h"
 
@@ -78,7 +79,7 @@ std::string_view trimOws(std::string_view s) {
 // The refusal of a request whose _meta lacks a required key or holds a
 // malformed one.
 Refusal invalidMeta(std::string what) {
-  return {400, -32602, "invalid params: " + std::move(what), ""};
+  return {400, kInvalidParams, "invalid params: " + std::move(what), ""};
 }
 
 std::optional<Refusal> checkMeta(const json& params) {
