@@ -19,7 +19,11 @@ namespace {
 constexpr size_t maxBody = 8388608;
 constexpr size_t maxExcerpt = 300;
 
-// Messages reach the agent as one line, whatever a library put into them.
+// Messages reach the agent as one line, whatever a library put into them:
+// each line break becomes one space and trailing spaces go, nothing else
+// changes. Not jednaLinia (text_format.h), which is for report cells: that
+// also folds tabs and runs of spaces and trims both ends, and it would change
+// the spacing of a message the service or libcurl wrote.
 std::string oneLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());
