@@ -102,9 +102,11 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
 }
 
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
-                     std::chrono::nanoseconds elapsed, const rpcError* error, std::string_view method,
-                     std::string_view tool, std::string_view clientInfoJson) {
-  writeStderrLine(callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson));
+                     std::chrono::nanoseconds elapsed, const rpcError* error,
+                     std::string_view method, std::string_view tool,
+                     std::string_view clientInfoJson) {
+  writeStderrLine(
+      callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson));
 }
 
 }  // namespace tarvok

@@ -39,9 +39,9 @@ void Exchange::next(Delivery d) {
     status_ = k.status;
     if (k.plan) {
       plan_ = std::move(*k.plan);
-      transfer_ = c_.console.send(plan_.request, c_.token, [self = shared_from_this()](StatusOr<std::string> w) {
-        self->onConsole(std::move(w));
-      });
+      transfer_ = c_.console.send(
+          plan_.request, c_.token,
+          [self = shared_from_this()](StatusOr<std::string> w) { self->onConsole(std::move(w)); });
       return;
     }
     record(std::move(k.response));

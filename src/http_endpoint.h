@@ -86,7 +86,8 @@ struct HttpAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  RefusalReason refusedBy = RefusalReason::none;  // the bound that refused the request, for the metrics
+  // The bound that refused the request, for the metrics.
+  RefusalReason refusedBy = RefusalReason::none;
 
   void set(std::string_view name, std::string value);
   const std::string* header(std::string_view name) const;

@@ -32,7 +32,8 @@ namespace {
 
 // The statuses the MCP listener answers with; any other one is made when
 // first seen.
-constexpr std::array<int, 12> kStatuses = {200, 202, 204, 400, 401, 403, 404, 405, 413, 429, 431, 503};
+constexpr std::array<int, 12> kStatuses = {200, 202, 204, 400, 401, 403,
+                                           404, 405, 413, 429, 431, 503};
 
 constexpr std::array<const char*, 2> kRoutes = {"mcp", "health"};  // by Route
 constexpr std::array<const char*, 6> kRefusals = {"",         "demo_limit", "batch_bound",
@@ -164,8 +165,10 @@ struct ThreadMetrics::SeriesSet {
         w[i] = &callsFamily.Add({{"tool", n}, {"outcome", kCalls[i]}});
       callDuration.push_back(&callDurationFamily.Add({{"tool", n}}, thresholds()));
     }
-    for (size_t i = 0; i < kConsole.size(); ++i) console[i] = &consoleFamily.Add({{"outcome", kConsole[i]}});
-    for (size_t i = 1; i < kRefusals.size(); ++i) refusals[i] = &refusalsFamily.Add({{"reason", kRefusals[i]}});
+    for (size_t i = 0; i < kConsole.size(); ++i)
+      console[i] = &consoleFamily.Add({{"outcome", kConsole[i]}});
+    for (size_t i = 1; i < kRefusals.size(); ++i)
+      refusals[i] = &refusalsFamily.Add({{"reason", kRefusals[i]}});
   }
 
   prom::Counter* requestCounter(size_t t, int status) {
@@ -177,8 +180,10 @@ struct ThreadMetrics::SeriesSet {
   prom::Counter* message(size_t m, const rpcError* e) {
     if (e == nullptr) return messages[m][0];
     const auto it = std::find(kAnswerCodes.begin(), kAnswerCodes.end(), e->Code);
-    if (it != kAnswerCodes.end()) return messages[m][1 + static_cast<size_t>(it - kAnswerCodes.begin())];
-    return add(messagesFamily, {{"method", std::string(kMethodNames[m])}, {"outcome", std::to_string(e->Code)}});
+    if (it != kAnswerCodes.end())
+      return messages[m][1 + static_cast<size_t>(it - kAnswerCodes.begin())];
+    return add(messagesFamily,
+               {{"method", std::string(kMethodNames[m])}, {"outcome", std::to_string(e->Code)}});
   }
 };
 
@@ -186,7 +191,8 @@ ThreadMetrics::ThreadMetrics(const std::vector<std::string>& toolNames)
     : s_(std::make_unique<SeriesSet>(toolNames)) {}
 ThreadMetrics::~ThreadMetrics() = default;
 
-void ThreadMetrics::countRequest(Route t, int status, RefusalReason o, std::chrono::nanoseconds elapsed) {
+void ThreadMetrics::countRequest(Route t, int status, RefusalReason o,
+                                 std::chrono::nanoseconds elapsed) {
   const auto r = static_cast<size_t>(t);
   if (prom::Counter* c = s_->requestCounter(r, status)) c->Increment();
   s_->requestDuration[r]->Observe(wholeSeconds(elapsed));

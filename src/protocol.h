@@ -41,7 +41,8 @@ struct Step {
   std::optional<rpcResponse> response;  // the answer, when it is ready (none for a notification)
   std::optional<Plan> plan;    // a tool call still to run: then finish with finishCall
   std::string tool;            // tools/call: the tool name dispatched, as the params gave it
-  std::string clientInfoJson;  // initialize, or any modern request: clientInfo as "name/version" or "name"
+  // initialize, or any modern request: clientInfo as "name/version" or "name"
+  std::string clientInfoJson;
   bool modern = false;         // served as revision 2026-07-28 (see stateless.h)
   int status = 200;            // the HTTP status of a single message's answer
 };

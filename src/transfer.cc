@@ -267,8 +267,9 @@ StatusOr<ConsoleTransport> readConsoleTransport(std::string_view http2, std::str
   } else if (v == "off") {
     t.http = ConsoleHttp::http1;
   } else {
-    return Status::invalidArgument("TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"" +
-                      oneLine(std::string(http2)) + "\"");
+    return Status::invalidArgument(
+        "TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"" +
+        oneLine(std::string(http2)) + "\"");
   }
   if (!caFile.empty()) {
     t.caFile = caFile;
