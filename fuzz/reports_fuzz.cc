@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "domains_report.h"
 #include "pretty.h"
-#include "local.h"
 #include "reports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -70,7 +70,9 @@ thread_local std::unique_ptr<simdjson::dom::parser> spareParser;
 
 }  // namespace
 
-void keepParserBuffersUpTo(size_t bytes) { keptParserBytes.store(bytes, std::memory_order_relaxed); }
+void keepParserBuffersUpTo(size_t bytes) {
+  keptParserBytes.store(bytes, std::memory_order_relaxed);
+}
 
 Document::Document()
     : parser_(spareParser ? std::move(spareParser) : std::make_unique<simdjson::dom::parser>()) {}

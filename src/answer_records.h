@@ -5,7 +5,7 @@
 // the Document the answer was decoded from, so a record must not outlive it.
 //
 // What a field means, and which tool's request brings which answer, is told
-// by the renderer that reads it (reports.h, local.h).
+// by the renderer that reads it (reports.h, domains_report.h).
 #ifndef TARVOK_ANSWER_RECORDS_H_
 #define TARVOK_ANSWER_RECORDS_H_
 

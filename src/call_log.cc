@@ -15,7 +15,10 @@ namespace {
 // so that one message is one physical line of valid UTF-8 whatever its
 // fields hold: C0 controls and DEL as \n, \r, \t or \xHH, each
 // byte of an invalid sequence as \xHH, C1 controls (NEL among them) and the
-// line and paragraph separators U+2028 and U+2029 as \uHHHH.
+// line and paragraph separators U+2028 and U+2029 as \uHHHH. Unlike
+// quoteEscaped (protocol.h) it adds no quotes and leaves " and \ alone, since
+// a field ends at a space and the line is read by a person or a log shipper,
+// not parsed back.
 void appendSafely(std::string& out, std::string_view s) {
   const auto byteValue = [&](unsigned char c) {
     out.append("\\x");
@@ -99,9 +102,11 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
 }
 
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
-                     std::chrono::nanoseconds elapsed, const rpcError* error, std::string_view method,
-                     std::string_view tool, std::string_view clientInfoJson) {
-  writeStderrLine(callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson));
+                     std::chrono::nanoseconds elapsed, const rpcError* error,
+                     std::string_view method, std::string_view tool,
+                     std::string_view clientInfoJson) {
+  writeStderrLine(
+      callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson));
 }
 
 }  // namespace tarvok

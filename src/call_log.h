@@ -27,8 +27,9 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
                         std::string_view method, std::string_view tool,
                         std::string_view clientInfoJson);
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
-                     std::chrono::nanoseconds elapsed, const rpcError* error, std::string_view method,
-                     std::string_view tool, std::string_view clientInfoJson);
+                     std::chrono::nanoseconds elapsed, const rpcError* error,
+                     std::string_view method, std::string_view tool,
+                     std::string_view clientInfoJson);
 
 }  // namespace tarvok
 

@@ -230,7 +230,8 @@ AsyncClient::MultiState::~MultiState() {
 Lane& AsyncClient::MultiState::laneWithRoom(size_t limit) {
   for (auto& l : lanes)
     if (l->running < limit) return *l;
-  lanes.push_back(std::make_unique<Lane>(ioc, [this](PendingTransfer& pending, CURLcode rc) { finish(pending, rc); }));
+  lanes.push_back(std::make_unique<Lane>(
+      ioc, [this](PendingTransfer& pending, CURLcode rc) { finish(pending, rc); }));
   return *lanes.back();
 }
 

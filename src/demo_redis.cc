@@ -33,7 +33,8 @@ using std::chrono::steady_clock;
 
 std::string RedisAddress::description() const {
   const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" + std::to_string(database);
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/" +
+         std::to_string(database);
 }
 
 namespace {
@@ -58,7 +59,8 @@ class UrlParts {
   UrlParts& operator=(const UrlParts&) = delete;
 
   bool set(const std::string& url) {
-    return u_ && curl_url_set(u_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    return u_ &&
+           curl_url_set(u_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
   // The part, percent-decoded when decode; nullopt when the URL has none.
   std::optional<std::string> part(CURLUPart co, bool decode = false) const {
@@ -102,7 +104,8 @@ StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
   a.user = u.part(CURLUPART_USER, true).value_or("");
   a.password = u.part(CURLUPART_PASSWORD, true).value_or("");
   if (!a.user.empty() && a.password.empty())
-    return bad("names a user without a password; write redis://:password@host for a password alone");
+    return bad(
+        "names a user without a password; write redis://:password@host for a password alone");
   std::string_view path;
   const std::string s = u.part(CURLUPART_PATH).value_or("");
   path = s;
@@ -541,7 +544,8 @@ RedisCounter::RedisCounter(RedisAddress address, int64_t naMin,
   w.naMin = naMin;
   w.headroom = std::move(headroom);
   w.options = std::move(options);
-  if (!w.options.diagnostics) w.options.diagnostics = [](const std::string& line) { writeStderrLine(line); };
+  if (!w.options.diagnostics)
+    w.options.diagnostics = [](const std::string& line) { writeStderrLine(line); };
   w.lifetime = std::to_string(w.options.keyLifetime.count());
   w.connections = static_cast<int>(threads.size());
   for (asio::io_context* ioc : threads) {

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "methods.h"
+
 namespace tarvok {
 
 namespace {
@@ -37,9 +39,9 @@ void Exchange::next(Delivery d) {
     status_ = k.status;
     if (k.plan) {
       plan_ = std::move(*k.plan);
-      transfer_ = c_.console.send(plan_.request, c_.token, [self = shared_from_this()](StatusOr<std::string> w) {
-        self->onConsole(std::move(w));
-      });
+      transfer_ = c_.console.send(
+          plan_.request, c_.token,
+          [self = shared_from_this()](StatusOr<std::string> w) { self->onConsole(std::move(w)); });
       return;
     }
     record(std::move(k.response));

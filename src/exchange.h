@@ -38,8 +38,8 @@ class thread_pool;
 
 namespace tarvok {
 
-// The code and message of a message that was not answered in time.
-inline constexpr int64_t kTimeUpCode = -32005;
+// The message of a message that was not answered in time (its code is
+// kTimeUpCode, methods.h).
 inline constexpr const char* kTimeUpMessage =
     "the request ran out of time before this message was answered";
 

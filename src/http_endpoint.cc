@@ -12,6 +12,7 @@
 #include "demo_redis.h"
 #include "exchange.h"
 #include "json_write.h"
+#include "methods.h"
 #include "metrics.h"
 #include "utf8.h"
 
@@ -47,7 +48,8 @@ HttpAnswer description(HttpAnswer w, std::string_view accept) {
   }
   pisz(w, 200,
        nlohmann::json::object(
-           {{"authorization", "Bearer <console token>; without it you get the read-only demo account"},
+           {{"authorization",
+             "Bearer <console token>; without it you get the read-only demo account"},
             {"docs", docsUrl},
             {"endpoint", publicEndpoint},
             {"name", "tarvok"},
@@ -171,7 +173,8 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& u, const HttpRequest& z,
     return w;
   }
   if (z.method == "GET") return description(std::move(w), z.accept);
-  if (z.method != "POST") return errorAnswer(std::move(w), 405, -32600, "use POST with a JSON-RPC body");
+  if (z.method != "POST")
+    return errorAnswer(std::move(w), 405, -32600, "use POST with a JSON-RPC body");
   d = u.tokenZZadania(z.authorization);
   if (d.token.empty())
     return errorAnswer(std::move(w), 401, -32001,
@@ -397,9 +400,9 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
 
 }  // namespace
 
-std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(const HttpRequest& z, const Access& d,
-                                                         StatusOr<std::string> body, IoThread io,
-                                                         std::function<void(HttpAnswer)> done) const {
+std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
+    const HttpRequest& z, const Access& d, StatusOr<std::string> body, IoThread io,
+    std::function<void(HttpAnswer)> done) const {
   const auto refuse = [&](HttpAnswer o) { answerLater(io.ioc, std::move(done), std::move(o)); };
   if (!body) {
     // A body that did not arrive within the request's time limit is told

@@ -21,7 +21,7 @@
 //     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kDispatchDeadline of the
 //     end of its headers; past it the console requests are cancelled and each
-//     message not yet answered gets the error kTimeUpCode (exchange.h).
+//     message not yet answered gets the error kTimeUpCode (methods.h).
 #ifndef TARVOK_HTTP_ENDPOINT_H_
 #define TARVOK_HTTP_ENDPOINT_H_
 
@@ -86,7 +86,8 @@ struct HttpAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  RefusalReason refusedBy = RefusalReason::none;  // the bound that refused the request, for the metrics
+  // The bound that refused the request, for the metrics.
+  RefusalReason refusedBy = RefusalReason::none;
 
   void set(std::string_view name, std::string value);
   const std::string* header(std::string_view name) const;

@@ -16,9 +16,12 @@
 
 namespace tarvok {
 
-// Appends s as a quoted JSON string.
+// Appends s as a quoted JSON string. This is the form of the wire, read by a
+// JSON parser: invalid UTF-8 is replaced, not shown byte by byte as
+// quoteEscaped (protocol.h) and the call log (call_log.h) do for a person.
 void writeString(std::string& out, std::string_view s);
-// s as a quoted JSON string, for a message that names a value.
+// s as a quoted JSON string, for a message that names a value as JSON writes
+// it (the header refusals of stateless.h).
 std::string quoted(std::string_view s);
 
 // Appends a number in the shortest form that reads back to the same double,

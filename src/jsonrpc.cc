@@ -295,7 +295,9 @@ std::optional<std::string> readable(std::string_view s, std::map<size_t, std::st
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
       size_t j = i;
-      while (j < s.size() && std::string_view("0123456789+-.eE").find(s[j]) != std::string_view::npos) ++j;
+      while (j < s.size() &&
+             std::string_view("0123456789+-.eE").find(s[j]) != std::string_view::npos)
+        ++j;
       const std::string_view token = s.substr(i, j - i);
       if (token == "-0" ||
           (jsonNumber(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr)))) {

@@ -46,7 +46,6 @@ void server::handle(rpcRequest r) {
 }
 
 void server::send(const rpcResponse& r) {
-  std::lock_guard<std::mutex> lock(mu);
   if (!out) return;
   const std::string line = encodeResponse(r);
   std::fwrite(line.data(), 1, line.size(), out);

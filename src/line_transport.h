@@ -6,13 +6,14 @@
 // transport's own, whose console is the blocking client behind the
 // asynchronous contract (console.h), so a tool call simply waits. send()
 // writes every answer as one line, flushed at once. A line that does not
-// decode is skipped silently.
+// decode is skipped silently. Everything, the console's completions and
+// send() among it, runs on the thread that called run(), so nothing here
+// takes a lock.
 #ifndef TARVOK_LINE_TRANSPORT_H_
 #define TARVOK_LINE_TRANSPORT_H_
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -31,7 +32,6 @@ struct server {
   ~server();
 
   std::FILE* out = nullptr;  // where answers go; none: they are dropped
-  std::mutex mu;             // held by send around encode, write and flush
   std::vector<toolSpec> tools;
   std::shared_ptr<const SyncConsole> console;  // runs the tools' plans
   bool demo = false;

@@ -1,35 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
-// Local mode: the nine tools over the collector on this machine, the
-// collector access token they carry and the domains report.
+// Local mode: the nine tools over the collector on this machine and the
+// start that joins them to a collector client.
+//
+// Contract: each tool is a function from its arguments to the one GET it
+// needs and the renderer of its answer (toolset.h); only a missing domain or
+// trace id, or one that cannot be a path segment, is an argument error. The
+// client signs a
+// fresh collector token for every request (collector_token.h); the domains
+// report lives in domains_report.h, the other answers are shown as the
+// collector wrote them.
 #ifndef TARVOK_LOCAL_H_
 #define TARVOK_LOCAL_H_
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client.h"
+#include "common.h"
+#include "plan.h"
 #include "protocol.h"
 #include "toolset.h"
 
 namespace tarvok {
-
-// Signs short-lived HS256 tokens for the collector. The secret never leaves
-// this record except as the HMAC key.
-struct tokenLokalny {
-  std::string sekret;
-  std::string rola;
-  std::string sub;
-
-  // A fresh token signed now, or "" when the secret is empty.
-  std::string podpisz() const;
-  // The same, for a given signing second.
-  std::string signFor(int64_t iat) const;
-};
-
-std::string base64url(std::string_view bytes);
 
 // The query {"window": window_minutes}, default defaults, sent as read: the
 // collector decides what 0 or a negative window means.
@@ -45,12 +38,6 @@ const std::vector<toolSpec>& narzedziaLokalne();
 // The start of local mode: the tools and the collector client (default
 // http://127.0.0.1:9191) with a token signer.
 Toolset startLocal(std::string_view url, std::string_view sekret);
-
-// tarvok_sites (local): the answer of GET /api/v1/domains. At most limit
-// domains, slowest average first (ties keep the collector's order), under the
-// count the collector reports. A sentence when there are none; a wrong shape
-// comes back through ladnie().
-std::string tabelaDomen(std::string_view body, int64_t limit);
 
 }  // namespace tarvok
 

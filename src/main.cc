@@ -33,33 +33,34 @@ namespace tarvok {
 namespace {
 
 void pomoc() {
-  std::string text = std::string("tarvok-mcp ") + wersja +
-                     " \u2014 Model Context Protocol server for Tarvok\n"
-                     "\n"
-                     "It lets an AI coding agent ask what is slow in a PHP application, using your\n"
-                     "own console token, so it sees exactly the sites you see.\n"
-                     "\n"
-                     "Two modes, chosen automatically.\n"
-                     "\n"
-                     "Cloud \u2014 your sites across every server, scoped to your console token:\n"
-                     "  TARVOK_TOKEN   console token from Tarvok Cloud (Settings)\n"
-                     "  TARVOK_URL     console URL (default " +
-                     defaultConsole +
-                     ")\n"
-                     "\n"
-                     "Local \u2014 the collector on this machine, no account needed:\n"
-                     "  TARVOK_URL                 collector URL (default http://127.0.0.1:9191)\n"
-                     "  TARVOK_COLLECTOR_SECRET    the [auth] secret from /etc/tarvok/collector.toml,\n"
-                     "                             only if the collector has one\n"
-                     "\n"
-                     "TARVOK_MODE=cloud|local overrides the choice.\n"
-                     "\n"
-                     "With Claude Code:\n"
-                     "  claude mcp add tarvok --env TARVOK_TOKEN=<console token> -- tarvok-mcp\n"
-                     "  claude mcp add tarvok-local -- tarvok-mcp\n"
-                     "\n"
-                     "The server speaks JSON-RPC over stdin and stdout; run it from an agent, not by\n"
-                     "hand. Everything is read-only except tarvok_profile_url.\n";
+  std::string text =
+      std::string("tarvok-mcp ") + wersja +
+      " \u2014 Model Context Protocol server for Tarvok\n"
+      "\n"
+      "It lets an AI coding agent ask what is slow in a PHP application, using your\n"
+      "own console token, so it sees exactly the sites you see.\n"
+      "\n"
+      "Two modes, chosen automatically.\n"
+      "\n"
+      "Cloud \u2014 your sites across every server, scoped to your console token:\n"
+      "  TARVOK_TOKEN   console token from Tarvok Cloud (Settings)\n"
+      "  TARVOK_URL     console URL (default " +
+      defaultConsole +
+      ")\n"
+      "\n"
+      "Local \u2014 the collector on this machine, no account needed:\n"
+      "  TARVOK_URL                 collector URL (default http://127.0.0.1:9191)\n"
+      "  TARVOK_COLLECTOR_SECRET    the [auth] secret from /etc/tarvok/collector.toml,\n"
+      "                             only if the collector has one\n"
+      "\n"
+      "TARVOK_MODE=cloud|local overrides the choice.\n"
+      "\n"
+      "With Claude Code:\n"
+      "  claude mcp add tarvok --env TARVOK_TOKEN=<console token> -- tarvok-mcp\n"
+      "  claude mcp add tarvok-local -- tarvok-mcp\n"
+      "\n"
+      "The server speaks JSON-RPC over stdin and stdout; run it from an agent, not by\n"
+      "hand. Everything is read-only except tarvok_profile_url.\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 

@@ -21,7 +21,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include "protocol.h"
+#include "jsonrpc.h"
+#include "methods.h"
 
 namespace tarvok {
 
@@ -29,19 +30,10 @@ namespace prom = prometheus;
 
 namespace {
 
-// The methods the dispatcher knows; the last is every other one.
-constexpr std::array<std::string_view, 10> kMethods = {
-    "initialize",   "ping",         "tools/list",
-    "tools/call",   "prompts/list", "prompts/get",
-    "notifications/initialized", "notifications/cancelled", "server/discover", "unknown"};
-
 // The statuses the MCP listener answers with; any other one is made when
 // first seen.
-constexpr std::array<int, 12> kStatuses = {200, 202, 204, 400, 401, 403, 404, 405, 413, 429, 431, 503};
-
-// The error codes the dispatcher and the time limit answer messages with;
-// -32020 and -32022 are the refusals of revision 2026-07-28.
-constexpr std::array<int64_t, 5> kCodes = {-32601, -32602, -32005, -32020, -32022};
+constexpr std::array<int, 12> kStatuses = {200, 202, 204, 400, 401, 403,
+                                           404, 405, 413, 429, 431, 503};
 
 constexpr std::array<const char*, 2> kRoutes = {"mcp", "health"};  // by Route
 constexpr std::array<const char*, 6> kRefusals = {"",         "demo_limit", "batch_bound",
@@ -57,12 +49,6 @@ const prom::Histogram::BucketBoundaries& thresholds() {
                                                       0.05,  0.1,    0.25,  0.5,  1,
                                                       2.5,   5,      10,    30,   60};
   return p;
-}
-
-template <size_t N>
-size_t index(const std::array<std::string_view, N>& names, std::string_view name) {
-  const auto it = std::find(names.begin(), names.end() - 1, name);
-  return static_cast<size_t>(it - names.begin());
 }
 
 double wholeSeconds(std::chrono::nanoseconds t) { return std::chrono::duration<double>(t).count(); }
@@ -105,7 +91,7 @@ struct ThreadMetrics::SeriesSet {
           .Name("tarvok_mcp_rpc_messages_total")
           .Help("JSON-RPC messages answered, by method and outcome (ok, or the error code).")
           .Register(registry);
-  std::array<std::array<prom::Counter*, 1 + kCodes.size()>, kMethods.size()> messages{};
+  std::array<std::array<prom::Counter*, 1 + kAnswerCodes.size()>, kMethodNames.size()> messages{};
 
   prom::Family<prom::Counter>& callsFamily =
       prom::BuildCounter()
@@ -166,12 +152,12 @@ struct ThreadMetrics::SeriesSet {
             &requestsFamily.Add({{"route", kRoutes[t]}, {"status", std::to_string(kStatuses[i])}});
       requestDuration[t] = &requestDurationFamily.Add({{"route", kRoutes[t]}}, thresholds());
     }
-    for (size_t m = 0; m < kMethods.size(); ++m) {
-      const std::string method(kMethods[m]);
+    for (size_t m = 0; m < kMethodNames.size(); ++m) {
+      const std::string method(kMethodNames[m]);
       messages[m][0] = &messagesFamily.Add({{"method", method}, {"outcome", "ok"}});
-      for (size_t k = 0; k < kCodes.size(); ++k)
+      for (size_t k = 0; k < kAnswerCodes.size(); ++k)
         messages[m][k + 1] =
-            &messagesFamily.Add({{"method", method}, {"outcome", std::to_string(kCodes[k])}});
+            &messagesFamily.Add({{"method", method}, {"outcome", std::to_string(kAnswerCodes[k])}});
     }
     for (const std::string& n : tools) {
       auto& w = calls.emplace_back();
@@ -179,8 +165,10 @@ struct ThreadMetrics::SeriesSet {
         w[i] = &callsFamily.Add({{"tool", n}, {"outcome", kCalls[i]}});
       callDuration.push_back(&callDurationFamily.Add({{"tool", n}}, thresholds()));
     }
-    for (size_t i = 0; i < kConsole.size(); ++i) console[i] = &consoleFamily.Add({{"outcome", kConsole[i]}});
-    for (size_t i = 1; i < kRefusals.size(); ++i) refusals[i] = &refusalsFamily.Add({{"reason", kRefusals[i]}});
+    for (size_t i = 0; i < kConsole.size(); ++i)
+      console[i] = &consoleFamily.Add({{"outcome", kConsole[i]}});
+    for (size_t i = 1; i < kRefusals.size(); ++i)
+      refusals[i] = &refusalsFamily.Add({{"reason", kRefusals[i]}});
   }
 
   prom::Counter* requestCounter(size_t t, int status) {
@@ -191,9 +179,11 @@ struct ThreadMetrics::SeriesSet {
 
   prom::Counter* message(size_t m, const rpcError* e) {
     if (e == nullptr) return messages[m][0];
-    const auto it = std::find(kCodes.begin(), kCodes.end(), e->Code);
-    if (it != kCodes.end()) return messages[m][1 + static_cast<size_t>(it - kCodes.begin())];
-    return add(messagesFamily, {{"method", std::string(kMethods[m])}, {"outcome", std::to_string(e->Code)}});
+    const auto it = std::find(kAnswerCodes.begin(), kAnswerCodes.end(), e->Code);
+    if (it != kAnswerCodes.end())
+      return messages[m][1 + static_cast<size_t>(it - kAnswerCodes.begin())];
+    return add(messagesFamily,
+               {{"method", std::string(kMethodNames[m])}, {"outcome", std::to_string(e->Code)}});
   }
 };
 
@@ -201,7 +191,8 @@ ThreadMetrics::ThreadMetrics(const std::vector<std::string>& toolNames)
     : s_(std::make_unique<SeriesSet>(toolNames)) {}
 ThreadMetrics::~ThreadMetrics() = default;
 
-void ThreadMetrics::countRequest(Route t, int status, RefusalReason o, std::chrono::nanoseconds elapsed) {
+void ThreadMetrics::countRequest(Route t, int status, RefusalReason o,
+                                 std::chrono::nanoseconds elapsed) {
   const auto r = static_cast<size_t>(t);
   if (prom::Counter* c = s_->requestCounter(r, status)) c->Increment();
   s_->requestDuration[r]->Observe(wholeSeconds(elapsed));
@@ -211,9 +202,10 @@ void ThreadMetrics::countRequest(Route t, int status, RefusalReason o, std::chro
 void ThreadMetrics::countMessage(std::string_view method, const rpcResponse* a,
                                  const std::string* tool, std::chrono::nanoseconds elapsed) {
   const rpcError* e = a != nullptr && a->Error ? &*a->Error : nullptr;
-  const size_t m = index(kMethods, method);
+  const Method known = methodOf(method);
+  const auto m = static_cast<size_t>(known);
   if (prom::Counter* c = s_->message(m, e)) c->Increment();
-  if (tool == nullptr || kMethods[m] != "tools/call") return;
+  if (tool == nullptr || known != Method::toolsCall) return;
   const auto& n = s_->tools;
   const auto it = std::find(n.begin(), n.end() - 1, *tool);
   const auto i = static_cast<size_t>(it - n.begin());

@@ -5,6 +5,7 @@
 
 #include "ascii.h"
 #include "json_write.h"
+#include "methods.h"
 #include "prompts.h"
 #include "utf8.h"
 
@@ -161,7 +162,7 @@ std::string toolsListResult(const std::vector<toolSpec>& tools) {
 // revisions and invalid params (-32602) for revision 2026-07-28.
 void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const json& p, Step& k) {
   if (r.Params.empty() || p.is_discarded() || !(p.is_object() || p.is_null())) {
-    k.response = errorResponse(r, -32602, "invalid params");
+    k.response = errorResponse(r, kInvalidParams, "invalid params");
     return;
   }
   const json* name = memberAnyCase(p, "name");
@@ -171,7 +172,7 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
   k.tool = name && name->is_string() ? name->get<std::string>() : "";
   if ((name && !name->is_string() && !name->is_null()) ||
       (arguments && !arguments->is_object() && !arguments->is_null())) {
-    k.response = errorResponse(r, -32602, "invalid params");
+    k.response = errorResponse(r, kInvalidParams, "invalid params");
     return;
   }
 
@@ -193,7 +194,7 @@ void callTool(const std::vector<toolSpec>& tools, const rpcRequest& r, const jso
     }
     return;
   }
-  k.response = errorResponse(r, k.modern ? -32602 : -32601,
+  k.response = errorResponse(r, k.modern ? kInvalidParams : kMethodNotFound,
                              "unknown tool " + quoteEscaped(k.tool) + "; available: " +
                                   join(nazwyNarzedzi(tools), ", "));
 }
@@ -202,7 +203,7 @@ rpcResponse getPrompt(const rpcRequest& r, const json& p) {
   const json* name = p.is_object() ? memberAnyCase(p, "name") : nullptr;
   StatusOr<std::string> w =
       getPromptText(name && name->is_string() ? name->get_ref<const std::string&>() : "");
-  if (!w) return errorResponse(r, -32602, w.message());
+  if (!w) return errorResponse(r, kInvalidParams, w.message());
   return resultResponse(r, std::move(*w));
 }
 
@@ -220,24 +221,65 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
     k.response->Error->Data = std::move(refused->data);
     return;
   }
-  if (m == "server/discover") {
-    k.response = resultResponse(r, discoverResult(demo));
-  } else if (m == "tools/list") {
-    k.response = resultResponse(r, modernResult(toolsListResult(tools), kToolsScope));
-  } else if (m == "tools/call") {
-    callTool(tools, r, p, k);
-  } else if (m == "prompts/list") {
-    k.response = resultResponse(r, modernResult(promptList(), kPromptsScope));
-  } else if (m == "prompts/get") {
-    k.response = getPrompt(r, p);
-    if (!k.response->Error) k.response->Result = modernResult(k.response->Result);
-  } else {
-    // initialize and ping among them: this revision has neither.
-    k.status = 404;
-    k.response = errorResponse(r, -32601,
-                               "method not found: " + m +
-                                    "; supported: server/discover, tools/list, tools/call, "
-                                    "prompts/list, prompts/get");
+  switch (methodOf(m)) {
+    case Method::serverDiscover:
+      k.response = resultResponse(r, discoverResult(demo));
+      break;
+    case Method::toolsList:
+      k.response = resultResponse(r, modernResult(toolsListResult(tools), kToolsScope));
+      break;
+    case Method::toolsCall:
+      callTool(tools, r, p, k);
+      break;
+    case Method::promptsList:
+      k.response = resultResponse(r, modernResult(promptList(), kPromptsScope));
+      break;
+    case Method::promptsGet:
+      k.response = getPrompt(r, p);
+      if (!k.response->Error) k.response->Result = modernResult(k.response->Result);
+      break;
+    default:
+      // initialize and ping among them: this revision has neither.
+      k.status = 404;
+      k.response = errorResponse(r, kMethodNotFound,
+                                 "method not found: " + m +
+                                     "; supported: server/discover, tools/list, tools/call, "
+                                     "prompts/list, prompts/get");
+  }
+}
+
+// The handshake revisions: initialize first, then the methods of a session.
+void startHandshake(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
+                    const json& p, Step& k) {
+  switch (methodOf(r.Method)) {
+    case Method::initialize:
+      k.clientInfoJson = clientInfoFrom(p);
+      k.response = resultResponse(r, initializeResult(demo, p));
+      break;
+    case Method::ping:
+      k.response = resultResponse(r, "{}");
+      break;
+    case Method::toolsList:
+      k.response = resultResponse(r, toolsListResult(tools));
+      break;
+    case Method::toolsCall:
+      callTool(tools, r, p, k);
+      break;
+    case Method::promptsList:
+      k.response = resultResponse(r, promptList());
+      break;
+    case Method::promptsGet:
+      k.response = getPrompt(r, p);
+      break;
+    case Method::notificationsInitialized:
+    case Method::notificationsCancelled:
+      break;  // notifications get no answer
+    default:
+      if (r.ID.empty()) break;  // nor does any other notification
+      k.response = errorResponse(r, kMethodNotFound,
+                                 "method not found: " + r.Method +
+                                     "; supported: initialize, tools/list, tools/call, "
+                                     "prompts/list, prompts/get, ping");
   }
 }
 
@@ -245,33 +287,14 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
 
 Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
                   const McpHeaders* http) {
-  const std::string& m = r.Method;
   Step k;
   // The params are read here, once.
   json p;
   if (!r.Params.empty()) p = parseParams(r.Params);
   if (isModern(p, http)) {
     startModern(tools, demo, r, p, http, k);
-  } else if (m == "initialize") {
-    k.clientInfoJson = clientInfoFrom(p);
-    k.response = resultResponse(r, initializeResult(demo, p));
-  } else if (m == "ping") {
-    k.response = resultResponse(r, "{}");
-  } else if (m == "tools/list") {
-    k.response = resultResponse(r, toolsListResult(tools));
-  } else if (m == "tools/call") {
-    callTool(tools, r, p, k);
-  } else if (m == "prompts/list") {
-    k.response = resultResponse(r, promptList());
-  } else if (m == "prompts/get") {
-    k.response = getPrompt(r, p);
-  } else if (m == "notifications/initialized" || m == "notifications/cancelled" || r.ID.empty()) {
-    // notifications get no answer
   } else {
-    k.response = errorResponse(r, -32601,
-                               "method not found: " + m +
-                                    "; supported: initialize, tools/list, tools/call, "
-                                    "prompts/list, prompts/get, ping");
+    startHandshake(tools, demo, r, p, k);
   }
   if (k.plan) {
     TraceContext t = traceFrom(k.modern ? metaOf(p) : nullptr, http);

@@ -41,7 +41,8 @@ struct Step {
   std::optional<rpcResponse> response;  // the answer, when it is ready (none for a notification)
   std::optional<Plan> plan;    // a tool call still to run: then finish with finishCall
   std::string tool;            // tools/call: the tool name dispatched, as the params gave it
-  std::string clientInfoJson;  // initialize, or any modern request: clientInfo as "name/version" or "name"
+  // initialize, or any modern request: clientInfo as "name/version" or "name"
+  std::string clientInfoJson;
   bool modern = false;         // served as revision 2026-07-28 (see stateless.h)
   int status = 200;            // the HTTP status of a single message's answer
 };
@@ -65,7 +66,10 @@ std::vector<std::string> nazwyNarzedzi(const std::vector<toolSpec>& tools);
 // s in double quotes for a message, every character that would not show as
 // itself escaped: \" and \\, \n and the other C escapes, \xHH for other
 // control bytes and for bytes that are not UTF-8, \uHHHH for invisible and
-// formatting characters.
+// formatting characters. It is the form a person reads in an error message,
+// where every character of the name must show. quoted (json_write.h) would
+// not do: its escapes are undone when the message is parsed, and it leaves
+// invisible characters as they are.
 std::string quoteEscaped(std::string_view s);
 
 }  // namespace tarvok

@@ -43,7 +43,8 @@ auto descending(const std::vector<T>& v, Key key) {
   std::vector<Row> order;
   order.reserve(v.size());
   for (const T& x : v) order.push_back({key(x), &x});
-  std::stable_sort(order.begin(), order.end(), [](const Row& a, const Row& b) { return a.key > b.key; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Row& a, const Row& b) { return a.key > b.key; });
   return order;
 }
 
@@ -64,7 +65,8 @@ std::string tabelaSerwisow(std::string_view body) {
   if (!loaded) return ladnie(body);
   SitesAnswer& o = *loaded;
   if (o.Sites.empty()) {
-    return "No sites report to this account yet. Install the collector on a server and connect it with a server key.";
+    return "No sites report to this account yet. Install the collector on a server and connect it "
+           "with a server key.";
   }
   std::string out;
   appendFormat(out, "%d sites. Pass site_id to the other tools.\n\n", {o.Sites.size()});
@@ -72,9 +74,10 @@ std::string tabelaSerwisow(std::string_view body) {
                {"site_id", "host", "app", "server", "requests", "p95 ms", "errors", "db %"});
   for (const SiteEntry& w : o.Sites) {
     const SiteStats s = w.Stats.value_or(SiteStats{});
-    appendFormat(out, "%-38s %-32s %-10s %-9s %8d %9.1f %7.1f%% %6.0f%%\n",
-                 {w.Site.ID, przytnij(w.Site.Host, 32), przytnij(w.Site.App, 10), przytnij(w.ServerName, 9),
-            s.Requests, s.P95Ms, s.ErrorRate * 100, s.DBShare * 100});
+    appendFormat(
+        out, "%-38s %-32s %-10s %-9s %8d %9.1f %7.1f%% %6.0f%%\n",
+        {w.Site.ID, przytnij(w.Site.Host, 32), przytnij(w.Site.App, 10), przytnij(w.ServerName, 9),
+         s.Requests, s.P95Ms, s.ErrorRate * 100, s.DBShare * 100});
   }
   return out;
 }
@@ -85,37 +88,45 @@ std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64
   if (!loaded) return ladnie(body);
   Overview& o = *loaded;
   std::string out;
-  appendFormat(out, "%s (%s) on %s, last seen %s\n", {o.Site.Host, o.Site.App, o.ServerName, o.LastSeenAt});
+  appendFormat(out, "%s (%s) on %s, last seen %s\n",
+               {o.Site.Host, o.Site.App, o.ServerName, o.LastSeenAt});
   if (o.Stats) {
     const OverviewStats& s = *o.Stats;
     appendFormat(out,
-                 "\nrequests %d · p95 %.0f ms · avg %.0f ms · errors %.2f%% (%d 5xx, %d PHP) · database %.0f%% of time · profiled %d\n",
-                 {s.Requests, s.P95Ms, s.AvgMs, s.ErrorRate * 100, s.Errors5xx, s.ErrorsPHP, s.DBShare * 100, s.Profiled});
+                 "\nrequests %d · p95 %.0f ms · avg %.0f ms · errors %.2f%% (%d 5xx, %d PHP) · "
+                 "database %.0f%% of time · profiled %d\n",
+                 {s.Requests, s.P95Ms, s.AvgMs, s.ErrorRate * 100, s.Errors5xx, s.ErrorsPHP,
+                  s.DBShare * 100, s.Profiled});
   }
   if (!o.PHPVersions.empty()) appendFormat(out, "PHP: %v\n", {o.PHPVersions});
   if (limitUrl > 0 && !o.TopURIs.empty()) {
     const auto urls = descending(o.TopURIs, [](const UriStats& a) { return a.P95Ms; });
-    appendFormat(out, "\nSlowest URLs (%d of %d, slowest first by p95):\n%-56s %8s %9s\n",
-                 {showing(limitUrl, o.TopURIs.size()), o.TopURIs.size(), "url", "requests", "p95 ms"});
+    appendFormat(
+        out, "\nSlowest URLs (%d of %d, slowest first by p95):\n%-56s %8s %9s\n",
+        {showing(limitUrl, o.TopURIs.size()), o.TopURIs.size(), "url", "requests", "p95 ms"});
     for (size_t i = 0; i < rows(limitUrl, o.TopURIs.size()); ++i) {
       const UriStats& a = *urls[i].item;
       appendFormat(out, "%-56s %8d %9.1f\n", {przytnij(a.URI, 56), a.Requests, a.P95Ms});
     }
   }
   if (componentLimit > 0 && !o.Components.empty()) {
-    appendFormat(out, "\nWhere the time goes (%d of %d components, profiled requests only):\n%-44s %11s %11s %13s\n",
-                 {showing(componentLimit, o.Components.size()), o.Components.size(), "component", "self total",
-            "incl total", "avg self/req"});
+    appendFormat(out,
+                 "\nWhere the time goes (%d of %d components, profiled requests only):\n"
+                 "%-44s %11s %11s %13s\n",
+                 {showing(componentLimit, o.Components.size()), o.Components.size(), "component",
+                  "self total", "incl total", "avg self/req"});
     for (size_t i = 0; i < rows(componentLimit, o.Components.size()); ++i) {
       const Component& k = o.Components[i];
       appendFormat(out, "%-44s %11s %11s %10.2f ms\n",
                    {przytnij(k.Name, 44), czasSumy(k.SelfMs), czasSumy(k.InclMs), k.AvgSelfMs});
     }
-    appendFormat(out, "\ntarvok_components has the full list with how many requests were profiled.\n");
+    appendFormat(out,
+                 "\ntarvok_components has the full list with how many requests were profiled.\n");
   }
   if (o.Stats && o.Stats->Profiled == 0) {
     appendFormat(out,
-                 "\nNo profiled requests in this window, so there is no component breakdown. Use tarvok_profile_url to turn profiling on for one URL prefix for a few minutes.\n");
+                 "\nNo profiled requests in this window, so there is no component breakdown. Use "
+                 "tarvok_profile_url to turn profiling on for one URL prefix for a few minutes.\n");
   }
   return out;
 }
@@ -129,7 +140,8 @@ std::string tabelaZapytan(std::string_view body, int64_t limit) {
   const auto order = descending(o.Queries, [](const SlowQuery& q) { return q.total(); });
   std::string out;
   appendFormat(out,
-               "%d slow query fingerprints, showing %d, ordered by total time in the window (avg x calls) — that is what costs the database. Literal values are masked as ?.\n\n",
+               "%d slow query fingerprints, showing %d, ordered by total time in the window (avg x "
+               "calls) — that is what costs the database. Literal values are masked as ?.\n\n",
                {o.Queries.size(), showing(limit, o.Queries.size())});
   for (size_t i = 0; i < rows(limit, o.Queries.size()); ++i) {
     const SlowQuery& q = *order[i].item;
@@ -147,18 +159,23 @@ std::string tabelaKomponentow(std::string_view body, int64_t limit) {
   if (!loaded) return ladnie(body);
   ComponentsAnswer& o = *loaded;
   if (o.Components.empty()) {
-    return "No component data in this window. The breakdown only exists for profiled requests; use tarvok_profile_url to turn profiling on for a URL prefix.";
+    return "No component data in this window. The breakdown only exists for profiled requests; use "
+           "tarvok_profile_url to turn profiling on for a URL prefix.";
   }
   const auto order = descending(o.Components, [](const Component& k) { return k.SelfMs; });
   std::string out;
   appendFormat(out,
-               "%d components, showing %d, ordered by self time (most expensive first). self = time in that component's own code, incl = including what it calls; self is the one that says which component to look at.\n\n",
+               "%d components, showing %d, ordered by self time (most expensive first). self = "
+               "time in that component's own code, incl = including what it calls; self is the one "
+               "that says which component to look at.\n\n",
                {o.Components.size(), showing(limit, o.Components.size())});
-  appendFormat(out, "%-46s %11s %11s %13s %8s\n", {"component", "self total", "incl total", "avg self/req", "profiled"});
+  appendFormat(out, "%-46s %11s %11s %13s %8s\n",
+               {"component", "self total", "incl total", "avg self/req", "profiled"});
   for (size_t i = 0; i < rows(limit, o.Components.size()); ++i) {
     const Component& k = *order[i].item;
-    appendFormat(out, "%-46s %11s %11s %10.2f ms %8d\n",
-                 {przytnij(k.Name, 46), czasSumy(k.SelfMs), czasSumy(k.InclMs), k.AvgSelfMs, k.Profiled});
+    appendFormat(
+        out, "%-46s %11s %11s %10.2f ms %8d\n",
+        {przytnij(k.Name, 46), czasSumy(k.SelfMs), czasSumy(k.InclMs), k.AvgSelfMs, k.Profiled});
   }
   return out;
 }
@@ -183,20 +200,27 @@ std::string tabelaBledow(std::string_view body, int64_t limit) {
   std::optional<ErrorsAnswer> loaded = readSome<ErrorsAnswer>(doc, body);
   if (!loaded) return ladnie(body);
   ErrorsAnswer& o = *loaded;
-  if (o.Errors.empty()) return "No failed requests in this window: no PHP errors and no 5xx responses.";
+  if (o.Errors.empty())
+    return "No failed requests in this window: no PHP errors and no 5xx responses.";
   const auto withPhpError = [](const zadanie& z) { return !z.ErrMessage.empty(); };
-  const size_t php = static_cast<size_t>(std::count_if(o.Errors.begin(), o.Errors.end(), withPhpError));
+  const size_t php =
+      static_cast<size_t>(std::count_if(o.Errors.begin(), o.Errors.end(), withPhpError));
   // PHP errors first, then the slower request.
-  const auto order = descending(o.Errors, [&](const zadanie& z) { return std::pair(withPhpError(z), z.DurationMs); });
+  const auto order = descending(
+      o.Errors, [&](const zadanie& z) { return std::pair(withPhpError(z), z.DurationMs); });
   std::string out;
   const int64_t shown = showing(limit, o.Errors.size());
   if (php > 0) {
     appendFormat(out,
-                 "%d failed requests, showing %d; %d of them raised a PHP error (those come first, with file and line).\n\n",
+                 "%d failed requests, showing %d; %d of them raised a PHP error (those come first, "
+                 "with file and line).\n\n",
                  {o.Errors.size(), shown, php});
   } else {
     appendFormat(out,
-                 "%d failed requests, showing %d. NONE of them raised a PHP error — these are 5xx responses, so the cause is outside PHP's error handler (a fatal before the handler, a timeout, the web server, or an upstream). Open one with tarvok_trace to see the queries and outbound calls it made.\n\n",
+                 "%d failed requests, showing %d. NONE of them raised a PHP error — these are 5xx "
+                 "responses, so the cause is outside PHP's error handler (a fatal before the "
+                 "handler, a timeout, the web server, or an upstream). Open one with tarvok_trace "
+                 "to see the queries and outbound calls it made.\n\n",
                  {o.Errors.size(), shown});
   }
   requestHeader(out);
@@ -218,8 +242,10 @@ std::string kartaSladu(std::string_view body) {
   Trace& s = *loaded;
   const TraceWrite& r = s.Record;
   std::string out;
-  appendFormat(out, "%s %s → %d, %.0f ms, %s (PHP %s)\n\n", {r.Method, s.URI, s.Status, s.DurationMs, s.TS, r.PHPVer});
-  appendFormat(out, "where the time went: database %.0f ms in %d queries · everything else %.0f ms\n",
+  appendFormat(out, "%s %s → %d, %.0f ms, %s (PHP %s)\n\n",
+               {r.Method, s.URI, s.Status, s.DurationMs, s.TS, r.PHPVer});
+  appendFormat(out,
+               "where the time went: database %.0f ms in %d queries · everything else %.0f ms\n",
                {r.DBMs, r.DBCount, r.DurationMs - r.DBMs});
   appendFormat(out, "cpu %.0f ms user + %.0f ms sys · peak memory %.1f MB · files %.0f ms",
                {r.CPUUserMs, r.CPUSysMs, r.MemoryPeakMB, r.FileMs});
@@ -230,7 +256,8 @@ std::string kartaSladu(std::string_view body) {
   if (!r.Errors.empty()) {
     appendFormat(out, "\nerrors (%d):\n", {r.Errors.size()});
     for (const TraceError& e : r.Errors) {
-      appendFormat(out, "  %s — %s:%d\n", {przytnij(jednaLinia(e.Message), 140), przytnij(e.File, 60), e.Line});
+      appendFormat(out, "  %s — %s:%d\n",
+                   {przytnij(jednaLinia(e.Message), 140), przytnij(e.File, 60), e.Line});
     }
   }
   if (!r.HTTP.empty()) {
@@ -250,15 +277,18 @@ std::string kartaSladu(std::string_view body) {
   }
   if (!r.Queries.empty()) {
     const auto queries = descending(r.Queries, [](const TraceQuery& q) { return q.Ms; });
-    appendFormat(out, "\nslowest queries (%d recorded, showing %d):\n", {r.Queries.size(), rows(8, r.Queries.size())});
+    appendFormat(out, "\nslowest queries (%d recorded, showing %d):\n",
+                 {r.Queries.size(), rows(8, r.Queries.size())});
     for (size_t i = 0; i < rows(8, r.Queries.size()); ++i) {
-      appendFormat(out, "  %7.1f ms  %s\n", {queries[i].item->Ms, przytnij(jednaLinia(queries[i].item->SQL), 150)});
+      appendFormat(out, "  %7.1f ms  %s\n",
+                   {queries[i].item->Ms, przytnij(jednaLinia(queries[i].item->SQL), 150)});
     }
   }
   return out;
 }
 
-void wierszPorownania(std::string& out, std::string_view label, std::string_view unit, double a, double b) {
+void wierszPorownania(std::string& out, std::string_view label, std::string_view unit, double a,
+                      double b) {
   std::string change = "—";
   if (a != 0) {
     const double d = (b - a) / a * 100;
@@ -278,7 +308,8 @@ std::string tabelaPorownania(std::string_view body) {
   const staty& a = p.AStats;
   const staty& b = p.BStats;
   std::string out;
-  appendFormat(out, "A (before): %s → %s\nB (after):  %s → %s\n\n", {p.A.From, p.A.To, p.B.From, p.B.To});
+  appendFormat(out, "A (before): %s → %s\nB (after):  %s → %s\n\n",
+               {p.A.From, p.A.To, p.B.From, p.B.To});
   appendFormat(out, "%-14s %12s %12s %12s\n", {"", "A", "B", "change"});
   appendFormat(out, "%-14s %12d %12d %12s\n", {"requests", a.Requests, b.Requests, "—"});
   wierszPorownania(out, "p95", " ms", a.P95Ms, b.P95Ms);
@@ -287,7 +318,9 @@ std::string tabelaPorownania(std::string_view body) {
   wierszPorownania(out, "database", "%", a.DBShare * 100, b.DBShare * 100);
   appendFormat(out, "%-14s %12d %12d\n", {"5xx", a.Errors5xx, b.Errors5xx});
   appendFormat(out, "%-14s %12d %12d\n", {"PHP errors", a.ErrorsPHP, b.ErrorsPHP});
-  appendFormat(out, "\n\"better\"/\"worse\" is marked from 5%% change upward; below that treat it as noise.\n");
+  appendFormat(out,
+               "\n\"better\"/\"worse\" is marked from 5%% change upward; below that treat it as "
+               "noise.\n");
   return out;
 }
 
@@ -300,15 +333,18 @@ std::string tabelaAlertow(std::string_view body) {
   const auto order = descending(o.Alerts, [](const Alert& a) { return a.over(); });
   std::string out;
   appendFormat(out,
-               "%d alerts firing, worst overrun first (over = how many times the value exceeds its threshold).\n\n",
+               "%d alerts firing, worst overrun first (over = how many times the value exceeds its "
+               "threshold).\n\n",
                {o.Alerts.size()});
   appendFormat(out, "%-24s %-18s %12s %12s %8s\n", {"site", "rule", "value", "threshold", "over"});
   for (const auto& row : order) {
     const Alert& a = *row.item;
     appendFormat(out, "%-24s %-18s %12s %12s %7.1fx\n",
-                 {przytnij(a.Host, 24), przytnij(a.Rule, 18), liczbaAlertu(a.Value), liczbaAlertu(a.Threshold), a.over()});
+                 {przytnij(a.Host, 24), przytnij(a.Rule, 18), liczbaAlertu(a.Value),
+                  liczbaAlertu(a.Threshold), a.over()});
   }
-  appendFormat(out, "\nPass a site_id to tarvok_overview or tarvok_traces to see what is behind one.\n");
+  appendFormat(out,
+               "\nPass a site_id to tarvok_overview or tarvok_traces to see what is behind one.\n");
   return out;
 }
 

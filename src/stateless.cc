@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "json_write.h"
+#include "methods.h"
 #include "prompts.h"
 #include "jsonrpc.h"
 
@@ -78,7 +79,7 @@ std::string_view trimOws(std::string_view s) {
 // The refusal of a request whose _meta lacks a required key or holds a
 // malformed one.
 Refusal invalidMeta(std::string what) {
-  return {400, -32602, "invalid params: " + std::move(what), ""};
+  return {400, kInvalidParams, "invalid params: " + std::move(what), ""};
 }
 
 std::optional<Refusal> checkMeta(const json& params) {
@@ -97,7 +98,8 @@ std::optional<Refusal> checkMeta(const json& params) {
     const auto version = info->is_object() ? info->find("version") : info->end();
     if (!info->is_object() || name == info->end() || !name->is_string() ||
         version == info->end() || !version->is_string())
-      return invalidMeta(std::string(kClientInfoKey) + " must be an object with a name and a version");
+      return invalidMeta(std::string(kClientInfoKey) +
+                         " must be an object with a name and a version");
   }
   if (const auto level = meta->find(kLogLevelKey); level != meta->end()) {
     bool known = false;
@@ -119,7 +121,8 @@ std::optional<Refusal> checkHeaders(const rpcRequest& r, const json& params, con
   const json* name = params.is_object() ? memberAnyCase(params, "name") : nullptr;
   const std::string body = name && name->is_string() ? name->get<std::string>() : "";
   if (!h.name) return mismatch("header mismatch: the Mcp-Name header is missing");
-  const std::optional<std::string> header = headerSafe(*h.name) ? decodeHeaderValue(*h.name) : std::nullopt;
+  const std::optional<std::string> header =
+      headerSafe(*h.name) ? decodeHeaderValue(*h.name) : std::nullopt;
   if (!header) return mismatch("header mismatch: the Mcp-Name header is not a valid value");
   if (*header != body)
     return mismatch("header mismatch: the Mcp-Name header " + tarvok::quoted(*header) +
@@ -140,7 +143,8 @@ const json* metaOf(const json& params) {
 }
 
 bool isModern(const json& params, const McpHeaders* http) {
-  if (const json* meta = metaOf(params); meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey)))
+  if (const json* meta = metaOf(params);
+      meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey)))
     return true;
   if (http == nullptr || !http->protocolVersion || http->protocolVersion->empty()) return false;
   for (std::string_view v : kHandshakeVersions)
@@ -153,15 +157,16 @@ bool modernRequest(const rpcRequest& r, const McpHeaders* http) {
   return isModern(json::parse(r.Params.begin(), r.Params.end(), nullptr, false), http);
 }
 
-std::optional<Refusal> checkModern(const rpcRequest& r, const json& params, const McpHeaders* http) {
+std::optional<Refusal> checkModern(const rpcRequest& r, const json& params,
+                                   const McpHeaders* http) {
   if (http && !http->protocolVersion)
     return mismatch("header mismatch: the MCP-Protocol-Version header is missing");
   if (auto bad = checkMeta(params)) return bad;
   const std::string& version = metaOf(params)->at(kVersionKey).get_ref<const std::string&>();
   if (http && *http->protocolVersion != version)
     return mismatch("header mismatch: the MCP-Protocol-Version header " +
-                    tarvok::quoted(*http->protocolVersion) + " does not match the _meta protocol version " +
-                    tarvok::quoted(version));
+                    tarvok::quoted(*http->protocolVersion) +
+                    " does not match the _meta protocol version " + tarvok::quoted(version));
   if (version != kModernVersion) {
     json data = {{"requested", version}, {"supported", json::array({kModernVersion})}};
     return Refusal{400, kUnsupportedVersion, "Unsupported protocol version", compact(data)};
@@ -216,7 +221,8 @@ std::string modernResult(std::string_view result, const char* cacheScope) {
   // A tool's answer can be megabytes; the members go in without a re-parse.
   // "_meta" sorts before every member of a tool or prompt result and
   // "resultType" after them (content, description, isError, messages).
-  if (result.size() < 2 || result.front() != '{' || result.back() != '}') return std::string(result);
+  if (result.size() < 2 || result.front() != '{' || result.back() != '}')
+    return std::string(result);
   std::string out = "{\"_meta\":" + compact(serverInfoMeta());
   const std::string_view inner = result.substr(1, result.size() - 2);
   if (!inner.empty()) out.append(",").append(inner);
@@ -229,8 +235,8 @@ bool validTraceparent(std::string_view v) {
   // fields after a further "-", which are not ours to forward.
   if (v.size() < 55 || (v.size() > 55 && v[55] != '-')) return false;
   if (v[2] != '-' || v[35] != '-' || v[52] != '-') return false;
-  const std::string_view version = v.substr(0, 2), trace = v.substr(3, 32), parent = v.substr(36, 16),
-                         flags = v.substr(53, 2);
+  const std::string_view version = v.substr(0, 2), trace = v.substr(3, 32),
+                         parent = v.substr(36, 16), flags = v.substr(53, 2);
   if (!allHex(version) || !allHex(trace) || !allHex(parent) || !allHex(flags)) return false;
   if (version == "ff" || allZero(trace) || allZero(parent)) return false;
   return version != "00" || v.size() == 55;
@@ -257,10 +263,12 @@ bool validTracestate(std::string_view v) {
 TraceContext traceFrom(const json* meta, const McpHeaders* http) {
   if (meta != nullptr) {
     const auto parent = meta->find("traceparent");
-    if (parent != meta->end() && parent->is_string() && validTraceparent(parent->get_ref<const std::string&>())) {
+    if (parent != meta->end() && parent->is_string() &&
+        validTraceparent(parent->get_ref<const std::string&>())) {
       TraceContext t{parent->get<std::string>().substr(0, 55), ""};
       const auto state = meta->find("tracestate");
-      if (state != meta->end() && state->is_string() && validTracestate(state->get_ref<const std::string&>()))
+      if (state != meta->end() && state->is_string() &&
+          validTracestate(state->get_ref<const std::string&>()))
         t.tracestate = state->get<std::string>();
       return t;
     }

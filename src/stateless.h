@@ -31,8 +31,6 @@ struct rpcRequest;
 struct rpcResponse;
 
 inline constexpr const char* kModernVersion = "2026-07-28";
-inline constexpr int64_t kHeaderMismatch = -32020;
-inline constexpr int64_t kUnsupportedVersion = -32022;
 
 // How long a client may keep a list or the discovery result, and whether a
 // shared cache may hand it to other callers. The tool list and the

@@ -128,7 +128,8 @@ void appendConverted(std::string& out, const Conv& conv, const Arg& a) {
       if (k == Arg::Kind::Int) return appendInteger(out, a.integer());
       break;
     case 'f':
-      if (k == Arg::Kind::Float) return appendFixed(out, a.number(), conv.precision < 0 ? 6 : conv.precision);
+      if (k == Arg::Kind::Float)
+        return appendFixed(out, a.number(), conv.precision < 0 ? 6 : conv.precision);
       break;
     case 's':
       if (k == Arg::Kind::Text) return out.append(a.text()), void();
@@ -208,7 +209,8 @@ std::string przytnij(std::string_view text, int64_t cap) {
   size_t keep = cap > 1 ? static_cast<size_t>(cap - 1) : 0;
   // Back off over continuation bytes to the start of the character that the
   // cut would split; a UTF-8 character has at most three of them.
-  for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++k) {
+  for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80;
+       ++k) {
     --keep;
   }
   std::string out(text.substr(0, keep));

@@ -69,7 +69,9 @@ std::string liczbaAlertu(double x);
 
 // The text on one line: line feeds and tabs become spaces, runs of spaces
 // become one, and Unicode white space is trimmed at both ends. Other control
-// characters inside stay.
+// characters inside stay. Failure messages are folded by transfer.cc's own
+// rule, which keeps their spacing; the escapers of call_log.h and
+// quoteEscaped (protocol.h) show such characters instead of folding them.
 std::string jednaLinia(std::string_view text);
 
 }  // namespace tarvok

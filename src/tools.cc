@@ -130,15 +130,17 @@ std::vector<toolSpec> buildCatalogue() {
                "timeseries. Answers \"which page is slow\".",
                schemaText(properties({{"site_id", "string", kSiteId},
                                       {"window_minutes", "integer", kWindow},
-                                      {"limit", "integer", "How many URLs to return. Default 25."}}),
+                                      {"limit", "integer",
+                                       "How many URLs to return. Default 25."}}),
                           site),
                slowPages});
   c.push_back({"tarvok_slow_queries",
-               "SQL fingerprints ordered by time spent, with call counts and the caller when known. "
-               "Literals are already masked. Answers \"which query is slow\".",
+               "SQL fingerprints ordered by time spent, with call counts and the caller when "
+               "known. Literals are already masked. Answers \"which query is slow\".",
                schemaText(properties({{"site_id", "string", kSiteId},
                                       {"window_minutes", "integer", kWindow},
-                                      {"limit", "integer", "How many queries to return. Default 20."}}),
+                                      {"limit", "integer",
+                                       "How many queries to return. Default 20."}}),
                           site),
                slowQueries});
   c.push_back({"tarvok_components",
@@ -147,21 +149,22 @@ std::vector<toolSpec> buildCatalogue() {
                "is off.",
                schemaText(properties({{"site_id", "string", kSiteId},
                                       {"window_minutes", "integer", kWindow},
-                                      {"limit", "integer", "How many components to return. Default 20."}}),
+                                      {"limit", "integer",
+                                       "How many components to return. Default 20."}}),
                           site),
                components});
   c.push_back({"tarvok_errors",
-               "Requests that failed on a site: PHP errors and warnings with file and line where PHP "
-               "raised one, plus 5xx responses that carry no PHP error. Pass an id to tarvok_trace "
-               "to see what one of them did.",
+               "Requests that failed on a site: PHP errors and warnings with file and line where "
+               "PHP raised one, plus 5xx responses that carry no PHP error. Pass an id to "
+               "tarvok_trace to see what one of them did.",
                schemaText(properties({{"site_id", "string", kSiteId},
                                       {"window_minutes", "integer", kWindow},
                                       {"limit", "integer", "How many to return. Default 20."}}),
                           site),
                errors});
   c.push_back({"tarvok_traces",
-               "Recent requests for a site. Filter with min_ms and status to find the bad ones, then "
-               "pass an id to tarvok_trace.",
+               "Recent requests for a site. Filter with min_ms and status to find the bad ones, "
+               "then pass an id to tarvok_trace.",
                schemaText(properties({{"site_id", "string", kSiteId},
                                       {"window_minutes", "integer", kWindow},
                                       {"min_ms", "integer", "Only requests slower than this."},
@@ -199,7 +202,8 @@ std::vector<toolSpec> buildCatalogue() {
        "needs an owner or member token. Profiling costs a few percent while it is on and switches "
        "itself off.",
        schemaText(properties({{"site_id", "string", kSiteId},
-                              {"url_prefix", "string", "Path prefix to profile, for example /checkout."},
+                              {"url_prefix", "string",
+                               "Path prefix to profile, for example /checkout."},
                               {"minutes", "integer", "How long to keep it on. Default 10."}}),
                   {"site_id", "url_prefix"}),
        profileUrl, true});
@@ -244,7 +248,8 @@ const std::vector<toolSpec>& demoTools() {
 
 std::optional<Toolset> startCloud(std::string_view url, std::string_view token) {
   if (token.empty()) {
-    std::fputs("tarvok-mcp: cloud mode needs TARVOK_TOKEN (console token from Settings).\n", stderr);
+    std::fputs("tarvok-mcp: cloud mode needs TARVOK_TOKEN (console token from Settings).\n",
+               stderr);
     return std::nullopt;
   }
   return Toolset{cloudTools(), nowyKlient(std::string(url), std::string(token))};

@@ -19,7 +19,11 @@ namespace {
 constexpr size_t maxBody = 8388608;
 constexpr size_t maxExcerpt = 300;
 
-// Messages reach the agent as one line, whatever a library put into them.
+// Messages reach the agent as one line, whatever a library put into them:
+// each line break becomes one space and trailing spaces go, nothing else
+// changes. Not jednaLinia (text_format.h), which is for report cells: that
+// also folds tabs and runs of spaces and trims both ends, and it would change
+// the spacing of a message the service or libcurl wrote.
 std::string oneLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -263,8 +267,9 @@ StatusOr<ConsoleTransport> readConsoleTransport(std::string_view http2, std::str
   } else if (v == "off") {
     t.http = ConsoleHttp::http1;
   } else {
-    return Status::invalidArgument("TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"" +
-                      oneLine(std::string(http2)) + "\"");
+    return Status::invalidArgument(
+        "TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"" +
+        oneLine(std::string(http2)) + "\"");
   }
   if (!caFile.empty()) {
     t.caFile = caFile;

@@ -96,7 +96,9 @@ TEST(RedisAddressTest, RefusesWhatItCannotUseWithoutQuotingThePassword) {
 constexpr int64_t M = 1'700'000'040;  // the first second of a minute
 const std::string kMinute = std::to_string(M / 60);
 
-std::string redisKey(const std::string& address) { return "tarvok:demo:" + kMinute + ":" + address; }
+std::string redisKey(const std::string& address) {
+  return "tarvok:demo:" + kMinute + ":" + address;
+}
 
 RedisCounter::Options testOptions() {
   RedisCounter::Options o;
@@ -279,7 +281,8 @@ TEST_F(DemoRedis, CountsSentTogetherFromBothInstancesAllowExactlyThirty) {
   std::atomic<int> allowed{0};
   std::vector<std::thread> t;
   for (RedisInstance* i : {&a, &b})
-    for (int w = 0; w < 2; ++w) t.emplace_back([&, i, w] { allowed += i->countAtOnce(w, "x", 100); });
+    for (int w = 0; w < 2; ++w)
+      t.emplace_back([&, i, w] { allowed += i->countAtOnce(w, "x", 100); });
   for (auto& th : t) th.join();
   EXPECT_EQ(allowed.load(), 30);
   EXPECT_EQ(redis.command({"GET", redisKey("x")}), "400") << "every count went to Redis";

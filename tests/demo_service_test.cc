@@ -37,8 +37,10 @@ const std::string kToken = "demo-token-7Qx2";
 class DemoService {
  public:
   DemoService() {
-    const auto binary = std::filesystem::path(TARVOK_BINARY).parent_path() / "demo" / "tarvok-demo-service";
-    std::string logName = (std::filesystem::temp_directory_path() / "tarvok-demo-log-XXXXXX").string();
+    const auto binary =
+        std::filesystem::path(TARVOK_BINARY).parent_path() / "demo" / "tarvok-demo-service";
+    std::string logName =
+        (std::filesystem::temp_directory_path() / "tarvok-demo-log-XXXXXX").string();
     const int log = ::mkstemp(logName.data());
     if (log < 0) return;
     logPath_ = logName;
@@ -64,7 +66,8 @@ class DemoService {
     }
     ::close(out[0]);
     const std::string prefix = "listening on ";
-    if (line.rfind(prefix, 0) == 0) url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
+    if (line.rfind(prefix, 0) == 0)
+      url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
   }
   ~DemoService() {
     if (pid_ > 0) {
@@ -136,7 +139,9 @@ class DemoServiceTest : public ::testing::Test {
     delete service_;
     service_ = nullptr;
   }
-  void SetUp() override { ASSERT_FALSE(service_->url().empty()) << "the demo service did not start"; }
+  void SetUp() override {
+    ASSERT_FALSE(service_->url().empty()) << "the demo service did not start";
+  }
   static DemoService* service_;
 };
 DemoService* DemoServiceTest::service_ = nullptr;
@@ -163,12 +168,13 @@ TEST_F(DemoServiceTest, EveryCloudToolRendersItsReport) {
   };
   // The sites other than the shop: rendered too, empty answers included.
   for (const auto& site : {kApi, kBlog, kSilent})
-    for (const char* tool : {"tarvok_overview", "tarvok_slow_pages", "tarvok_slow_queries", "tarvok_components",
-                             "tarvok_errors", "tarvok_traces", "tarvok_compare"})
+    for (const char* tool :
+         {"tarvok_overview", "tarvok_slow_pages", "tarvok_slow_queries", "tarvok_components",
+          "tarvok_errors", "tarvok_traces", "tarvok_compare"})
       calls.push_back({tool, {{"site_id", site}}, {}});
 
-  const auto results = session({{"TARVOK_MODE", "cloud"}, {"TARVOK_TOKEN", kToken}, {"TARVOK_URL", service_->url()}},
-                               calls);
+  const auto results = session(
+      {{"TARVOK_MODE", "cloud"}, {"TARVOK_TOKEN", kToken}, {"TARVOK_URL", service_->url()}}, calls);
   for (size_t i = 0; i < calls.size(); ++i) expectReport(calls[i], results[i]);
 
   // The service records that a token came, and never what it was.
@@ -178,9 +184,11 @@ TEST_F(DemoServiceTest, EveryCloudToolRendersItsReport) {
 }
 
 TEST_F(DemoServiceTest, ProfilingIsSwitchedOn) {
-  const Call c{"tarvok_profile_url", {{"site_id", kShop}, {"url_prefix", "/checkout"}}, {"\"url_prefix\": \"/checkout\""}};
-  const auto results = session({{"TARVOK_MODE", "cloud"}, {"TARVOK_TOKEN", kToken}, {"TARVOK_URL", service_->url()}},
-                               {c});
+  const Call c{"tarvok_profile_url",
+               {{"site_id", kShop}, {"url_prefix", "/checkout"}},
+               {"\"url_prefix\": \"/checkout\""}};
+  const auto results = session(
+      {{"TARVOK_MODE", "cloud"}, {"TARVOK_TOKEN", kToken}, {"TARVOK_URL", service_->url()}}, {c});
   expectReport(c, results[0], /*rendered=*/false);  // shown indented by design
 }
 

@@ -88,14 +88,16 @@ std::vector<std::string> lines(const std::string& s) {
 // Standard output carries protocol messages only: whole lines, each one
 // JSON-RPC object (ids past the range of a double excepted from parsing).
 ::testing::AssertionResult protocolOnly(const std::string& out) {
-  if (!out.empty() && out.back() != '\n') return ::testing::AssertionFailure() << "unfinished last line";
+  if (!out.empty() && out.back() != '\n')
+    return ::testing::AssertionFailure() << "unfinished last line";
   for (const std::string& l : lines(out)) {
     if (l.rfind("{\"jsonrpc\":\"2.0\",\"id\":", 0) != 0 || l.back() != '}')
       return ::testing::AssertionFailure() << "not a protocol line: " << l.substr(0, 120);
     // Numbers past the range of a double are JSON, but this reader refuses them.
     std::string readable = l;
     for (const char* big : {"1e400", "1E+400", "1e999"})
-      for (size_t at; (at = readable.find(big)) != std::string::npos;) readable.replace(at, std::string_view(big).size(), "1");
+      for (size_t at; (at = readable.find(big)) != std::string::npos;)
+        readable.replace(at, std::string_view(big).size(), "1");
     if (!json::accept(readable))
       return ::testing::AssertionFailure() << "not JSON: " << l.substr(0, 120);
   }
@@ -104,8 +106,9 @@ std::vector<std::string> lines(const std::string& s) {
 
 // The wire form of a tool result whose text needs no escaping.
 std::string toolResult(std::string_view id, std::string_view text, bool isError) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) + ",\"result\":{\"content\":[{\"text\":\"" +
-         std::string(text) + "\",\"type\":\"text\"}]" + (isError ? ",\"isError\":true" : "") + "}}\n";
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) +
+         ",\"result\":{\"content\":[{\"text\":\"" + std::string(text) + "\",\"type\":\"text\"}]" +
+         (isError ? ",\"isError\":true" : "") + "}}\n";
 }
 
 std::string rpcError(std::string_view id, int code, std::string_view message) {
@@ -302,7 +305,8 @@ TEST_F(Stdio, HugeNumbersAsArguments) {
     SCOPED_TRACE(c.window);
     console.clear();
     const std::string args = std::string("{\"site_id\":\"s\",\"window_minutes\":") + c.window + "}";
-    const Exit e = runBinary({}, env(), call("1", "tarvok_slow_queries", args) + "\n" + kPingLine + "\n");
+    const Exit e =
+        runBinary({}, env(), call("1", "tarvok_slow_queries", args) + "\n" + kPingLine + "\n");
     EXPECT_EQ(e.status, 0);
     EXPECT_EQ(e.err, "");
     EXPECT_TRUE(protocolOnly(e.out));
@@ -513,9 +517,9 @@ class HttpHostile : public ::testing::Test {
   void SetUp() override {
     console.on("/console/v1/sites", Reply{200, R"({"sites":[]})"});
     port = freePort();
-    srv = std::make_unique<Child>(
-        std::vector<std::string>{},
-        Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)}, {"TARVOK_URL", console.url()}});
+    srv = std::make_unique<Child>(std::vector<std::string>{},
+                                  Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                      {"TARVOK_URL", console.url()}});
     ASSERT_TRUE(srv->readErrLine());  // the start line
     ASSERT_TRUE(srv->readErrLine());  // what the descriptors allow, once listening
     // The call log must never fill the pipe and stall the service.
@@ -532,7 +536,8 @@ class HttpHostile : public ::testing::Test {
     });
     // The start line comes before the listener opens.
     const auto deadline = Clock::now() + seconds(30);
-    while (!HttpConn(port).ok() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    while (!HttpConn(port).ok() && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(10));
     ASSERT_TRUE(alive());
   }
 
@@ -551,7 +556,8 @@ class HttpHostile : public ::testing::Test {
 
   // The service still runs and answers the health route.
   ::testing::AssertionResult alive() {
-    if (srv->wait(milliseconds(0)) != -1) return ::testing::AssertionFailure() << "the service ended";
+    if (srv->wait(milliseconds(0)) != -1)
+      return ::testing::AssertionFailure() << "the service ended";
     auto r = fetch(port, "GET", "/zdrowie");
     if (!r) return ::testing::AssertionFailure() << "no answer from /zdrowie";
     if (r->status != 200 || r->body != kHealth)
@@ -637,7 +643,8 @@ TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
   // One call-log line per message, none lost. Writing 10,000 lines takes a
   // while in a sanitizer build on a busy machine; more never come.
   size_t logged = 0;
-  for (const auto deadline = Clock::now() + seconds(60); logged < kBound && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + seconds(60);
+       logged < kBound && Clock::now() < deadline;) {
     std::this_thread::sleep_for(milliseconds(25));
     const std::string e = stderrText();
     logged = 0;
@@ -781,7 +788,8 @@ TEST_F(HttpHostile, BodyThatStopsHalfWay) {
   const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
   const std::string bytes = head + half;
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_TRUE(alive()) << "served while a body is pending";
   ::shutdown(fd, SHUT_WR);

@@ -130,8 +130,9 @@ TEST_F(Endpoint, EveryAnswerComesAfterTheCallReturns) {
     answer_.reset();
     const StatusOr<std::string> body =
         c.body ? StatusOr<std::string>(*c.body) : Status::tooLarge("request body too large");
-    handling_ = u_.dispatchBody(HttpRequest{}, Access{"tok", false}, body, {ioc_, console_, nullptr},
-                                [this](HttpAnswer o) { answer_ = std::move(o); });
+    handling_ =
+        u_.dispatchBody(HttpRequest{}, Access{"tok", false}, body, {ioc_, console_, nullptr},
+                        [this](HttpAnswer o) { answer_ = std::move(o); });
     EXPECT_FALSE(answer_) << c.what;
     settle();
     ASSERT_TRUE(answer_) << c.what;

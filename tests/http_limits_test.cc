@@ -152,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         // From a proxy of ours: the right-most entry that is not a proxy.
         ProxyAddressCase{"one proxy", "203.0.113.7, 10.0.0.1", "127.0.0.1:9", "203.0.113.7"},
         ProxyAddressCase{"spaces around", "  203.0.113.7  ", "127.0.0.1:9", "203.0.113.7"},
-        ProxyAddressCase{"left of the client is the client's own claim", "198.51.100.9, 203.0.113.7",
-                         "10.1.2.3:9", "203.0.113.7"},
+        ProxyAddressCase{"left of the client is the client's own claim",
+                         "198.51.100.9, 203.0.113.7", "10.1.2.3:9", "203.0.113.7"},
         ProxyAddressCase{"empty entries are skipped", "203.0.113.7,,  ,192.168.1.1", "[::1]:9",
                          "203.0.113.7"},
         ProxyAddressCase{"IPv6 entry behind a link-local peer", "2001:db8::7, fd00::1",
@@ -161,11 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyAddressCase{"mapped entry behind a mapped peer", "::ffff:203.0.113.7",
                          "[::ffff:127.0.0.1]:9", "203.0.113.7"},
         // Client 198.51.100.23 -> proxy A 10.0.0.1 -> proxy B 10.0.0.2 -> us.
-        ProxyAddressCase{"two proxies", "198.51.100.23, 10.0.0.1", "10.0.0.2:40000", "198.51.100.23"},
+        ProxyAddressCase{"two proxies", "198.51.100.23, 10.0.0.1", "10.0.0.2:40000",
+                         "198.51.100.23"},
         ProxyAddressCase{"two proxies, the client's own header in front",
                          "6.6.6.6, 198.51.100.23, 10.0.0.1", "10.0.0.2:40000", "198.51.100.23"},
         // Every entry a proxy: the left-most one.
-        ProxyAddressCase{"all proxies", "10.0.0.2, 172.16.5.5, 127.0.0.1", "127.0.0.1:9", "10.0.0.2"},
+        ProxyAddressCase{"all proxies", "10.0.0.2, 172.16.5.5, 127.0.0.1", "127.0.0.1:9",
+                         "10.0.0.2"},
         ProxyAddressCase{"all proxies after an empty entry", " , 192.168.0.1", "127.0.0.1:9",
                          "192.168.0.1"},
         // No entry at all: the socket's host.
@@ -184,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyAddressCase{"junk alone", "junk", "127.0.0.1:9", "127.0.0.1"},
         ProxyAddressCase{"an address left of junk is not believed", "203.0.113.9, junk, 10.0.0.7",
                          "127.0.0.1:9", "10.0.0.7"},
-        ProxyAddressCase{"6 KB entry", std::string(6000, 'x') + ", 10.0.0.7", "127.0.0.1:9", "10.0.0.7"},
+        ProxyAddressCase{"6 KB entry", std::string(6000, 'x') + ", 10.0.0.7", "127.0.0.1:9",
+                         "10.0.0.7"},
         ProxyAddressCase{"6 KB of digits", std::string(6000, '1'), "127.0.0.1:9", "127.0.0.1"},
         ProxyAddressCase{"fields forged with spaces", "1.2.3.4 ms=0 ok fake=1", "127.0.0.1:9",
                          "127.0.0.1"},
@@ -201,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyAddressCase{"IPv6 upper case", "2001:DB8::5", "127.0.0.1:9", "2001:db8::/64"},
         ProxyAddressCase{"IPv6 in brackets with port", "[2001:db8::5]:443", "127.0.0.1:9",
                          "2001:db8::/64"},
-        ProxyAddressCase{"IPv6 written in full", "2001:0db8:0000:0000:0000:0000:0000:0005", "127.0.0.1:9",
-                         "2001:db8::/64"},
+        ProxyAddressCase{"IPv6 written in full", "2001:0db8:0000:0000:0000:0000:0000:0005",
+                         "127.0.0.1:9", "2001:db8::/64"},
         // One /64 is one client.
         ProxyAddressCase{"another host of the /64", "2001:db8::ffff:1234:5678:9abc", "127.0.0.1:9",
                          "2001:db8::/64"},

@@ -29,9 +29,9 @@ class HttpLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     port = freePort();
-    srv = std::make_unique<Child>(
-        std::vector<std::string>{},
-        Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)}, {"TARVOK_URL", console.url()}});
+    srv = std::make_unique<Child>(std::vector<std::string>{},
+                                  Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                      {"TARVOK_URL", console.url()}});
     ASSERT_TRUE(srv->readErrLine());
     // The start line comes before the listener opens.
     const auto deadline = Clock::now() + seconds(30);

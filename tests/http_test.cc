@@ -416,7 +416,8 @@ TEST_F(Http, DemoLimitIsThirtyPerAddressPerMinute) {
     const Headers from = {{"X-Forwarded-For", "203.0.113." + std::to_string(10 + attempt)}};
     const int64_t minute = minuteNow();
     std::vector<int> statuses;
-    for (int i = 0; i < 30; ++i) statuses.push_back(post(kPing, from).value_or(HttpResponse{}).status);
+    for (int i = 0; i < 30; ++i)
+      statuses.push_back(post(kPing, from).value_or(HttpResponse{}).status);
     auto over = post("", from);  // counted before the body is looked at
     Headers withToken = from;
     withToken.emplace_back("Authorization", "Bearer tok-1");
@@ -490,7 +491,8 @@ TEST_F(Http, ModernRequests) {
       R"("io.modelcontextprotocol/clientCapabilities":{},)"
       R"("io.modelcontextprotocol/clientInfo":{"name":"agent-m","version":"3"}})";
   const auto body = [&](const std::string& method, const std::string& members = "") {
-    return R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":{)" + members + meta + "}}";
+    return R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":{)" + members + meta +
+           "}}";
   };
   const auto with = [](Headers extra) {
     Headers h = kToken;
@@ -547,7 +549,8 @@ TEST_F(Http, ModernRequests) {
       const std::string outcome = c.code == 0 ? " ok" : " blad=" + std::to_string(c.code);
       EXPECT_TRUE(line.ends_with(outcome)) << c.what << ": " << line;
       if (c.body.find("agent-m") != std::string::npos) {
-        EXPECT_NE(line.find(" klient=agent-m/3 demo=false "), std::string::npos) << c.what << ": " << line;
+        EXPECT_NE(line.find(" klient=agent-m/3 demo=false "), std::string::npos)
+            << c.what << ": " << line;
       }
     }
   }
@@ -575,7 +578,8 @@ TEST_F(Http, TraceContextGoesToTheConsole) {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites","_meta":{)"
       R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},)"
       R"("traceparent":")" + metaParent + R"(","tracestate":"m=1"}}})";
-  const Headers modernHeaders = {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "tools/call"},
+  const Headers modernHeaders = {{"MCP-Protocol-Version", "2026-07-28"},
+                                 {"Mcp-Method", "tools/call"},
                                  {"Mcp-Name", "tarvok_sites"}};
   struct Case {
     const char* what;
@@ -648,7 +652,8 @@ TEST_F(Http, ForwardedForCountsOneClientPerAddress) {
   for (int i = 0; i < 30; ++i) {
     const std::string forms[] = {"junk" + std::to_string(i) + ", 203.0.113.5",
                                  "203.0.113.5:443", "::ffff:203.0.113.5"};
-    statuses.push_back(post(kPing, {{"X-Forwarded-For", forms[i % 3]}}).value_or(HttpResponse{}).status);
+    statuses.push_back(
+        post(kPing, {{"X-Forwarded-For", forms[i % 3]}}).value_or(HttpResponse{}).status);
   }
   auto over = post(kPing, {{"X-Forwarded-For", "junk, 203.0.113.5"}});
   if (minuteNow() != minute) GTEST_SKIP() << "the minute rolled over mid-way";
@@ -921,7 +926,8 @@ TEST_F(Http, HangUpIsSeenWhateverTheClientSentAfterItsRequest) {
     SCOPED_TRACE(c.name);
     const int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(batch.size()));
+    ASSERT_EQ(::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(batch.size()));
     const int cfd = silent.acceptRequest();  // the batch's first message
     ASSERT_GE(cfd, 0);
     if (!c.after.empty()) {
@@ -966,7 +972,8 @@ TEST_F(Http, UnreadAnswersAreBoundedInTheProcess) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string bytes = requestBytes("POST", "/mcp", kToken, batch);
-  ASSERT_EQ(::send(idle, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::send(idle, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
   pollfd p{idle, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "its answer is being written";
 

@@ -39,9 +39,10 @@ TEST(DecodeRequest, KeepsRawIdsAndParams) {
 }
 
 TEST(DecodeRequest, RejectsWhatIsNotOneObject) {
-  for (const std::string line : {"", "   ", "[]", R"([{"method":"ping"}])", R"({"method":1})",
-                                 R"({"jsonrpc":2,"method":"ping"})", R"({"method":"ping"} {})",
-                                 R"({"method":"ping")", "42", R"("ping")", "{\"method\":\"a\nb\"}"}) {
+  for (const std::string line :
+       {"", "   ", "[]", R"([{"method":"ping"}])", R"({"method":1})",
+        R"({"jsonrpc":2,"method":"ping"})", R"({"method":"ping"} {})", R"({"method":"ping")", "42",
+        R"("ping")", "{\"method\":\"a\nb\"}"}) {
     EXPECT_FALSE(decodeRequest(line)) << line;
   }
 }

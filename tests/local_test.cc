@@ -2,7 +2,8 @@
 // Local mode end to end: the real binary over standard input and output
 // against a fake collector on loopback, plus the collector token and the
 // domains report on their own.
-#include "local.h"
+#include "collector_token.h"
+#include "domains_report.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -145,7 +146,8 @@ struct Case {
 
 TEST_F(LocalTools, EachToolSendsOneGetAndShowsTheAnswer) {
   json queries = json::array();
-  for (int i = 1; i <= 7; ++i) queries.push_back({{"sql", "SELECT " + std::to_string(i)}, {"count", i}, {"avg_ms", 1.5}});
+  for (int i = 1; i <= 7; ++i)
+    queries.push_back({{"sql", "SELECT " + std::to_string(i)}, {"count", i}, {"avg_ms", 1.5}});
   collector.on("/api/v1/domains", Reply{200, R"({"count":1,"domains":[{"host":"a.example","avg_duration_ms":5}]})"});
   collector.on("/api/v1/queries/slow", Reply{200, json{{"queries", queries}}.dump()});
   collector.on("/api/v1/components", Reply{200, R"({"components":[]})"});
@@ -180,7 +182,8 @@ TEST_F(LocalTools, EachToolSendsOneGetAndShowsTheAnswer) {
       {"tarvok_php_versions", {{"window_minutes", 30}}, "/api/v1/php-versions?window=30", pretty},
   };
   std::string input;
-  for (size_t i = 0; i < cases.size(); ++i) input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
+  for (size_t i = 0; i < cases.size(); ++i)
+    input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
   const Session s = talk(env(), input);
   ASSERT_EQ(s.status, 0) << s.err;
 
@@ -223,7 +226,8 @@ TEST_F(LocalTools, MissingOrDotDomainOrTraceIdFailsWithoutARequest) {
        "trace_id \"..\" is not a valid id; \".\" and \"..\" are never ids"},
   };
   std::string input;
-  for (size_t i = 0; i < cases.size(); ++i) input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
+  for (size_t i = 0; i < cases.size(); ++i)
+    input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
   const Session s = talk(env(), input);
   ASSERT_EQ(s.status, 0) << s.err;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -383,7 +387,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST(DomainsReport, CountComesFromTheAnswerAndRowsFromTheLimit) {
   std::string body = R"({"count":57,"domains":[)";
-  for (int i = 0; i < 50; ++i) body += (i ? "," : "") + domain("d" + std::to_string(i) + ".example", i);
+  for (int i = 0; i < 50; ++i)
+    body += (i ? "," : "") + domain("d" + std::to_string(i) + ".example", i);
   body += "]}";
 
   const std::vector<std::string> all = lines(tabelaDomen(body, 40));
@@ -404,8 +409,8 @@ TEST(DomainsReport, CountComesFromTheAnswerAndRowsFromTheLimit) {
 TEST(DomainsReport, LongFieldsAreCutToTheirColumns) {
   const std::string host36(36, 'h'), host37(37, 'h');
   const std::string body = R"({"count":2,"domains":[)" +
-                           domain(host36, 2, {{"app", "wordpress1"}, {"owner", "owner-name1"}}) + "," +
-                           domain(host37, 1, {{"app", "application"}, {"owner", "o"}}) + "]}";
+                           domain(host36, 2, {{"app", "wordpress1"}, {"owner", "owner-name1"}}) +
+                           "," + domain(host37, 1, {{"app", "application"}, {"owner", "o"}}) + "]}";
   const std::vector<std::string> rows = lines(tabelaDomen(body, 40));
   ASSERT_EQ(rows.size(), 5u);
   const std::string first = host36 + " wordpress1 owner-nam… ";
@@ -415,8 +420,9 @@ TEST(DomainsReport, LongFieldsAreCutToTheirColumns) {
 }
 
 TEST(DomainsReport, EqualAveragesKeepTheCollectorsOrder) {
-  const std::string body = R"({"count":4,"domains":[)" + domain("b.example", 7) + "," + domain("a.example", 9) +
-                           "," + domain("c.example", 7) + "," + domain("d.example", 7) + "]}";
+  const std::string body = R"({"count":4,"domains":[)" + domain("b.example", 7) + "," +
+                           domain("a.example", 9) + "," + domain("c.example", 7) + "," +
+                           domain("d.example", 7) + "]}";
   const std::vector<std::string> rows = lines(tabelaDomen(body, 40));
   ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[3].substr(0, 9), "a.example");

@@ -79,7 +79,8 @@ TEST(Switches, UnknownWordsStartTheServer) {
 std::string firstToolDescription(const Env& env) {
   auto r = runBinary({}, env, R"({"id":1,"method":"tools/list"})" "\n");
   const auto at = r.out.find("\"description\":\"");
-  return r.status == 0 && at != std::string::npos ? r.out.substr(at + 15, 20) : "status " + std::to_string(r.status) + r.err;
+  return r.status == 0 && at != std::string::npos ? r.out.substr(at + 15, 20)
+                                                  : "status " + std::to_string(r.status) + r.err;
 }
 
 TEST(Modes, ChosenFromTheEnvironment) {
@@ -176,7 +177,8 @@ std::string pingOfLength(size_t n, int id) {
 TEST(Transport, LinesUpToTheMaximumAreServed) {
   const size_t max = 8 * 1024 * 1024 - 1;
   const std::string ok = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
-  auto fits = runBinary({}, kLocal, pingOfLength(max, 1) + "\n" + "{\"id\":2,\"method\":\"ping\"}\n");
+  auto fits =
+      runBinary({}, kLocal, pingOfLength(max, 1) + "\n" + "{\"id\":2,\"method\":\"ping\"}\n");
   EXPECT_EQ(fits.status, 0);
   EXPECT_EQ(fits.out, ok + "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
 

@@ -135,14 +135,16 @@ TEST_F(MetricsTest, CountsAKnownMixOfTrafficExactly) {
             200);
   // A request of revision 2026-07-28: its discovery method is counted by name.
   Headers modern = kToken;
-  modern.insert(modern.end(), {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "server/discover"}});
+  modern.insert(modern.end(),
+                {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "server/discover"}});
   ASSERT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{)"
                  R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})",
                  modern),
             200);
   // A batch past the bound, and a body that is no JSON.
   std::string big = "[";
-  for (int i = 0; i < 101; ++i) big += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"ping"})";
+  for (int i = 0; i < 101; ++i)
+    big += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"ping"})";
   ASSERT_EQ(post(big + "]"), 400);
   ASSERT_EQ(post("{"), 400);
   // Demo pings from one forwarded address until the limit refuses one; the
@@ -196,8 +198,9 @@ TEST_F(MetricsTest, CountsAKnownMixOfTrafficExactly) {
   // No caller's text becomes a label.
   for (const char* leak : {"no_such_tool", "x/y", "203.0.113.5", "tok-1", "demo-token"})
     EXPECT_EQ(text.find(leak), std::string::npos) << leak;
-  for (const char* name : {"tarvok_mcp_process_resident_memory_bytes", "tarvok_mcp_process_open_fds",
-                           "tarvok_mcp_process_threads", "tarvok_mcp_process_start_time_seconds"}) {
+  for (const char* name :
+       {"tarvok_mcp_process_resident_memory_bytes", "tarvok_mcp_process_open_fds",
+        "tarvok_mcp_process_threads", "tarvok_mcp_process_start_time_seconds"}) {
     ASSERT_TRUE(s.count(name)) << name;
     EXPECT_GT(s.at(name), 0) << name;
   }

@@ -42,9 +42,12 @@ class Dispatcher : public ::testing::Test {
     };
     s.tools.push_back({"echo", "Echoes x.", schema, echo, false});
     s.tools.push_back({"fail", "Always fails.", schema,
-                       [](const Arguments&) { return Status::invalidArgument("it <broke>"); }, false});
+                       [](const Arguments&) { return Status::invalidArgument("it <broke>"); },
+                       false});
     s.tools.push_back({"echo", "Shadowed.", schema,
-                       [](const Arguments&) { return Plan{{}, [](std::string_view) { return "2nd"; }}; },
+                       [](const Arguments&) {
+                         return Plan{{}, [](std::string_view) { return "2nd"; }};
+                       },
                        false});
     s.console = console;
   }
@@ -120,7 +123,8 @@ TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
 
 TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
   std::vector<toolSpec> tools;
-  tools.push_back({"tarvok_sites", "", nullptr, [](const Arguments&) { return Status::invalidArgument("x"); }, false});
+  tools.push_back({"tarvok_sites", "", nullptr,
+                   [](const Arguments&) { return Status::invalidArgument("x"); }, false});
   struct Case {
     std::string line, tool, klient;
   } cases[] = {

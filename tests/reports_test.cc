@@ -142,7 +142,8 @@ TEST(OverviewSummary, Golden) {
 
 TEST(OverviewSummary, LimitsOfZeroOrLessLeaveSectionsOut) {
   for (int64_t limit : {0, -1}) {
-    EXPECT_EQ(podsumowaniePrzegladu(kOverview, limit, limit), std::string(kOverviewTitle) + kProfilingNote);
+    EXPECT_EQ(podsumowaniePrzegladu(kOverview, limit, limit),
+              std::string(kOverviewTitle) + kProfilingNote);
   }
 }
 
@@ -191,10 +192,14 @@ TEST(QueryTable, Golden) {
 }
 
 TEST(QueryTable, LongSqlIsCutAfterFolding) {
-  const std::string sql = std::string(250, 'a') + "\n" + std::string(10, 'b');  // 261 bytes once folded
-  const std::string body = R"({"queries":[{"sql":")" + sql.substr(0, 250) + "\\n" + sql.substr(251) + R"(","count":1}]})";
+  const std::string sql =
+      std::string(250, 'a') + "\n" + std::string(10, 'b');  // 261 bytes once folded
+  const std::string body = R"({"queries":[{"sql":")" + sql.substr(0, 250) + "\\n" +
+                           sql.substr(251) + R"(","count":1}]})";
   const std::string out = tabelaZapytan(body, 1);
-  EXPECT_NE(out.find("\n    " + std::string(250, 'a') + " " + std::string(8, 'b') + "…\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    " + std::string(250, 'a') + " " + std::string(8, 'b') + "…\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(ComponentTable, Golden) {
@@ -236,7 +241,8 @@ TEST(TraceTable, Golden) {
 
 TEST(TraceTable, DefaultLimitOverALongList) {
   std::string body = R"({"traces":[)";
-  for (int i = 0; i < 120; ++i) body += (i ? "," : "") + formatText(R"({"id":%d,"duration_ms":%d})", {i, i});
+  for (int i = 0; i < 120; ++i)
+    body += (i ? "," : "") + formatText(R"({"id":%d,"duration_ms":%d})", {i, i});
   body += "]}";
   const std::string out = tabelaSladow(body, 50);
   EXPECT_EQ(out.rfind("120 requests, showing 50,", 0), 0u);
@@ -247,12 +253,13 @@ TEST(TraceTable, DefaultLimitOverALongList) {
 // Past a dozen rows an unstable sort reorders equals; the answer's order must hold.
 TEST(TraceTable, TiesKeepTheAnswersOrderInLongLists) {
   std::string body = R"({"traces":[)";
-  for (int i = 0; i < 40; ++i) body += (i ? "," : "") + formatText(R"({"id":%d,"duration_ms":%d})", {i, (i % 4) * 10});
+  for (int i = 0; i < 40; ++i)
+    body += (i ? "," : "") + formatText(R"({"id":%d,"duration_ms":%d})", {i, (i % 4) * 10});
   body += "]}";
   const std::string out = tabelaSladow(body, 40);
   std::vector<int> ids;
-  for (size_t at = out.find(kRequestHeader) + std::string_view(kRequestHeader).size(); at < out.size();
-       at = out.find('\n', at) + 1) {
+  for (size_t at = out.find(kRequestHeader) + std::string_view(kRequestHeader).size();
+       at < out.size(); at = out.find('\n', at) + 1) {
     ids.push_back(std::stoi(out.substr(at, 9)));
   }
   std::vector<int> want;
@@ -311,7 +318,9 @@ TEST(ErrorTable, CountsPhpErrorsOverTheWholeList) {
   const std::string out = tabelaBledow(body, 20);
   EXPECT_EQ(out.rfind("30 failed requests, showing 20; 25 of them raised a PHP error", 0), 0u);
   size_t details = 0;
-  for (size_t at = out.find("boom — :0\n"); at != std::string::npos; at = out.find("boom — :0\n", at + 1)) ++details;
+  for (size_t at = out.find("boom — :0\n"); at != std::string::npos;
+       at = out.find("boom — :0\n", at + 1))
+    ++details;
   EXPECT_EQ(details, 20u);
 }
 
@@ -363,11 +372,14 @@ TEST(TraceCard, EmptyAndNotes) {
 
 TEST(TraceCard, SectionLimits) {
   std::string http, queries, errors;
-  for (int i = 0; i < 12; ++i) http += (i ? "," : "") + formatText(R"({"ms":%d,"url":"u%d"})", {i % 3, i});
-  for (int i = 0; i < 10; ++i) queries += (i ? "," : "") + formatText(R"({"ms":%d,"sql":"q%d"})", {i, i});
+  for (int i = 0; i < 12; ++i)
+    http += (i ? "," : "") + formatText(R"({"ms":%d,"url":"u%d"})", {i % 3, i});
+  for (int i = 0; i < 10; ++i)
+    queries += (i ? "," : "") + formatText(R"({"ms":%d,"sql":"q%d"})", {i, i});
   for (int i = 0; i < 15; ++i) errors += (i ? "," : "") + formatText(R"({"message":"e%d"})", {i});
-  const std::string out = kartaSladu(R"({"record":{"profiled":1,"http":[)" + http + "],\"queries\":[" + queries +
-                                     "],\"errors\":[" + errors + "]}}");
+  const std::string out =
+      kartaSladu(R"({"record":{"profiled":1,"http":[)" + http + "],\"queries\":[" + queries +
+                 "],\"errors\":[" + errors + "]}}");
   EXPECT_NE(out.find("\nerrors (15):\n"), std::string::npos);
   EXPECT_NE(out.find("  e14 — :0\n"), std::string::npos);
   // Equal durations keep the answer's order: u2, u5, u8, u11 then u1.

@@ -22,7 +22,8 @@ const std::string kMeta =
 std::vector<toolSpec> tools() {
   auto schema = std::make_shared<const std::string>(R"({"type":"object"})");
   const auto plan = [](const Arguments&) {
-    return Plan{ConsoleRequest{"GET", "/x", {}, std::nullopt}, [](std::string_view) { return "ok"; }};
+    return Plan{ConsoleRequest{"GET", "/x", {}, std::nullopt},
+                [](std::string_view) { return "ok"; }};
   };
   return {{"b_tool", "B.", schema, plan, false}, {"a_tool", "A.", schema, plan, false}};
 }
@@ -103,7 +104,8 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
   for (const Case& c : cases) {
     http.method = c.method;
     if (c.method == "prompts/get") http.name = "=?base64?d2hhdF9pc19zbG93?=";  // what_is_slow
-    const std::string line = R"({"id":"q","method":")" + c.method + R"(","params":{)" + c.extra + kMeta + "}}";
+    const std::string line =
+        R"({"id":"q","method":")" + c.method + R"(","params":{)" + c.extra + kMeta + "}}";
     for (const McpHeaders* h : std::initializer_list<const McpHeaders*>{nullptr, &http}) {
       const Step k = startMessage(list, false, *decodeRequest(line), h);
       ASSERT_TRUE(k.response && !k.response->Error) << c.method;
@@ -111,7 +113,8 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
       EXPECT_EQ(k.clientInfoJson, "agent/2") << c.method;
       const json r = json::parse(k.response->Result);
       EXPECT_EQ(r["resultType"], "complete") << c.method;
-      EXPECT_EQ(r["_meta"]["io.modelcontextprotocol/serverInfo"], json({{"name", "tarvok"}, {"version", "0.15.7"}}));
+      EXPECT_EQ(r["_meta"]["io.modelcontextprotocol/serverInfo"],
+                json({{"name", "tarvok"}, {"version", "0.15.7"}}));
       if (c.scope) {
         EXPECT_EQ(r["cacheScope"], c.scope) << c.method;
         EXPECT_EQ(r["ttlMs"], 3600000) << c.method;
@@ -168,8 +171,9 @@ TEST(Stateless, TraceContextGoesOnOnlyWhenWellFormed) {
   for (const Case& c : cases) {
     const bool legacy = c.meta.starts_with("legacy:");
     const std::string members = legacy ? c.meta.substr(7) : c.meta;
-    std::string meta = legacy ? R"("_meta":{)" + members + "}"
-                              : kMeta.substr(0, kMeta.size() - 1) + (members.empty() ? "" : "," + members) + "}";
+    std::string meta =
+        legacy ? R"("_meta":{)" + members + "}"
+               : kMeta.substr(0, kMeta.size() - 1) + (members.empty() ? "" : "," + members) + "}";
     McpHeaders h;
     if (!legacy) h = headers("tools/call", "a_tool");
     h.traceparent = c.headerParent;

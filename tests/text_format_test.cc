@@ -63,7 +63,8 @@ TEST(AppendFormat, FixedRounding) {
       {"%6.1f", std::numeric_limits<double>::infinity(), "  +Inf"},
       {"%.1f", -std::numeric_limits<double>::infinity(), "-Inf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatText(c.format, {c.value}), c.want) << c.format << " " << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(formatText(c.format, {c.value}), c.want) << c.format << " " << c.value;
 }
 
 TEST(AppendFormat, MistakesShowInTheText) {

@@ -53,7 +53,8 @@ struct Call {
   json args;
   const char* method;
   std::string path;   // escaped, as it travels
-  int64_t window;     // minutes between from and to; 0: no window sent; kSaturated: from is INT64_MIN
+  // Minutes between from and to; 0: no window sent; kSaturated: from is INT64_MIN.
+  int64_t window;
   std::map<std::string, std::string> query;  // everything but from and to
   std::string text;   // a line or piece of the answer the agent must see
 };
@@ -67,7 +68,8 @@ class CloudTools : public ::testing::Test {
   // Runs all calls in one session and checks each request and answer.
   void expectCalls(const std::vector<Call>& calls) {
     std::string input;
-    for (size_t i = 0; i < calls.size(); ++i) input += callLine(static_cast<int>(i), calls[i].tool, calls[i].args);
+    for (size_t i = 0; i < calls.size(); ++i)
+      input += callLine(static_cast<int>(i), calls[i].tool, calls[i].args);
     const int64_t before = std::time(nullptr);
     const Session s = talk(env(), input);
     const int64_t after = std::time(nullptr);
@@ -131,9 +133,9 @@ TEST_F(CloudTools, ListsElevenToolsWithTheirSchemas) {
     EXPECT_EQ(t.size(), 3u);
   }
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "tarvok_sites", "tarvok_overview", "tarvok_slow_pages", "tarvok_slow_queries",
-                       "tarvok_components", "tarvok_errors", "tarvok_traces", "tarvok_trace",
-                       "tarvok_compare", "tarvok_alerts", "tarvok_profile_url"}));
+                       "tarvok_sites", "tarvok_overview", "tarvok_slow_pages",
+                       "tarvok_slow_queries", "tarvok_components", "tarvok_errors", "tarvok_traces",
+                       "tarvok_trace", "tarvok_compare", "tarvok_alerts", "tarvok_profile_url"}));
 
   // Whole schemas, as the line carries them.
   EXPECT_NE(s.out.find(R"("inputSchema":{"properties":{},"type":"object"},"name":"tarvok_sites")"),
@@ -173,7 +175,8 @@ TEST_F(CloudTools, ListsElevenToolsWithTheirSchemas) {
     EXPECT_EQ(schema["required"],
               json::array({name == "tarvok_trace" ? "trace_id" : "site_id"}));
     if (schema["properties"].contains("window_minutes")) {
-      EXPECT_EQ(schema["properties"]["window_minutes"]["description"], "How far back to look. Default 1440.");
+      EXPECT_EQ(schema["properties"]["window_minutes"]["description"],
+                "How far back to look. Default 1440.");
     }
   }
   EXPECT_EQ(byName["tarvok_traces"]["inputSchema"]["properties"]["status"]["description"],
@@ -192,9 +195,11 @@ TEST_F(CloudTools, ListsElevenToolsWithTheirSchemas) {
 
 std::string overviewFixture() {
   json uris = json::array(), components = json::array();
-  for (int i = 1; i <= 30; ++i) uris.push_back({{"uri", "/u" + std::to_string(i)}, {"requests", i}, {"p95_ms", i}});
+  for (int i = 1; i <= 30; ++i)
+    uris.push_back({{"uri", "/u" + std::to_string(i)}, {"requests", i}, {"p95_ms", i}});
   for (int i = 1; i <= 11; ++i) {
-    components.push_back({{"name", "c" + std::to_string(i)}, {"self_ms", i}, {"incl_ms", i}, {"avg_self_ms", 1}});
+    components.push_back(
+        {{"name", "c" + std::to_string(i)}, {"self_ms", i}, {"incl_ms", i}, {"avg_self_ms", 1}});
   }
   return json{{"site", {{"host", "shop.example"}, {"app", "woo"}}},
               {"server_name", "web1"},
@@ -268,7 +273,9 @@ TEST_F(CloudTools, EachToolSendsItsRequestAndRendersTheAnswer) {
 
 TEST_F(CloudTools, WindowRules) {
   console.otherwise(Reply{200, "{}"});
-  const auto site = [](const json& window) { return json{{"site_id", "s1"}, {"window_minutes", window}}; };
+  const auto site = [](const json& window) {
+    return json{{"site_id", "s1"}, {"window_minutes", window}};
+  };
   expectCalls({
       {"tarvok_overview", site(0), "GET", "/console/v1/sites/s1/overview", 60, {}, ""},
       {"tarvok_overview", site(-30), "GET", "/console/v1/sites/s1/overview", 60, {}, ""},
@@ -315,7 +322,8 @@ TEST_F(CloudTools, CompareSendsGivenBoundsOrTheLastTwoDays) {
        {{"a_to", "1"}, {"b_from", "2"}}, ""},
   });
 
-  for (const json& args : {json{{"site_id", "s1"}}, json{{"site_id", "s1"}, {"from_a", 0}, {"to_b", "x"}}}) {
+  for (const json& args :
+       {json{{"site_id", "s1"}}, json{{"site_id", "s1"}, {"from_a", 0}, {"to_b", "x"}}}) {
     SCOPED_TRACE(args.dump());
     console.clear();
     const int64_t before = std::time(nullptr);
@@ -362,7 +370,8 @@ TEST_F(CloudTools, ProfileUrlBody) {
        R"({"minutes":5,"url_prefix":"/a\u003cb\u003e\u0026\"c\\"})"},
   };
   std::string input;
-  for (size_t i = 0; i < cases.size(); ++i) input += callLine(static_cast<int>(i), "tarvok_profile_url", cases[i].args);
+  for (size_t i = 0; i < cases.size(); ++i)
+    input += callLine(static_cast<int>(i), "tarvok_profile_url", cases[i].args);
   const Session s = talk(env(), input);
   ASSERT_EQ(s.status, 0) << s.err;
   const auto got = console.requests();
@@ -415,7 +424,8 @@ TEST_F(CloudTools, MissingRequiredArgumentsFailBeforeAnyRequest) {
       {"tarvok_trace", {{"trace_id", ".."}}, "trace_id \"..\" is not a valid id; \".\" and \"..\" are never ids"},
   };
   std::string input;
-  for (size_t i = 0; i < cases.size(); ++i) input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
+  for (size_t i = 0; i < cases.size(); ++i)
+    input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
   const Session s = talk(env(), input);
   ASSERT_EQ(s.status, 0) << s.err;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -463,7 +473,8 @@ TEST(CloudToolsOffline, ConsoleThatDoesNotListen) {
   ASSERT_EQ(s.status, 0) << s.err;
   for (int id : {1, 2}) {
     EXPECT_TRUE(isError(s.byId.at(id)));
-    EXPECT_EQ(resultText(s.byId.at(id)).rfind("cannot reach " + base + ": ", 0), 0u) << resultText(s.byId.at(id));
+    EXPECT_EQ(resultText(s.byId.at(id)).rfind("cannot reach " + base + ": ", 0), 0u)
+        << resultText(s.byId.at(id));
   }
 }
 

@@ -48,7 +48,8 @@ class Child {
   // One line of standard output or standard error, without its line feed;
   // nullopt on end of stream or timeout.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::optional<std::string> readErrLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> readErrLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Everything written to standard error so far (lines not yet taken by readErrLine).
   std::string drainErr(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   // Exit status as in Exit::status; -1 when it did not end in time.

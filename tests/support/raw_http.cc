@@ -141,10 +141,12 @@ std::optional<HttpResponse> HttpConn::read(std::chrono::milliseconds timeout, bo
     size_t pos = head.find("\r\n");
     while (pos != head.npos) {
       const size_t next = head.find("\r\n", pos + 2);
-      const std::string_view line = head.substr(pos + 2, next == head.npos ? head.npos : next - pos - 2);
+      const std::string_view line =
+          head.substr(pos + 2, next == head.npos ? head.npos : next - pos - 2);
       const size_t colon = line.find(':');
       if (colon != line.npos)
-        r.headers.emplace_back(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        r.headers.emplace_back(lower(line.substr(0, colon)),
+                               std::string(trim(line.substr(colon + 1))));
       pos = next;
     }
     buf_.erase(0, end + 4);

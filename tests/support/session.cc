@@ -31,7 +31,8 @@ Session talk(const Env& env, const std::string& input) {
   for (const std::string& line : split(e.out, '\n')) {
     if (line.empty()) continue;
     const json r = json::parse(line, nullptr, false);
-    if (r.is_object() && r.contains("id") && r["id"].is_number_integer()) s.byId[r["id"].get<int>()] = r;
+    if (r.is_object() && r.contains("id") && r["id"].is_number_integer())
+      s.byId[r["id"].get<int>()] = r;
   }
   return s;
 }
