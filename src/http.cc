@@ -741,33 +741,6 @@ int closeOldestIdle(Service& u, int most) {
   return n;
 }
 
-// A listen address: host (empty for every interface, an IPv6 one in
-// brackets) and port (empty meaning any).
-struct HostPort {
-  std::string host, port;
-};
-
-StatusOr<HostPort> split(std::string_view address) {
-  const auto bad = [](const char* m) { return Status::invalidArgument(m); };
-  HostPort hp;
-  size_t colon;
-  if (!address.empty() && address.front() == '[') {
-    const size_t end = address.find(']');
-    if (end == address.npos) return bad("missing ']' in address");
-    if (end + 1 >= address.size() || address[end + 1] != ':') return bad("missing port in address");
-    hp.host = address.substr(1, end - 1);
-    colon = end + 1;
-  } else {
-    colon = address.rfind(':');
-    if (colon == address.npos) return bad("missing port in address");
-    hp.host = address.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return bad("too many colons in address");
-  }
-  hp.port = address.substr(colon + 1);
-  if (hp.port.empty()) hp.port = "0";
-  return hp;
-}
-
 // A system message as the tail of ours: "Address already in use" reads
 // "address already in use" after a colon.
 std::string lowercase(std::string s) {
@@ -782,7 +755,7 @@ Status listen(asio::io_context& ioc, tcp::acceptor& acc, std::string_view addres
     return Status::internal("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
                             lowercase(ec.message()));
   };
-  const auto hp = split(address);
+  const auto hp = splitListenAddress(address);
   if (!hp)
     return Status::invalidArgument("listen tcp: address " + std::string(address) + ": " +
                                    hp.message());
