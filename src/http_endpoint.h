@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The JSON-RPC endpoint and the health route of HTTP mode, apart from the
-// sockets: the service in http.cc feeds it requests and writes its answers.
+// sockets: a connection (http_connection.h) feeds it requests and writes its
+// answers.
 //
 // A POST is handled in two steps. After its headers, afterHeaders() answers
 // whatever needs no body (OPTIONS, GET, other methods, no token, the demo
