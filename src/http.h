@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // HTTP mode: MCP for many agents at once over streamable HTTP (POST only).
 //
-// The service (http.cc) runs every connection asynchronously on a few I/O
-// threads, one io_context each; a connection stays on its thread for life.
+// The service (http.cc) runs every connection (http_connection.h)
+// asynchronously on a few I/O threads, one io_context each; a connection
+// stays on its thread for life.
 // Nothing waits on a thread: a tool call's console request runs on the
 // thread's asynchronous client (client_async.h) and large answers render on
 // a small pool. The endpoint (http_endpoint.h) knows nothing of sockets; the
@@ -40,11 +41,13 @@ struct HttpSettings {
   std::string address;    // host:port to listen on; ":8080" means every interface
   std::string baza;       // the console's base URL
   std::string demoToken;  // empty: no demo account
-  TrustedNetworks trusted = TrustedNetworks::defaults();  // proxies whose X-Forwarded-For is believed
+  // The proxies whose X-Forwarded-For is believed.
+  TrustedNetworks trusted = TrustedNetworks::defaults();
   std::optional<RedisAddress> redis;  // where the demo counter is shared; none: in this process
   std::string metrics;  // host:port of the metrics listener; empty: no metrics
   std::chrono::seconds idleTimeout{120};  // how long an idle keep-alive connection stays
-  int64_t maxUnwritten = int64_t{64} << 20;  // bytes of answers waiting to be written, in the process
+  // Bytes of answers waiting to be written, in the whole process.
+  int64_t maxUnwritten = int64_t{64} << 20;
   int64_t maxInFlight = 16384;  // requests in flight, as the descriptors allow
   int64_t maxConnections = int64_t{1} << 30;  // connections past which idle ones are closed
   int64_t descriptorLimit = 0;  // announced once listening; 0: not announced
@@ -72,9 +75,10 @@ class HttpService {
     std::chrono::milliseconds took{0};  // from the stop to the last connection's end
   };
 
-  // Listens on u.address (and u.metrics when set) and serves on I/O threads of
-  // its own. On failure (the listener's message) nothing is left running.
-  static StatusOr<std::unique_ptr<HttpService>> start(const HttpSettings& u);
+  // Listens on settings.address (and settings.metrics when set) and serves on
+  // I/O threads of its own. On failure (the listener's message) nothing is
+  // left running.
+  static StatusOr<std::unique_ptr<HttpService>> start(const HttpSettings& settings);
 
   // Stops at once if still serving, and waits for the end.
   ~HttpService();
@@ -103,9 +107,9 @@ class HttpService {
   StopReport report() const;
 
  private:
-  struct State;
-  explicit HttpService(std::unique_ptr<State> s);
-  std::unique_ptr<State> s_;
+  struct Running;
+  explicit HttpService(std::unique_ptr<Running> running);
+  std::unique_ptr<Running> running_;
 };
 
 }  // namespace tarvok

@@ -21,32 +21,32 @@ namespace tarvok {
 namespace {
 
 HttpAnswer withCors() {
-  HttpAnswer w;
-  w.headers.reserve(4);
-  w.set("Access-Control-Allow-Origin", "*");
-  w.set("Access-Control-Allow-Headers",
+  HttpAnswer answer;
+  answer.headers.reserve(4);
+  answer.set("Access-Control-Allow-Origin", "*");
+  answer.set("Access-Control-Allow-Headers",
         "Content-Type, Authorization, Mcp-Session-Id, MCP-Protocol-Version, Mcp-Method, Mcp-Name, "
         "traceparent, tracestate");
-  w.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
-  return w;
+  answer.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
+  return answer;
 }
 
-HttpAnswer errorAnswer(HttpAnswer w, int status, int64_t code, std::string message) {
-  pisz(w, status, bladRPC(code, std::move(message)));
-  return w;
+HttpAnswer errorAnswer(HttpAnswer answer, int status, int64_t code, std::string message) {
+  pisz(answer, status, bladRPC(code, std::move(message)));
+  return answer;
 }
 
-HttpAnswer description(HttpAnswer w, std::string_view accept) {
+HttpAnswer description(HttpAnswer answer, std::string_view accept) {
   if (accept.find("text/event-stream") != std::string_view::npos) {
-    w.set("Allow", "POST, OPTIONS");
-    pisz(w, 405,
+    answer.set("Allow", "POST, OPTIONS");
+    pisz(answer, 405,
          nlohmann::json::object(
              {{"endpoint", publicEndpoint},
               {"error", "this server does not open an SSE stream; send JSON-RPC over POST"},
               {"transport", "streamable-http (POST only)"}}));
-    return w;
+    return answer;
   }
-  pisz(w, 200,
+  pisz(answer, 200,
        nlohmann::json::object(
            {{"authorization",
              "Bearer <console token>; without it you get the read-only demo account"},
@@ -57,7 +57,7 @@ HttpAnswer description(HttpAnswer w, std::string_view accept) {
             {"transport", "streamable-http (POST only, no SSE stream)"},
             {"usage", std::string("claude mcp add --transport http tarvok ") + publicEndpoint},
             {"version", wersja}}));
-  return w;
+  return answer;
 }
 
 }  // namespace
@@ -78,30 +78,30 @@ const std::string* HttpAnswer::header(std::string_view name) const {
   return nullptr;
 }
 
-void pisz(HttpAnswer& w, int status, const nlohmann::json& v) {
-  w.set("Content-Type", "application/json");
-  w.status = status;
-  w.body.clear();
-  writeCompact(w.body, v);
-  w.body.push_back('\n');
+void pisz(HttpAnswer& answer, int status, const nlohmann::json& v) {
+  answer.set("Content-Type", "application/json");
+  answer.status = status;
+  answer.body.clear();
+  writeCompact(answer.body, v);
+  answer.body.push_back('\n');
 }
 
-void pisz(HttpAnswer& w, int status, const rpcResponse& v) {
-  w.set("Content-Type", "application/json");
-  w.status = status;
-  w.body = encodeResponse(v);
-  w.body.push_back('\n');
+void pisz(HttpAnswer& answer, int status, const rpcResponse& v) {
+  answer.set("Content-Type", "application/json");
+  answer.status = status;
+  answer.body = encodeResponse(v);
+  answer.body.push_back('\n');
 }
 
-void pisz(HttpAnswer& w, int status, const std::vector<rpcResponse>& v) {
-  w.set("Content-Type", "application/json");
-  w.status = status;
-  w.body.assign(1, '[');
+void pisz(HttpAnswer& answer, int status, const std::vector<rpcResponse>& v) {
+  answer.set("Content-Type", "application/json");
+  answer.status = status;
+  answer.body.assign(1, '[');
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) w.body.push_back(',');
-    w.body.append(encodeResponse(v[i]));
+    if (i > 0) answer.body.push_back(',');
+    answer.body.append(encodeResponse(v[i]));
   }
-  w.body.append("]\n");
+  answer.body.append("]\n");
 }
 
 rpcResponse bladRPC(int64_t code, std::string message) {
@@ -112,9 +112,9 @@ rpcResponse bladRPC(int64_t code, std::string message) {
 }
 
 HttpAnswer health() {
-  HttpAnswer w;
-  pisz(w, 200, nlohmann::json::object({{"ok", true}, {"version", wersja}}));
-  return w;
+  HttpAnswer answer;
+  pisz(answer, 200, nlohmann::json::object({{"ok", true}, {"version", wersja}}));
+  return answer;
 }
 
 Access uslugaHTTP::tokenZZadania(std::string_view authorization) const {
@@ -133,14 +133,16 @@ namespace {
 // call that made it, so that the connection is not re-entered.
 template <class Answer>
 void answerLater(boost::asio::io_context& ioc, std::function<void(Answer)> done, Answer a) {
-  boost::asio::post(ioc, [g = std::move(done), a = std::move(a)]() mutable { g(std::move(a)); });
+  boost::asio::post(ioc, [deliver = std::move(done), a = std::move(a)]() mutable {
+    deliver(std::move(a));
+  });
 }
 
 HttpAnswer demoRefusal(int wholeSeconds) {
-  HttpAnswer w = withCors();
-  w.set("Retry-After", std::to_string(wholeSeconds));
-  w.refusedBy = RefusalReason::demo;
-  return errorAnswer(std::move(w), 429, -32002,
+  HttpAnswer answer = withCors();
+  answer.set("Retry-After", std::to_string(wholeSeconds));
+  answer.refusedBy = RefusalReason::demo;
+  return errorAnswer(std::move(answer), 429, -32002,
                 "too many requests to the demo account from this address; use your own console "
                 "token");
 }
@@ -154,63 +156,67 @@ int untilMinuteEnds() {
 }
 
 // Everything of step one but the demo count.
-std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& u, const HttpRequest& z, Access& d) {
-  if (u.loopbackOnly &&
-      !loopbackRequestAllowed(z.host, z.origin ? std::optional<std::string_view>(*z.origin)
-                                               : std::nullopt)) {
-    HttpAnswer w;
-    w.refusedBy = RefusalReason::rebinding;
-    pisz(w, 403,
+std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequest& request,
+                                      Access& access) {
+  const auto origin =
+      request.origin ? std::optional<std::string_view>(*request.origin) : std::nullopt;
+  if (endpoint.loopbackOnly && !loopbackRequestAllowed(request.host, origin)) {
+    HttpAnswer answer;
+    answer.refusedBy = RefusalReason::rebinding;
+    pisz(answer, 403,
          bladRPC(kRebindingCode,
                  "this server listens on loopback only; a request for another Host or from "
                  "another Origin is refused"));
-    return w;
+    return answer;
   }
-  if (z.path == "/zdrowie") return health();
-  HttpAnswer w = withCors();
-  if (z.method == "OPTIONS") {
-    w.status = 204;
-    return w;
+  if (request.path == "/zdrowie") return health();
+  HttpAnswer answer = withCors();
+  if (request.method == "OPTIONS") {
+    answer.status = 204;
+    return answer;
   }
-  if (z.method == "GET") return description(std::move(w), z.accept);
-  if (z.method != "POST")
-    return errorAnswer(std::move(w), 405, -32600, "use POST with a JSON-RPC body");
-  d = u.tokenZZadania(z.authorization);
-  if (d.token.empty())
-    return errorAnswer(std::move(w), 401, -32001,
-                  "console token required: send Authorization: Bearer <token>, or omit it to "
-                  "use the demo account");
+  if (request.method == "GET") return description(std::move(answer), request.accept);
+  if (request.method != "POST")
+    return errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body");
+  access = endpoint.tokenZZadania(request.authorization);
+  if (access.token.empty())
+    return errorAnswer(std::move(answer), 401, -32001,
+                       "console token required: send Authorization: Bearer <token>, or omit it "
+                       "to use the demo account");
   return std::nullopt;
 }
 
 }  // namespace
 
-HeaderStep uslugaHTTP::afterHeaders(const HttpRequest& z, Access& d, boost::asio::io_context& ioc,
+HeaderStep uslugaHTTP::afterHeaders(const HttpRequest& request, Access& access,
+                                    boost::asio::io_context& ioc,
                                     std::function<void(std::optional<HttpAnswer>)> later) const {
-  if (auto o = beforeLimit(*this, z, d)) return {HeaderStep::Next::answer, std::move(*o)};
-  if (!d.demo) return {HeaderStep::Next::readBody, {}};
+  if (auto answer = beforeLimit(*this, request, access))
+    return {HeaderStep::Next::answer, std::move(*answer)};
+  if (!access.demo) return {HeaderStep::Next::readBody, {}};
   // Counted before the body is read: every demo POST costs one, whatever it
   // holds; a batch's further console-bound messages are counted after it
   // (PostExchange::start).
   if (redis) {
     // The count may come back before tally returns: it is posted on.
     using Verdict = std::optional<HttpAnswer>;
-    redis->tally(ioc, z.address, [&ioc, later = std::move(later)](bool wolno) mutable {
+    redis->tally(ioc, request.address, [&ioc, later = std::move(later)](bool wolno) mutable {
       answerLater<Verdict>(ioc, std::move(later),
                            wolno ? std::nullopt : Verdict(demoRefusal(untilMinuteEnds())));
     });
     return {HeaderStep::Next::wait, {}};
   }
-  const licznikMinutowy::Decision dec = limit->check(z.address);
-  if (!dec.wolno) return {HeaderStep::Next::answer, demoRefusal(dec.secondsLeft)};
+  const licznikMinutowy::Decision decision = limit->check(request.address);
+  if (!decision.wolno) return {HeaderStep::Next::answer, demoRefusal(decision.secondsLeft)};
   return {HeaderStep::Next::readBody, {}};
 }
 
 HttpAnswer busyAnswer() {
-  HttpAnswer w = errorAnswer(withCors(), 503, -32004, "the server is busy; try again in a moment");
-  w.set("Retry-After", "1");
-  w.refusedBy = RefusalReason::overload;
-  return w;
+  HttpAnswer answer =
+      errorAnswer(withCors(), 503, -32004, "the server is busy; try again in a moment");
+  answer.set("Retry-After", "1");
+  answer.refusedBy = RefusalReason::overload;
+  return answer;
 }
 
 std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key) {
@@ -223,13 +229,13 @@ std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key) {
   if (n >= maxPerClient_) {
     if (n == 0) perClient_.erase(key);
     total_.fetch_sub(1, std::memory_order_relaxed);
-    HttpAnswer w = errorAnswer(withCors(), 429, -32003,
+    HttpAnswer answer = errorAnswer(withCors(), 429, -32003,
                           "too many requests in flight for this caller (at most " +
                                  std::to_string(maxPerClient_) +
                                  "); wait for their answers before sending more");
-    w.set("Retry-After", "1");
-    w.refusedBy = RefusalReason::perClient;
-    return w;
+    answer.set("Retry-After", "1");
+    answer.refusedBy = RefusalReason::perClient;
+    return answer;
   }
   ++n;
   return std::nullopt;
@@ -253,17 +259,17 @@ namespace {
 // everything runs on the request's I/O thread.
 class PostExchange : public PendingRequest, public std::enable_shared_from_this<PostExchange> {
  public:
-  PostExchange(const uslugaHTTP& u, const HttpRequest& z, const Access& d, std::string key,
-               std::vector<rpcRequest> messages, bool batch, IoThread io,
+  PostExchange(const uslugaHTTP& endpoint, const HttpRequest& request, const Access& access,
+               std::string key, std::vector<rpcRequest> messages, bool batch, IoThread io,
                std::function<void(HttpAnswer)> done)
-      : u_(u),
-        address_(z.address),
-        userAgent_(z.userAgent),
-        mcp_(z.mcp),
-        token_(d.token),
-        demo_(d.demo),
+      : endpoint_(endpoint),
+        address_(request.address),
+        userAgent_(request.userAgent),
+        mcp_(request.mcp),
+        token_(access.token),
+        demo_(access.demo),
         key_(std::move(key)),
-        tools_(d.demo ? u.tools.demo : u.tools.withToken),
+        tools_(access.demo ? endpoint.tools.demo : endpoint.tools.withToken),
         messages_(std::move(messages)),
         batch_(batch),
         io_(io),
@@ -272,7 +278,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   }
 
   ~PostExchange() override {
-    u_.traffic->release(key_);
+    endpoint_.traffic->release(key_);
     if (io_.metrics) io_.metrics->requests(-1);
   }
 
@@ -283,14 +289,14 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   void start() {
     const int64_t extra = demo_ ? consoleBound() - 1 : 0;
     if (extra <= 0) return startExchange();
-    if (u_.redis) {
-      u_.redis->tally(
+    if (endpoint_.redis) {
+      endpoint_.redis->tally(
           io_.ioc, address_,
           [self = shared_from_this()](bool allowed) { self->counted(allowed, untilMinuteEnds()); },
           extra);
       return;
     }
-    const licznikMinutowy::Decision decision = u_.limit->check(address_, extra);
+    const licznikMinutowy::Decision decision = endpoint_.limit->check(address_, extra);
     counted(decision.wolno, decision.secondsLeft);
   }
 
@@ -367,22 +373,22 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   // answered is 503, a single message's status is its own.
   void answer(ExchangeResult r) {
     if (!done_) return;
-    HttpAnswer o = withCors();
+    HttpAnswer reply = withCors();
     const int status = !r.complete && r.answered == 0 ? 503
                        : r.complete && !batch_       ? r.status
                                                      : 200;
     if (r.answers.empty()) {
-      o.status = 202;
+      reply.status = 202;
     } else if (batch_) {
-      pisz(o, status, r.answers);
+      pisz(reply, status, r.answers);
     } else {
-      pisz(o, status, r.answers.front());
+      pisz(reply, status, r.answers.front());
     }
-    auto g = std::move(done_);
-    g(std::move(o));
+    auto deliver = std::move(done_);
+    deliver(std::move(reply));
   }
 
-  const uslugaHTTP& u_;
+  const uslugaHTTP& endpoint_;
   const std::string address_, userAgent_;
   const McpHeaders mcp_;
   const std::string token_;
@@ -401,9 +407,11 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
 }  // namespace
 
 std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
-    const HttpRequest& z, const Access& d, StatusOr<std::string> body, IoThread io,
+    const HttpRequest& request, const Access& access, StatusOr<std::string> body, IoThread io,
     std::function<void(HttpAnswer)> done) const {
-  const auto refuse = [&](HttpAnswer o) { answerLater(io.ioc, std::move(done), std::move(o)); };
+  const auto refuse = [&](HttpAnswer answer) {
+    answerLater(io.ioc, std::move(done), std::move(answer));
+  };
   if (!body) {
     // A body that did not arrive within the request's time limit is told
     // apart; any other failed read is refused as too large.
@@ -429,8 +437,8 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     list = std::move(*b);
     // Revision 2026-07-28 has no batches: one POST, one message.
     if (std::any_of(list.begin(), list.end(),
-                    [&z](const rpcRequest& r) { return modernRequest(r, &z.mcp); }) ||
-        isModern(nlohmann::json(), &z.mcp)) {
+                    [&request](const rpcRequest& r) { return modernRequest(r, &request.mcp); }) ||
+        isModern(nlohmann::json(), &request.mcp)) {
       refuse(errorAnswer(withCors(), 400, -32600,
                     "a request of protocol revision 2026-07-28 is one message, not a batch"));
       return nullptr;
@@ -445,22 +453,23 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   }
   std::string().swap(*body);  // the body is not needed past decoding
   if (list.size() > kMaxMessages) {
-    HttpAnswer w = withCors();
-    w.refusedBy = RefusalReason::batch;
-    refuse(errorAnswer(std::move(w), 400, -32600,
+    HttpAnswer answer = withCors();
+    answer.refusedBy = RefusalReason::batch;
+    refuse(errorAnswer(std::move(answer), 400, -32600,
                   "batch too large: at most " + std::to_string(kMaxMessages) +
                       " messages in one request"));
     return nullptr;
   }
-  std::string key = (d.demo ? "demo " : "token ") + (d.demo ? z.address : d.token);
+  std::string key =
+      (access.demo ? "demo " : "token ") + (access.demo ? request.address : access.token);
   if (auto refusalAnswer = traffic->acceptOne(key)) {
     refuse(std::move(*refusalAnswer));
     return nullptr;
   }
-  auto o = std::make_shared<PostExchange>(*this, z, d, std::move(key), std::move(list), batched,
-                                          io, std::move(done));
-  o->start();
-  return o;
+  auto exchange = std::make_shared<PostExchange>(*this, request, access, std::move(key),
+                                                 std::move(list), batched, io, std::move(done));
+  exchange->start();
+  return exchange;
 }
 
 }  // namespace tarvok

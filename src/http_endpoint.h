@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The JSON-RPC endpoint and the health route of HTTP mode, apart from the
-// sockets: the service in http.cc feeds it requests and writes its answers.
+// sockets: a connection (http_connection.h) feeds it requests and writes its
+// answers.
 //
 // A POST is handled in two steps. After its headers, afterHeaders() answers
 // whatever needs no body (OPTIONS, GET, other methods, no token, the demo
@@ -95,9 +96,9 @@ struct HttpAnswer {
 
 // Writes v as compact JSON and a newline with status and Content-Type
 // application/json; the headers set earlier stay.
-void pisz(HttpAnswer& w, int status, const nlohmann::json& v);
-void pisz(HttpAnswer& w, int status, const rpcResponse& v);
-void pisz(HttpAnswer& w, int status, const std::vector<rpcResponse>& v);
+void pisz(HttpAnswer& answer, int status, const nlohmann::json& v);
+void pisz(HttpAnswer& answer, int status, const rpcResponse& v);
+void pisz(HttpAnswer& answer, int status, const std::vector<rpcResponse>& v);
 
 // A refusal: id null and an error with the code and message.
 rpcResponse bladRPC(int64_t code, std::string message);
@@ -183,11 +184,12 @@ struct uslugaHTTP {
 
   // Step one: the answer when one is due before the body (the rebinding
   // check, the health route, OPTIONS, GET, other methods, no token, the demo
-  // limit), or that the body is to be read next; d then holds who the
+  // limit), or that the body is to be read next; access then holds who the
   // request is served for. When the demo count waits on Redis the step says
   // wait, and later gets the answer or nullopt (read the body) as a handler
   // posted to ioc's thread.
-  HeaderStep afterHeaders(const HttpRequest& z, Access& d, boost::asio::io_context& ioc,
+  HeaderStep afterHeaders(const HttpRequest& request, Access& access,
+                          boost::asio::io_context& ioc,
                           std::function<void(std::optional<HttpAnswer>)> later) const;
 
   // Step two: body is the body, or why it could not be read: timed out (the
@@ -196,7 +198,8 @@ struct uslugaHTTP {
   // not call this for it. done gets the answer on io's thread, after this
   // returns. The result, when not null, must be told when the client leaves
   // or the time is up.
-  std::shared_ptr<PendingRequest> dispatchBody(const HttpRequest& z, const Access& d,
+  std::shared_ptr<PendingRequest> dispatchBody(const HttpRequest& request,
+                                               const Access& access,
                                                StatusOr<std::string> body, IoThread io,
                                                std::function<void(HttpAnswer)> done) const;
 };

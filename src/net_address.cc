@@ -174,19 +174,34 @@ StatusOr<TrustedNetworks> readNetworks(std::string_view text) {
   }
 }
 
+// ---- listen addresses ----------------------------------------------------------
+
+StatusOr<ListenAddress> splitListenAddress(std::string_view address) {
+  const auto bad = [](const char* m) { return Status::invalidArgument(m); };
+  ListenAddress a;
+  size_t colon;
+  if (!address.empty() && address.front() == '[') {
+    const size_t end = address.find(']');
+    if (end == address.npos) return bad("missing ']' in address");
+    if (end + 1 >= address.size() || address[end + 1] != ':') return bad("missing port in address");
+    a.host = address.substr(1, end - 1);
+    colon = end + 1;
+  } else {
+    colon = address.rfind(':');
+    if (colon == address.npos) return bad("missing port in address");
+    a.host = address.substr(0, colon);
+    if (a.host.find(':') != std::string::npos) return bad("too many colons in address");
+  }
+  a.port = address.substr(colon + 1);
+  if (a.port.empty()) a.port = "0";
+  return a;
+}
+
 // ---- loopback checks ----------------------------------------------------------
 
 bool listensOnLoopback(std::string_view address) {
-  std::string_view host;
-  if (!address.empty() && address.front() == '[') {
-    const size_t end = address.find(']');
-    if (end == std::string_view::npos) return false;
-    host = address.substr(1, end - 1);
-  } else {
-    const size_t colon = address.rfind(':');
-    host = address.substr(0, colon);  // the whole text when there is no port
-  }
-  return loopbackHost(host);
+  const StatusOr<ListenAddress> a = splitListenAddress(address);
+  return a && loopbackHost(a->host);
 }
 
 bool isLoopbackHost(std::string_view host) {

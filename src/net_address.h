@@ -66,6 +66,22 @@ class TrustedNetworks {
   std::vector<boost::asio::ip::network_v6> v6;
 };
 
+// A listen address (TARVOK_HTTP_ADDR, TARVOK_METRICS_ADDR) split for the
+// resolver: host, empty for every interface, an IPv6 one without its
+// brackets; port, a number or a service name, "0" (any) when left empty.
+struct ListenAddress {
+  std::string host;
+  std::string port;
+};
+
+// Splits host:port or [host]:port. The port is left to the resolver, and a
+// bare IPv6 address is refused, since its last colon cannot be told from the
+// port's. The messages are those the listener shows after the address:
+// "missing ']' in address", "missing port in address", "too many colons in
+// address". (readAddress reads the other kind of address: a peer's or a
+// header's, where the port is optional and must be a number.)
+StatusOr<ListenAddress> splitListenAddress(std::string_view address);
+
 // Reads a comma-separated list of networks: CIDR (10.0.0.0/8, fd00::/8) or a
 // bare address for a single host (192.0.2.7, ::1). Host bits below the prefix
 // are ignored (10.1.2.3/8 is 10.0.0.0/8); white space around entries is
@@ -84,7 +100,8 @@ StatusOr<TrustedNetworks> readNetworks(std::string_view text);
 
 // Whether the listen address (host:port, as TARVOK_HTTP_ADDR holds it) is a
 // loopback one: localhost, 127.0.0.0/8 or ::1 (in brackets). ":8080", an
-// empty host, is every interface and so not loopback; so is any other name.
+// empty host, is every interface and so not loopback; so is any other name,
+// and an address that splitListenAddress refuses.
 bool listensOnLoopback(std::string_view address);
 
 // Whether a Host header value names this machine through loopback:

@@ -183,6 +183,45 @@ TEST(TrustedNetworksTest, BadListsAreRefusedWithTheEntryNamed) {
   }
 }
 
+struct ListenCase {
+  const char* text;
+  const char* host;  // null: refused, with error
+  const char* port;
+  const char* error;
+};
+
+TEST(ListenAddressTest, SplitsForTheResolverOrSaysWhatIsMissing) {
+  const ListenCase cases[] = {
+      {":8080", "", "8080", nullptr},
+      {"127.0.0.1:8080", "127.0.0.1", "8080", nullptr},
+      {"localhost:http", "localhost", "http", nullptr},
+      {"127.0.0.1:", "127.0.0.1", "0", nullptr},
+      {":", "", "0", nullptr},
+      {"[::1]:8080", "::1", "8080", nullptr},
+      {"[::]:", "::", "0", nullptr},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", nullptr},
+      {"8080", nullptr, nullptr, "missing port in address"},
+      {"", nullptr, nullptr, "missing port in address"},
+      {"[::1]", nullptr, nullptr, "missing port in address"},
+      {"[::1]8080", nullptr, nullptr, "missing port in address"},
+      {"[::1:8080", nullptr, nullptr, "missing ']' in address"},
+      {"::1:8080", nullptr, nullptr, "too many colons in address"},
+      {"a:b:8080", nullptr, nullptr, "too many colons in address"},
+  };
+  for (const ListenCase& c : cases) {
+    const StatusOr<ListenAddress> a = splitListenAddress(c.text);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(a) << c.text;
+      EXPECT_EQ(a.status().code(), StatusCode::kInvalidArgument) << c.text;
+      EXPECT_EQ(a.message(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.text << ": " << a.message();
+    EXPECT_EQ(a->host, c.host) << c.text;
+    EXPECT_EQ(a->port, c.port) << c.text;
+  }
+}
+
 struct LoopbackCase {
   const char* text;
   bool loop;

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: Apache-2.0
+// Listening in HTTP mode, on Asio.
+#include "http_listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "ascii.h"
+#include "net_address.h"
+
+namespace tarvok {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Descriptors kept for everything but connections and console requests:
+// the listeners, the I/O threads' event descriptors, Redis, standard streams.
+constexpr int64_t kReservedDescriptors = 64;
+
+// A system message as the tail of ours: "Address already in use" reads
+// "address already in use" after a colon.
+std::string lowercase(std::string s) {
+  if (!s.empty()) s[0] = lowerAscii(s[0]);
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  // A dual-stack listener sees IPv4 peers as mapped IPv6; report them as IPv4.
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  const std::string host = a.to_string();
+  const std::string port = std::to_string(ep.port());
+  return a.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+}  // namespace
+
+Status listenOn(asio::io_context& ioc, tcp::acceptor& acceptor, std::string_view address) {
+  const auto failed = [&](std::string_view step, const error_code& ec) {
+    return Status::internal("listen tcp " + std::string(address) + ": " + std::string(step) +
+                            ": " + lowercase(ec.message()));
+  };
+  const auto hp = splitListenAddress(address);
+  if (!hp)
+    return Status::invalidArgument("listen tcp: address " + std::string(address) + ": " +
+                                   hp.message());
+
+  std::vector<tcp::endpoint> candidates;
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  if (hp->host.empty()) {
+    // Every interface: dual-stack where the system has IPv6, else IPv4.
+    const auto results = resolver.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
+    if (ec || results.empty())
+      return Status::invalidArgument("listen tcp: lookup port " + hp->port + ": " +
+                                     lowercase(ec.message()));
+    const unsigned short port = results.begin()->endpoint().port();
+    candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
+  } else {
+    const auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+    if (ec || results.empty())
+      return Status::invalidArgument("listen tcp: lookup " + hp->host + ": " +
+                                     lowercase(ec.message()));
+    for (const auto& e : results)
+      if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+    if (candidates.empty()) candidates.push_back(results.begin()->endpoint());
+  }
+
+  for (const auto& ep : candidates) {
+    acceptor.close(ec);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) continue;  // no IPv6 here: the IPv4 candidate follows
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified())
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return failed("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed("listen", ec);
+    return Status();
+  }
+  return failed("socket", ec);
+}
+
+// ---- HttpListener ----------------------------------------------------------
+
+void HttpListener::accept() {
+  asio::io_context& c = threads_.nextOne();
+  acceptor_.async_accept(c, [this, &c](error_code ec, tcp::socket s) {
+    if (ec) return afterError(ec);
+    pause_.succeeded();
+    error_code ig;
+    s.set_option(tcp::no_delay(true), ig);
+    const int lowat = kUnsentLimit;
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    // Connections may not take the descriptors that requests in flight
+    // need for the console: past their share the oldest idle one goes.
+    if (shared_.connections.load(std::memory_order_relaxed) >= shared_.maxConnections)
+      closeOldestIdle(shared_, 1);
+    const auto ep = s.remote_endpoint(ig);
+    if (!ig) {
+      auto connection = std::make_shared<HttpConnection>(
+          std::move(s), shared_, threads_.io(c, &shared_.rendering), threads_.open(c),
+          endpointText(ep));
+      asio::post(connection->executor(), [connection] { connection->start(); });
+    }
+    accept();
+  });
+}
+
+void HttpListener::close() {
+  error_code ig;
+  acceptor_.close(ig);
+}
+
+void HttpListener::afterError(error_code ec) {
+  // The listener was closed for a stop. A connection it took just before
+  // has been handed on by now: its accept completed ahead of this failure.
+  if (shared_.stopping.load()) return shared_.acceptingDone();
+  // Out of descriptors: idle connections make room for the new client, and
+  // accepting is tried again at once.
+  if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) &&
+      closeOldestIdle(shared_, 4) > 0)
+    pause_.succeeded();
+  if (pause_.waitOut(ec, [this] { accept(); })) return;
+  shared_.fail("accept tcp: " + lowercase(ec.message()));
+}
+
+// ---- the descriptor budget -------------------------------------------------
+
+DescriptorBudget raiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = lim.rlim_max = 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  const int64_t n = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (1u << 30)
+                        ? int64_t{1} << 30
+                        : static_cast<int64_t>(lim.rlim_cur);
+  const int64_t usable = std::max<int64_t>(2, n - std::min(kReservedDescriptors, n / 4));
+  const int64_t inFlight = std::clamp<int64_t>(usable / 2, 1, kMaxInFlight);
+  return {n, inFlight, usable - inFlight};
+}
+
+}  // namespace tarvok

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: Apache-2.0
+// Listening in HTTP mode: the listen socket, the accepting loop that hands
+// connections to the I/O threads in turn, and the descriptor budget that
+// bounds requests in flight and connections.
+//
+// Descriptors: every connection takes one and every request in flight one
+// more for its console request. The bound on requests in flight follows
+// from the descriptor limit, and when connections would take what requests
+// in flight need, or accepting runs out of descriptors, the oldest idle
+// keep-alive connections are closed.
+#ifndef TARVOK_HTTP_LISTENER_H_
+#define TARVOK_HTTP_LISTENER_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "asio_io.h"  // before any other Asio header
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http_connection.h"
+#include "http_threads.h"
+#include "status.h"
+
+namespace tarvok {
+
+// Opens, binds and listens on address (host:port, see splitListenAddress).
+// A failure's message names the step that failed and the address ("listen
+// tcp 127.0.0.1:80: bind: permission denied").
+Status listenOn(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acceptor,
+                std::string_view address);
+
+// Accepts connections until accepting fails for good, handing them to the
+// I/O threads in turn. Running out of file descriptors or memory is waited
+// out, as it usually passes. Runs on the acceptor's context.
+class HttpListener {
+ public:
+  HttpListener(IoThreads& threads, boost::asio::ip::tcp::acceptor& acceptor, HttpShared& shared)
+      : threads_(threads), acceptor_(acceptor), shared_(shared), pause_(threads.firstContext()) {}
+
+  // Accepts the next connection, and so on.
+  void accept();
+  // Stops accepting: a new connection is refused. On the accepting thread.
+  void close();
+
+ private:
+  void afterError(boost::system::error_code ec);
+
+  IoThreads& threads_;
+  boost::asio::ip::tcp::acceptor& acceptor_;
+  HttpShared& shared_;
+  ListenPause pause_;
+};
+
+// What the descriptors allow.
+struct DescriptorBudget {
+  int64_t limit;        // the soft limit after raising it
+  int64_t inFlight;     // requests in flight, two descriptors each
+  int64_t connections;  // connections, past which idle ones are closed
+};
+
+// Raises the soft descriptor limit to the hard one and splits it: each
+// request in flight takes two (the agent's connection and its console
+// request), and connections may take the rest.
+DescriptorBudget raiseFileLimit();
+
+}  // namespace tarvok
+
+#endif  // TARVOK_HTTP_LISTENER_H_
