@@ -59,7 +59,7 @@ constexpr size_t kLaneTransfers = 256;
 // of waiting for the ones being opened (256 transfers added at once made
 // some 150 connections). 100 is also the least that HTTP/2 asks a server to
 // allow, so a console's own limit rarely splits a lane either.
-constexpr size_t kLaneStreams = 100;
+constexpr size_t kLaneStreams = kStreamsPerConsoleConnection;
 
 // One multi handle, with the sockets it asked us to watch and its timer.
 struct Lane {

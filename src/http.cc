@@ -39,6 +39,7 @@
 #include "log.h"
 #include "metrics.h"
 #include "metrics_listener.h"
+#include "transfer.h"
 #include "utf8.h"
 
 namespace tarvok {
@@ -301,7 +302,7 @@ int startHTTP(std::string_view address, std::string_view console, ToolCatalogue 
   line.append(", konto demo: ").append(settings.demoToken.empty() ? "false" : "true").append("\n");
   writeStderrLine(line);
 
-  const DescriptorBudget budget = raiseFileLimit();
+  const DescriptorBudget budget = raiseFileLimit(mayMultiplex(console));
   settings.maxInFlight = budget.inFlight;
   settings.maxConnections = budget.connections;
   settings.descriptorLimit = budget.limit;

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "ascii.h"
+#include "client_async.h"
 #include "net_address.h"
 
 namespace tarvok {
@@ -143,7 +144,21 @@ void HttpListener::afterError(error_code ec) {
 
 // ---- the descriptor budget -------------------------------------------------
 
-DescriptorBudget raiseFileLimit() {
+DescriptorBudget splitDescriptors(int64_t limit, bool multiplexed) {
+  const int64_t usable =
+      std::max<int64_t>(2, limit - std::min(kReservedDescriptors, limit / 4));
+  if (!multiplexed) {
+    const int64_t inFlight = std::clamp<int64_t>(usable / 2, 1, kMaxInFlight);
+    return {limit, inFlight, usable - inFlight};
+  }
+  // Twice the console connections that full lanes need, and a few more:
+  // lanes that are not full, and connections opened while others close.
+  const int64_t console = usable / (kStreamsPerConsoleConnection / 2) + 16;
+  const int64_t connections = std::max<int64_t>(1, usable - console);
+  return {limit, std::clamp<int64_t>(connections, 1, kMaxInFlight), connections};
+}
+
+DescriptorBudget raiseFileLimit(bool multiplexed) {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = lim.rlim_max = 1024;
   if (lim.rlim_cur < lim.rlim_max) {
@@ -154,9 +169,7 @@ DescriptorBudget raiseFileLimit() {
   const int64_t n = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (1u << 30)
                         ? int64_t{1} << 30
                         : static_cast<int64_t>(lim.rlim_cur);
-  const int64_t usable = std::max<int64_t>(2, n - std::min(kReservedDescriptors, n / 4));
-  const int64_t inFlight = std::clamp<int64_t>(usable / 2, 1, kMaxInFlight);
-  return {n, inFlight, usable - inFlight};
+  return splitDescriptors(n, multiplexed);
 }
 
 }  // namespace tarvok

@@ -55,14 +55,24 @@ class HttpListener {
 // What the descriptors allow.
 struct DescriptorBudget {
   int64_t limit;        // the soft limit after raising it
-  int64_t inFlight;     // requests in flight, two descriptors each
+  int64_t inFlight;     // requests in flight
   int64_t connections;  // connections, past which idle ones are closed
 };
 
-// Raises the soft descriptor limit to the hard one and splits it: each
-// request in flight takes two (the agent's connection and its console
-// request), and connections may take the rest.
-DescriptorBudget raiseFileLimit();
+// Splits a descriptor limit. Over HTTP/1.1 each request in flight takes two
+// descriptors, the agent's connection and a console connection of its own,
+// and connections may take the rest. When the console's requests may travel
+// as HTTP/2 streams (multiplexed), up to kStreamsPerConsoleConnection of them
+// share a console connection, so a request in flight takes little more than
+// its agent's connection: a small share is kept for console connections and
+// every other connection may have a request in flight. A console that then
+// answers in HTTP/1.1 after all needs a descriptor per request again; its
+// requests past the limit fail as unreachable (TARVOK_CONSOLE_HTTP2=off
+// keeps the HTTP/1.1 split).
+DescriptorBudget splitDescriptors(int64_t limit, bool multiplexed);
+
+// Raises the soft descriptor limit to the hard one and splits it.
+DescriptorBudget raiseFileLimit(bool multiplexed);
 
 }  // namespace tarvok
 
