@@ -31,6 +31,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "ascii.h"
+#include "http_request.h"
 #include "metrics.h"
 #include "utf8.h"
 
@@ -43,8 +44,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-using Request = bhttp::request<bhttp::string_body>;
 
 constexpr auto kHeaders = std::chrono::seconds(10);
 constexpr auto kAnswer = std::chrono::seconds(60);
@@ -67,62 +66,6 @@ const std::string_view kTooManyHeaders =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string_view firstField(const Request& req, bhttp::field f) {
-  const auto it = req.find(f);
-  return it == req.end() ? std::string_view() : std::string_view(it->value());
-}
-
-// The path of a request target, percent-decoded; an absolute-form target
-// yields its path, and a path with a bad escape stays as sent.
-std::string path(std::string_view target) {
-  if (const size_t s = target.find("://");
-      !target.empty() && target.front() != '/' && s != target.npos) {
-    const size_t p = target.find_first_of("/?#", s + 3);
-    target = p == target.npos || target[p] != '/' ? std::string_view("/") : target.substr(p);
-  }
-  target = target.substr(0, target.find_first_of("?#"));
-  std::string out;
-  out.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      out.push_back(target[i]);
-      continue;
-    }
-    if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0)
-      return std::string(target);
-    out.push_back(static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
-// Whether the request's framing can be trusted (RFC 9112 section 6.3): a
-// Transfer-Encoding must end in chunked and come without a Content-Length,
-// or else where the body ends is unknown and it could be read as a request
-// of its own. (A header folded over lines reaches us unfolded, which the
-// same section allows.)
-bool frameIsSafe(const Request& req) {
-  bool encoding = false;
-  std::string_view lastOnes;
-  for (const auto& f : req) {
-    if (f.name() != bhttp::field::transfer_encoding) continue;
-    encoding = true;
-    const std::string_view v = f.value();
-    const size_t comma = v.rfind(',');
-    lastOnes = trimSpace(comma == v.npos ? v : v.substr(comma + 1));
-  }
-  if (!encoding) return true;
-  return req.find(bhttp::field::content_length) == req.end() &&
-         beast::iequals(lastOnes, "chunked");
-}
-
-// More than one Host makes the target's authority ambiguous (RFC 9112
-// section 3.2): refused with 400.
-bool singleHost(const Request& req) {
-  const auto [first, last] = req.equal_range(bhttp::field::host);
-  return std::distance(first, last) <= 1;
-}
 
 // Why a body read ended with ec. Only the request's deadline cancels a read
 // in this state (onDeadline).
@@ -427,10 +370,10 @@ void HttpConnection::afterHeader(error_code ec) {
   headerEnd_ = Clock::now();
   if (ec) return rejectHeader(ec);
   const auto& req = parser_->get();
-  if (!frameIsSafe(req) || !singleHost(req)) return sendRaw(kBadRequest, 400);
+  if (!framingIsSafe(req)) return sendRaw(kBadRequest, 400);
   if (req.version() < 11 && req.find(bhttp::field::transfer_encoding) != req.end())
     ending_ = Ending::framing;
-  buildRequest();
+  request_ = adaptRequest(parser_->get(), shared_.trusted, remote_);
   access_ = {};
   HeaderStep step = shared_.endpoint.afterHeaders(
       request_, access_, io_.ioc, [self = shared_from_this()](std::optional<HttpAnswer> answer) {
@@ -454,38 +397,6 @@ void HttpConnection::rejectHeader(error_code ec) {
       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
     return sendRaw(kBadRequest, 400);
   close();  // timeout, reset or the client went away
-}
-
-void HttpConnection::buildRequest() {
-  const auto& req = parser_->get();
-  request_.method = std::string(req.method_string());
-  request_.path = path(req.target());
-  request_.authorization = firstField(req, bhttp::field::authorization);
-  request_.accept = firstField(req, bhttp::field::accept);
-  request_.userAgent = firstField(req, bhttp::field::user_agent);
-  request_.host = firstField(req, bhttp::field::host);
-  if (const auto it = req.find(bhttp::field::origin); it != req.end())
-    request_.origin = std::string(it->value());
-  else
-    request_.origin.reset();
-  const auto optional = [&req](std::string_view name) -> std::optional<std::string> {
-    const auto it = req.find(name);
-    if (it == req.end()) return std::nullopt;
-    return std::string(it->value());
-  };
-  request_.mcp.protocolVersion = optional("MCP-Protocol-Version");
-  request_.mcp.method = optional("Mcp-Method");
-  request_.mcp.name = optional("Mcp-Name");
-  // A trace context split over several header lines is not one we can
-  // trust to be whole; it is dropped.
-  request_.mcp.traceparent = req.count("traceparent") == 1 ? optional("traceparent").value() : "";
-  request_.mcp.tracestate = req.count("tracestate") == 1 ? optional("tracestate").value() : "";
-  std::string forwarded;
-  for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
-    if (!forwarded.empty()) forwarded.append(", ");
-    forwarded.append(it->value());
-  }
-  request_.address = adresKlienta(shared_.trusted, forwarded, remote_);
 }
 
 // The request may go on: its body is read next.

@@ -201,7 +201,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void readHeader();
   void afterHeader(boost::system::error_code ec);
   void rejectHeader(boost::system::error_code ec);
-  void buildRequest();
   void readAfterHeader();
   void readBody();
   void onBodyRead(boost::system::error_code ec);
