@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <algorithm>
 #include <thread>
 
 #include "asio_io.h"  // before any other Asio header
@@ -221,8 +222,24 @@ const char* kReturned = "is back";
 class DemoRedis : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis.start()) << "redis-server did not start"; }
+
+  // Waits until Redis holds n client connections besides the one asking.
+  bool waitForClients(size_t n) {
+    for (const auto end = std::chrono::steady_clock::now() + seconds(30);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(milliseconds(10))) {
+      const std::string list = redis.command({"CLIENT", "LIST"});
+      if (static_cast<size_t>(std::count(list.begin(), list.end(), '\n')) >= n + 1) return true;
+    }
+    return false;
+  }
+
   RedisServer redis;
 };
+
+// The Redis connections of one HTTP-mode process: one per I/O thread.
+size_t redisConnectionsOfAServer() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
 
 // ---- shared counting ------------------------------------------------------
 
@@ -459,7 +476,7 @@ void minuteStart() {
 TEST_F(DemoRedis, TwoServersShareTheDemoLimit) {
   testing::FakeService console;
   RedisStub a(console.url(), redis.url()), b(console.url(), redis.url());
-  std::this_thread::sleep_for(seconds(1));  // both connect to Redis
+  ASSERT_TRUE(waitForClients(2 * redisConnectionsOfAServer())) << "both connect to Redis";
 
   minuteStart();
   for (int i = 0; i < 15; ++i) {
@@ -478,8 +495,8 @@ TEST_F(DemoRedis, TwoServersShareTheDemoLimit) {
   ASSERT_TRUE(redis.start());
   EXPECT_TRUE(a.waitForLine("is back"));
   EXPECT_TRUE(b.waitForLine("is back"));
-  // Every I/O thread of both reconnects within the longest backoff, 5 s.
-  std::this_thread::sleep_for(seconds(6));
+  // Every I/O thread of both reconnects, within the longest backoff.
+  ASSERT_TRUE(waitForClients(2 * redisConnectionsOfAServer()));
   minuteStart();
   for (int i = 0; i < 15; ++i) {
     EXPECT_EQ(a.ping(), 200) << i;

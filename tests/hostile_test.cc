@@ -640,17 +640,22 @@ TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
     ASSERT_EQ(answers[i]["id"], i);
     ASSERT_EQ(answers[i]["result"], json::object()) << i;
   }
-  // One call-log line per message, none lost. Writing 10,000 lines takes a
-  // while in a sanitizer build on a busy machine; more never come.
-  size_t logged = 0;
-  for (const auto deadline = Clock::now() + seconds(60);
-       logged < kBound && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(milliseconds(25));
-    const std::string e = stderrText();
-    logged = 0;
-    for (size_t at = 0; (at = e.find("mcp metoda=ping ", at)) != std::string::npos; ++at) ++logged;
-  }
-  EXPECT_EQ(logged, static_cast<size_t>(kBound));
+  // The call-log lines of pings so far, once at least `least` have come.
+  // Writing many lines takes a while in a sanitizer build on a busy machine.
+  const auto pingsLogged = [&](size_t least) {
+    size_t logged = 0;
+    for (const auto deadline = Clock::now() + seconds(60);
+         logged < least && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(milliseconds(25));
+      const std::string e = stderrText();
+      logged = 0;
+      for (size_t at = 0; (at = e.find("mcp metoda=ping ", at)) != std::string::npos; ++at)
+        ++logged;
+    }
+    return logged;
+  };
+  // One call-log line per message, none lost.
+  EXPECT_EQ(pingsLogged(kBound), static_cast<size_t>(kBound));
 
   for (const int count : {kBound + 1, 10000}) {
     auto big = fetch(port, "POST", "/mcp", kToken, batch(count));
@@ -660,11 +665,13 @@ TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batch too large: at most 100 messages in one request"}})"
               "\n");
   }
-  std::this_thread::sleep_for(milliseconds(100));
-  size_t after = 0;
-  const std::string e = stderrText();
-  for (size_t at = 0; (at = e.find("mcp metoda=ping ", at)) != std::string::npos; ++at) ++after;
-  EXPECT_EQ(after, static_cast<size_t>(kBound)) << "nothing of a refused batch is dispatched";
+  // A marker call after the refused batches: a line of theirs would have
+  // been written before their answers came, so before the marker's line.
+  auto marker = fetch(port, "POST", "/mcp", kToken, batch(1));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->status, 200);
+  EXPECT_EQ(pingsLogged(kBound + 1), static_cast<size_t>(kBound + 1))
+      << "nothing of a refused batch is dispatched";
   EXPECT_TRUE(alive());
 }
 
