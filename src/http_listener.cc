@@ -118,7 +118,11 @@ void HttpListener::accept() {
       auto connection = std::make_shared<HttpConnection>(
           std::move(s), shared_, threads_.io(c, &shared_.rendering), threads_.open(c),
           endpointText(ep));
-      asio::post(connection->executor(), [connection] { connection->start(); });
+      // Only the task holds the connection, so that it ends on its own
+      // thread: one closed at once by start() (a stop under way) must not
+      // leave its thread's set of open connections from this one.
+      auto ex = connection->executor();
+      asio::post(ex, [connection = std::move(connection)] { connection->start(); });
     }
     accept();
   });
