@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -530,8 +531,11 @@ class HttpHostile : public ::testing::Test {
           std::this_thread::sleep_for(milliseconds(10));
           continue;
         }
-        std::lock_guard<std::mutex> l(errMu);
-        err += s;
+        {
+          std::lock_guard<std::mutex> l(errMu);
+          err += s;
+        }
+        errGrew.notify_all();
       }
     });
     // The start line comes before the listener opens.
@@ -554,6 +558,20 @@ class HttpHostile : public ::testing::Test {
     return err;
   }
 
+  // How many times text occurs in standard error, once it occurs at least
+  // least times or 60 s have passed. Writing many call-log lines takes a
+  // while in a sanitizer build on a busy machine.
+  size_t occurrences(std::string_view text, size_t least) {
+    const auto count = [&] {
+      size_t n = 0;
+      for (size_t at = 0; (at = err.find(text, at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    std::unique_lock<std::mutex> l(errMu);
+    errGrew.wait_for(l, seconds(60), [&] { return count() >= least; });
+    return count();
+  }
+
   // The service still runs and answers the health route.
   ::testing::AssertionResult alive() {
     if (srv->wait(milliseconds(0)) != -1)
@@ -571,6 +589,7 @@ class HttpHostile : public ::testing::Test {
   std::thread drain;
   std::atomic<bool> stopDrain{false};
   std::mutex errMu;
+  std::condition_variable errGrew;  // err has grown
   std::string err;
 };
 
@@ -640,20 +659,7 @@ TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
     ASSERT_EQ(answers[i]["id"], i);
     ASSERT_EQ(answers[i]["result"], json::object()) << i;
   }
-  // The call-log lines of pings so far, once at least `least` have come.
-  // Writing many lines takes a while in a sanitizer build on a busy machine.
-  const auto pingsLogged = [&](size_t least) {
-    size_t logged = 0;
-    for (const auto deadline = Clock::now() + seconds(60);
-         logged < least && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(milliseconds(25));
-      const std::string e = stderrText();
-      logged = 0;
-      for (size_t at = 0; (at = e.find("mcp metoda=ping ", at)) != std::string::npos; ++at)
-        ++logged;
-    }
-    return logged;
-  };
+  const auto pingsLogged = [&](size_t least) { return occurrences("mcp metoda=ping ", least); };
   // One call-log line per message, none lost.
   EXPECT_EQ(pingsLogged(kBound), static_cast<size_t>(kBound));
 
