@@ -34,19 +34,9 @@ constexpr int64_t kReservedDescriptors = 64;
 
 // A system message as the tail of ours: "Address already in use" reads
 // "address already in use" after a colon.
-std::string lowercase(std::string s) {
+std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = lowerAscii(s[0]);
   return s;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  // A dual-stack listener sees IPv4 peers as mapped IPv6; report them as IPv4.
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  const std::string host = a.to_string();
-  const std::string port = std::to_string(ep.port());
-  return a.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 }  // namespace
@@ -54,7 +44,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 Status listenOn(asio::io_context& ioc, tcp::acceptor& acceptor, std::string_view address) {
   const auto failed = [&](std::string_view step, const error_code& ec) {
     return Status::internal("listen tcp " + std::string(address) + ": " + std::string(step) +
-                            ": " + lowercase(ec.message()));
+                            ": " + lowerFirst(ec.message()));
   };
   const auto hp = splitListenAddress(address);
   if (!hp)
@@ -69,14 +59,14 @@ Status listenOn(asio::io_context& ioc, tcp::acceptor& acceptor, std::string_view
     const auto results = resolver.resolve("0.0.0.0", hp->port, tcp::resolver::passive, ec);
     if (ec || results.empty())
       return Status::invalidArgument("listen tcp: lookup port " + hp->port + ": " +
-                                     lowercase(ec.message()));
+                                     lowerFirst(ec.message()));
     const unsigned short port = results.begin()->endpoint().port();
     candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
     const auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
     if (ec || results.empty())
       return Status::invalidArgument("listen tcp: lookup " + hp->host + ": " +
-                                     lowercase(ec.message()));
+                                     lowerFirst(ec.message()));
     for (const auto& e : results)
       if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
     if (candidates.empty()) candidates.push_back(results.begin()->endpoint());
@@ -117,7 +107,7 @@ void HttpListener::accept() {
     if (!ig) {
       auto connection = std::make_shared<HttpConnection>(
           std::move(s), shared_, threads_.io(c, &shared_.rendering), threads_.open(c),
-          endpointText(ep));
+          peerText(ep.address(), ep.port()));
       // Only the task holds the connection, so that it ends on its own
       // thread: one closed at once by start() (a stop under way) must not
       // leave its thread's set of open connections from this one.
@@ -143,7 +133,7 @@ void HttpListener::afterError(error_code ec) {
       closeOldestIdle(shared_, 4) > 0)
     pause_.succeeded();
   if (pause_.waitOut(ec, [this] { accept(); })) return;
-  shared_.fail("accept tcp: " + lowercase(ec.message()));
+  shared_.fail("accept tcp: " + lowerFirst(ec.message()));
 }
 
 // ---- the descriptor budget -------------------------------------------------

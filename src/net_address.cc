@@ -79,6 +79,13 @@ bool loopbackHost(std::string_view host) {
 
 }  // namespace
 
+std::string peerText(const IpAddress& a, unsigned short port) {
+  const IpAddress plain = unmapped(a);
+  const std::string host = plain.to_string();
+  return plain.is_v6() ? "[" + host + "]:" + std::to_string(port)
+                       : host + ":" + std::to_string(port);
+}
+
 std::optional<IpAddress> readAddress(std::string_view text) {
   if (text.size() > kLongest) return std::nullopt;
   const auto host = withoutPort(text);

@@ -38,6 +38,10 @@ using IpAddress = boost::asio::ip::address;
 // address comes back as IPv4.
 std::optional<IpAddress> readAddress(std::string_view text);
 
+// A socket peer as text, "host:port": a mapped address as the IPv4 address it
+// carries, IPv6 in brackets ([2001:db8::5]:443). readAddress reads it back.
+std::string peerText(const IpAddress& a, unsigned short port);
+
 // The client key of an address (see above).
 std::string addressKey(const IpAddress& a);
 

@@ -100,6 +100,24 @@ bool contains(const TrustedNetworks& s, const char* address) {
   return a && s.contains(*a);
 }
 
+TEST(AddressKey, PeerTextIsReadBack) {
+  const struct {
+    const char* address;
+    unsigned short port;
+    const char* text;
+  } cases[] = {
+      {"203.0.113.5", 443, "203.0.113.5:443"},
+      {"::ffff:203.0.113.5", 1, "203.0.113.5:1"},  // a dual-stack listener's IPv4 peer
+      {"2001:db8::5", 65535, "[2001:db8::5]:65535"},
+      {"::1", 0, "[::1]:0"},
+  };
+  for (const auto& c : cases) {
+    const IpAddress a = boost::asio::ip::make_address(c.address);
+    EXPECT_EQ(peerText(a, c.port), c.text) << c.address;
+    EXPECT_EQ(readAddress(peerText(a, c.port)), readAddress(c.address)) << c.address;
+  }
+}
+
 TEST(TrustedNetworksTest, DefaultsAreLoopbackPrivateAndLinkLocal) {
   const TrustedNetworks d = TrustedNetworks::defaults();
   for (const char* a : {"127.0.0.1", "127.255.0.9", "10.0.0.0", "10.255.255.255", "172.16.0.0",
