@@ -109,7 +109,7 @@ StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& se
   try {
     auto running = std::make_unique<Running>();
     running->drainTime = settings.drainTime;
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    const unsigned n = ioThreadCount();
     if (!settings.metrics.empty()) {
       auto metrics = Metrics::create(n, nazwyNarzedzi(settings.tools.withToken));
       if (!metrics) return metrics.status();

@@ -2,7 +2,11 @@
 // The I/O threads of HTTP mode.
 #include "http_threads.h"
 
+#include <algorithm>
+
 namespace tarvok {
+
+unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
 IoThreads::IoThreads(unsigned n, Metrics* m, const std::string& base) {
   for (unsigned i = 0; i < n; ++i) {

@@ -26,6 +26,9 @@
 
 namespace tarvok {
 
+// How many I/O threads HTTP mode runs: one per core, 2 to 4.
+unsigned ioThreadCount();
+
 class IoThreads {
  public:
   // m, when given, has counts for n threads; thread i counts into its own.

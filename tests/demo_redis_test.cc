@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_redis.h"
+#include "http_threads.h"
 #include "fake_service.h"
 #include "process.h"
 #include "raw_http.h"
@@ -237,9 +238,7 @@ class DemoRedis : public ::testing::Test {
 };
 
 // The Redis connections of one HTTP-mode process: one per I/O thread.
-size_t redisConnectionsOfAServer() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-}
+size_t redisConnectionsOfAServer() { return ioThreadCount(); }
 
 // ---- shared counting ------------------------------------------------------
 
