@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -60,6 +61,9 @@ constexpr size_t kLaneTransfers = 256;
 // some 150 connections). 100 is also the least that HTTP/2 asks a server to
 // allow, so a console's own limit rarely splits a lane either.
 constexpr size_t kLaneStreams = kStreamsPerConsoleConnection;
+
+// Spare easy handles kept however low the load.
+constexpr size_t kSpareHandles = 64;
 
 // One multi handle, with the sockets it asked us to watch and its timer.
 struct Lane {
@@ -178,24 +182,33 @@ struct AsyncClient::MultiState {
   const std::chrono::milliseconds limit;
   std::vector<std::unique_ptr<Lane>> lanes;
   std::unordered_map<uint64_t, std::unique_ptr<PendingTransfer>> flights;
-  std::vector<CURL*> slow;  // easy handles to reuse
+  std::vector<CURL*> spares;  // easy handles, reset, for the next transfers
   uint64_t last = 0;
   ConsoleObserver* observer = nullptr;
 
   CURL* handle() {
-    if (slow.empty()) return curl_easy_init();
-    CURL* h = slow.back();
-    slow.pop_back();
+    if (spares.empty()) return curl_easy_init();
+    CURL* h = spares.back();
+    spares.pop_back();
     return h;
   }
 
+  // Keeps a handle for the next transfer. Making one costs far more than a
+  // reset (a 16 KiB buffer among much else, and a reset handle has lost
+  // CURLOPT_NOSIGNAL, so cleaning it up takes four signal-mask system
+  // calls), so under load every handle is kept: as many spares as transfers
+  // in flight, at least kSpareHandles. When the load falls, so do the spares.
   void handBack(CURL* h) {
-    curl_easy_reset(h);
-    // A few spare handles save their set-up; the rest go.
-    if (slow.size() < 64) {
-      slow.push_back(h);
-    } else {
-      curl_easy_cleanup(h);
+    const size_t keep = std::max(kSpareHandles, flights.size());
+    if (spares.size() < keep) {
+      curl_easy_reset(h);
+      spares.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+    if (spares.size() > keep) {
+      curl_easy_cleanup(spares.back());
+      spares.pop_back();
     }
   }
 
@@ -224,7 +237,7 @@ struct AsyncClient::MultiState {
 AsyncClient::MultiState::~MultiState() {
   while (!flights.empty()) remove(*flights.begin()->second);
   lanes.clear();
-  for (CURL* h : slow) curl_easy_cleanup(h);
+  for (CURL* h : spares) curl_easy_cleanup(h);
 }
 
 Lane& AsyncClient::MultiState::laneWithRoom(size_t limit) {
