@@ -272,10 +272,10 @@ void HttpConnection::enter(State next) {
       return setDeadline(headerEnd_ + kAnswer);
     case State::idle: {
       // Until the client has read the last answer, the answer's write
-      // deadline applies too.
+      // deadline applies too; whether it has is asked when that deadline
+      // comes (onDeadline), not here on every answer.
       idleUntil_ = now + shared_.idleTimeout;
-      const Clock::time_point written = headerEnd_ + kAnswer;
-      setDeadline(unsentBytes() > 0 && written < idleUntil_ ? written : idleUntil_);
+      setDeadline(std::min(headerEnd_ + kAnswer, idleUntil_));
       idleSlot_ = shared_.idle.add(weak_from_this());
       return;
     }
