@@ -16,7 +16,10 @@
 #             default 15, as the first answers take 2 s and wrk needs a few
 #             seconds to open 10,000 connections);
 #   slow9k    console delay 2 s, 9,000 connections: the bound is 4,500
-#             calls/s (not in the default set);
+#             calls/s (not in the default set). Runs BENCH_SLOW_SECONDS,
+#             default 60: no answer can come in the first 2 s and the first
+#             9,000 calls all arrive at once, so a short run measures the
+#             start more than the steady state (15 s could not pass 3,900);
 #   quick1    console answers at once, 1 connection: the time of one call
 #             with nothing else waiting (not in the default set).
 #
@@ -165,7 +168,8 @@ run_point() {
   local fd_sampler=$!
   local sampler=$!
   local secs=$seconds
-  [[ $point == many* || $point == slow9k* ]] && secs=${BENCH_MANY_SECONDS:-15}
+  [[ $point == many* ]] && secs=${BENCH_MANY_SECONDS:-15}
+  [[ $point == slow9k* ]] && secs=${BENCH_SLOW_SECONDS:-60}
   wrk -t"$wthreads" -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$work/call.lua" \
     "http://127.0.0.1:$server_port/mcp" >"$work/wrk.out" 2>&1 || true
   local peak_threads hwm

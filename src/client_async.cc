@@ -50,7 +50,9 @@ ConsoleOutcome outcomeOf(CURL* h, CURLcode rc) {
 // connection in a handle's cache for each new transfer (to find one to
 // reuse) and again when it looks for dead ones, so with thousands of
 // HTTP/1.1 connections in one cache most of the CPU went into those walks.
-constexpr size_t kLaneTransfers = 256;
+// With 2,048 calls in flight, lanes of 64 took about 7 % less user CPU a
+// call than lanes of 256; lanes of 32 saved nothing more.
+constexpr size_t kLaneTransfers = 64;
 
 // At most this many on a handle whose transfers may be HTTP/2 streams, so
 // that one connection can carry them all. Until libcurl has read the
