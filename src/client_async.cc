@@ -197,9 +197,10 @@ struct AsyncClient::MultiState {
 
   // Keeps a handle for the next transfer. Making one costs far more than a
   // reset (a 16 KiB buffer among much else, and a reset handle has lost
-  // CURLOPT_NOSIGNAL, so cleaning it up takes four signal-mask system
-  // calls), so under load every handle is kept: as many spares as transfers
+  // CURLOPT_NOSIGNAL, so cleaning it up sets and restores the SIGPIPE action
+  // twice), so under load every handle is kept: as many spares as transfers
   // in flight, at least kSpareHandles. When the load falls, so do the spares.
+  // A handle not kept is cleaned up before its reset, so without those calls.
   void handBack(CURL* h) {
     const size_t keep = std::max(kSpareHandles, flights.size());
     if (spares.size() < keep) {
