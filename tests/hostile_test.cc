@@ -538,10 +538,8 @@ class HttpHostile : public ::testing::Test {
         errGrew.notify_all();
       }
     });
-    // The start line comes before the listener opens.
-    const auto deadline = Clock::now() + seconds(30);
-    while (!HttpConn(port).ok() && Clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(10));
+    // The descriptor line comes once the socket listens: connecting works
+    // from here on.
     ASSERT_TRUE(alive());
   }
 
