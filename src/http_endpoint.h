@@ -7,9 +7,9 @@
 // whatever needs no body (OPTIONS, GET, other methods, no token, the demo
 // limit) or says who the request is served for; it returns its verdict,
 // unless the demo count waits on Redis. After its body, dispatchBody() decodes
-// the messages, checks the bounds below and answers the messages in one
-// exchange (exchange.h) on the I/O thread that owns the connection; a tool
-// call waits on that thread's console (console.h) without blocking it. Its
+// the messages, checks the bounds below and answers the messages through
+// their plan (message_plan.h) on the I/O thread that owns the connection; a
+// tool call waits on that thread's console (console.h) without blocking it. Its
 // answer comes back on that thread, never inside the call, exactly once,
 // unless the connection drops first.
 //
@@ -61,6 +61,7 @@ class RedisCounter;
 inline constexpr size_t kMaxMessages = 100;
 inline constexpr int64_t kMaxPerClient = 64;
 inline constexpr int64_t kMaxInFlight = 16384;
+inline constexpr size_t kBatchConsoleRequests = 1;
 inline constexpr auto kDispatchDeadline = std::chrono::seconds(55);
 inline constexpr int64_t kRebindingCode = -32006;
 

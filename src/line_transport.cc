@@ -6,11 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "asio_io.h"  // before any other Asio header
-#include <boost/asio/io_context.hpp>
-
-#include "console.h"
-#include "exchange.h"
+#include "message_plan.h"
 
 namespace tarvok {
 namespace {
@@ -20,25 +16,23 @@ constexpr size_t kMaxBuffer = 8 * 1024 * 1024;  // a line plus its "\n" must fit
 
 }  // namespace
 
-server::server() : loop_(std::make_unique<boost::asio::io_context>(1)) {}
+server::server() = default;
 server::~server() = default;
 
-// The line's exchange runs on loop_ until it has answered: the console
-// posts its outcome there, and the exchange answers in that handler (or
-// posts its answer when no console was asked), so run() returns once the
-// answer is in.
+// The line's one message runs through the plan with the blocking client: a
+// tool call's request is made there and then.
 std::optional<rpcResponse> server::odpowiedz(rpcRequest r) {
-  BlockingConsole blocking(*loop_, console);
-  std::optional<rpcResponse> answer;
-  std::vector<rpcRequest> one;
-  one.push_back(std::move(r));
-  ExchangeContext c{*loop_, blocking, tools, demo, std::nullopt, {}, nullptr, {}};
-  Exchange::start(std::move(c), std::move(one), [&answer](ExchangeResult res) {
-    if (!res.answers.empty()) answer = std::move(res.answers.front());
-  });
-  loop_->restart();
-  loop_->run();
-  return answer;
+  const auto now = [] { return MessagePlan::Clock::now(); };
+  MessagePlan plan(PlanSettings{tools, demo, std::nullopt, 1});
+  plan.add(std::move(r), now());
+  if (std::optional<ConsoleWork> w = plan.next(now())) {
+    StatusOr<std::string> got = console ? console->zapytaj(w->request)
+                                        : Status::internal("internal error: no service to ask");
+    if (auto body = plan.consoleEnded(w->index, std::move(got), now()))
+      plan.rendered(w->index, render(plan.toolPlan(w->index), *body), now());
+  }
+  std::optional<MessageOutcome> o = plan.nextFinished();
+  return o ? std::move(o->answer) : std::nullopt;
 }
 
 void server::handle(rpcRequest r) {

@@ -2,13 +2,11 @@
 // The transport of standard input and output: one JSON-RPC message a line.
 //
 // run() reads one line at a time (at most 8 MiB) and answers it before the
-// next is read: each line is one exchange (exchange.h) on a loop of this
-// transport's own, whose console is the blocking client behind the
-// asynchronous contract (console.h), so a tool call simply waits. send()
-// writes every answer as one line, flushed at once. A line that does not
-// decode is skipped silently. Everything, the console's completions and
-// send() among it, runs on the thread that called run(), so nothing here
-// takes a lock.
+// next is read: each line's message goes through the plan (message_plan.h),
+// and a tool call's request is made on the blocking client there and then.
+// send() writes every answer as one line, flushed at once. A line that does
+// not decode is skipped silently. Everything runs on the thread that called
+// run(), so nothing here takes a lock.
 #ifndef TARVOK_LINE_TRANSPORT_H_
 #define TARVOK_LINE_TRANSPORT_H_
 
@@ -20,10 +18,6 @@
 #include "jsonrpc.h"
 #include "plan.h"
 #include "protocol.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace tarvok {
 
@@ -45,9 +39,6 @@ struct server {
   // The answer to one request, or nullopt when none is due; a tool call
   // waits for the service.
   std::optional<rpcResponse> odpowiedz(rpcRequest r);
-
- private:
-  std::unique_ptr<boost::asio::io_context> loop_;  // runs one line's exchange at a time
 };
 
 }  // namespace tarvok

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The MCP methods the dispatcher knows and the JSON-RPC error codes a message
 // is answered with: one list, read by the dispatcher (protocol.h) to choose
-// what a message gets, by the exchange (exchange.h) and the revision checks
+// what a message gets, by the plan (message_plan.h) and the revision checks
 // (stateless.h) for their codes, and by the metrics (metrics.h), which make a
 // series for each method and code at start. A method or code added here is
 // counted from then on; one used elsewhere would be counted only once seen.
@@ -50,7 +50,7 @@ inline constexpr int64_t kMethodNotFound = -32601;
 // Params that cannot be read, an unknown prompt, and from revision
 // 2026-07-28 an unknown tool or malformed _meta.
 inline constexpr int64_t kInvalidParams = -32602;
-// A message not answered before its request's time ran out (exchange.h).
+// A message not answered before its request's time ran out (message_plan.h).
 inline constexpr int64_t kTimeUpCode = -32005;
 // Revision 2026-07-28: HTTP headers missing or disagreeing with the body,
 // and a protocol version this server does not speak (stateless.h).

@@ -62,8 +62,9 @@ TEST_F(Endpoint, TimeUpAnswersWhatIsDoneAndMarksTheRest) {
   settle();
   ASSERT_TRUE(answer_);
   EXPECT_EQ(answer_->status, 200);
+  // The ping behind the call needed no console: it was answered at once.
   EXPECT_EQ(answer_->body, R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,)" +
-                                kLate + R"(,{"jsonrpc":"2.0","id":3,)" + kLate + "]\n");
+                                kLate + R"(,{"jsonrpc":"2.0","id":3,"result":{}}])" + "\n");
   EXPECT_EQ(console_.pending(), 0u) << "the console request is cancelled";
   EXPECT_TRUE(console_.sent()[0].cancelled);
   EXPECT_EQ(console_.sent().size(), 1u) << "nothing more is dispatched";
@@ -107,8 +108,8 @@ TEST_F(Endpoint, ConsoleAnswerRacingTheTimeUpIsDropped) {
   settle();
   EXPECT_EQ(answers, 1);
   ASSERT_TRUE(answer_);
-  EXPECT_EQ(answer_->body, R"([{"jsonrpc":"2.0","id":2,)" + kLate + R"(,{"jsonrpc":"2.0","id":3,)" +
-                                kLate + "]\n");
+  EXPECT_EQ(answer_->body,
+            R"([{"jsonrpc":"2.0","id":2,)" + kLate + R"(,{"jsonrpc":"2.0","id":3,"result":{}}])" + "\n");
 }
 
 // Every answer, a refusal as much as a dispatched one, comes as a handler of
