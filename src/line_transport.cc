@@ -17,6 +17,7 @@
 #include "client_async.h"
 #include "console.h"
 #include "message_plan.h"
+#include "methods.h"
 #include "socket_watch.h"
 
 namespace tarvok {
@@ -163,8 +164,14 @@ class StdioDriver {
         plan_(PlanSettings{s.tools, s.demo, std::nullopt, kMaxStdioInFlight}) {}
 
   // A message read; false when it is held until there is room, and nothing
-  // more is to be read until then.
+  // more is to be read until then. A cancellation is never held: it may be
+  // what makes room.
   bool take(rpcRequest r) {
+    if (methodOf(r.Method) == Method::notificationsCancelled) {
+      if (std::optional<size_t> i = plan_.cancel(r.Params)) cancelTransfer(*i);
+      advance();
+      return true;
+    }
     if (plan_.live() >= kMaxStdioInFlight) {
       held_ = std::move(r);
       return false;
@@ -209,6 +216,13 @@ class StdioDriver {
       plan_.rendered(i, render(plan_.toolPlan(i), *body), now());
     advance();
     if (progressed) progressed();
+  }
+
+  void cancelTransfer(size_t i) {
+    const auto it = transfers_.find(i);
+    if (it == transfers_.end()) return;
+    console_.cancel(it->second);
+    transfers_.erase(it);
   }
 
   const server& s_;

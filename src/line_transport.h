@@ -4,9 +4,11 @@
 // run() is the driver of the messages' plan (message_plan.h) for one peer on
 // an io_context of its own: lines are read as they come, while earlier tool
 // calls wait for the console, up to kMaxStdioInFlight messages in flight;
-// past it reading pauses until an answer leaves. Answers leave in the order
-// of the requests, so a fast call behind a slow one waits for it, but their
-// console requests overlap. Tool calls go
+// past it reading pauses until an answer leaves (only a notifications/cancelled
+// is still taken). Answers leave in the order of the requests, so a fast call
+// behind a slow one waits for it, but their console requests overlap. A
+// notifications/cancelled naming a message still in flight stops it: its
+// console request is cancelled and nothing is answered for it. Tool calls go
 // to the asynchronous client (client_async.h) for base, each request with a
 // token asked from the token source then. At the end of the input, a failed
 // read or a line longer than the 8 MiB maximum, every message read is
@@ -37,7 +39,8 @@ namespace tarvok {
 
 class Console;
 
-// Messages of one peer in flight at most: read and not answered.
+// Messages of one peer in flight at most: read and neither answered nor
+// cancelled.
 inline constexpr size_t kMaxStdioInFlight = 16;
 
 struct server {

@@ -30,6 +30,33 @@ constexpr const char* kFast = "/api/v1/php-versions";  // tarvok_php_versions
 
 std::string slowCall(int id) { return callLine(id, "tarvok_alerts", json::object()); }
 std::string fastCall(int id) { return callLine(id, "tarvok_php_versions", json::object()); }
+std::string cancelOf(int id) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", "the agent moved on"}}}}
+             .dump() +
+         "\n";
+}
+
+// The same call and cancellation in revision 2026-07-28, with no handshake.
+const json kModernMeta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                          {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+std::string modernSlowCall(int id) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", "tarvok_alerts"}, {"arguments", json::object()}, {"_meta", kModernMeta}}}}
+             .dump() +
+         "\n";
+}
+std::string modernCancelOf(int id) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"_meta", kModernMeta}}}}
+             .dump() +
+         "\n";
+}
+
 int idOf(const std::optional<std::string>& line) {
   if (!line) return -1;
   const json r = json::parse(*line, nullptr, false);
@@ -78,14 +105,44 @@ TEST_F(Stdio, EndOfInputAnswersEveryCallReadThenExits) {
   EXPECT_EQ(c.wait(), 0);
 }
 
+TEST_F(Stdio, ACancelledCallIsAnsweredWithNothingAndFreesItsPlace) {
+  struct Case {
+    const char* era;
+    std::string call, cancel;
+  } cases[] = {
+      {"handshake revisions", slowCall(1), cancelOf(1)},
+      {"revision 2026-07-28", modernSlowCall(1), modernCancelOf(1)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.era);
+    collector.clear();
+    Child c({}, env());
+    c.write(k.call);
+    ASSERT_TRUE(collector.waitForRequests(1));
+    // An id that is not in flight is ignored; the named call is dropped, so
+    // the ping behind it answers at once though the collector still holds
+    // the call's request.
+    c.write(cancelOf(99) + k.cancel + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+    EXPECT_EQ(idOf(c.readLine(seconds(30))), 2);
+    c.write(fastCall(3));
+    EXPECT_EQ(idOf(c.readLine(seconds(30))), 3);
+    c.closeInput();
+    EXPECT_EQ(c.readLine(), std::nullopt) << "nothing for the cancelled call";
+    EXPECT_EQ(c.wait(), 0);
+  }
+  collector.release();
+}
+
 // Past sixteen messages in flight the reading pauses: the seventeenth call
-// waits unread until an answer leaves. Nothing is refused.
+// waits unread, and so does the cancellation written after it, which then
+// comes too late to stop anything. Nothing is refused.
 TEST_F(Stdio, SixteenMessagesInFlightAtMostAndNothingRefused) {
   Child c({}, env());
   std::string input;
   for (int id = 1; id <= 17; ++id) input += slowCall(id);
   c.write(input);
   ASSERT_TRUE(collector.waitForRequests(16));
+  c.write(cancelOf(1));
   collector.release();
   std::vector<int> want;
   for (int id = 1; id <= 17; ++id) want.push_back(id);
