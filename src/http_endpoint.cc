@@ -220,6 +220,22 @@ HttpAnswer busyAnswer() {
   return answer;
 }
 
+bool HttpTraffic::admitOne(const std::string& key) {
+  if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  int64_t& n = perClient_[key];
+  if (n >= maxPerClient_) {
+    if (n == 0) perClient_.erase(key);
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
 std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key) {
   if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
     total_.fetch_sub(1, std::memory_order_relaxed);
@@ -288,6 +304,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   }
 
   ~PostExchange() override {
+    for (; extras_ > 0; --extras_) endpoint_.traffic->release(key_);
     endpoint_.traffic->release(key_);
     if (io_.metrics) io_.metrics->requests(-1);
   }
@@ -314,6 +331,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     stopped_ = true;
     done_ = nullptr;
     cancelTransfers();
+    for (; extras_ > 0; --extras_) endpoint_.traffic->release(key_);
   }
 
   void deadlinePassed() override {
@@ -326,6 +344,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
       messages_ = {};
     }
     for (size_t i : plan_->timeUp(Clock::now())) cancelTransfer(i);
+    releaseExtras();
     collect();
     answerPosted();
   }
@@ -366,7 +385,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   // Sends what the plan lets start, logs what it has finished, and answers
   // once every message is done.
   void advance(Delivery d) {
-    while (auto w = plan_->next(Clock::now())) send(*w);
+    while (std::optional<ConsoleWork> w = nextConsoleRequest()) send(*w);
     collect();
     if (plan_->unfinished() > 0) return;
     stopped_ = true;
@@ -376,6 +395,32 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
 
   void answerPosted() {
     boost::asio::post(io_.ioc, [self = shared_from_this()] { self->answer(); });
+  }
+
+  // The batch's first console request in flight rides on the POST's own
+  // place among the caller's requests; each further one takes a place of its
+  // own, and when the caller has none left the batch goes on with the ones
+  // it has (the messages that need no console are still answered).
+  std::optional<ConsoleWork> nextConsoleRequest() {
+    const Clock::time_point now = Clock::now();
+    if (plan_->consoleInFlight() == 0) return plan_->next(now);
+    if (!endpoint_.traffic->admitOne(key_)) {
+      plan_->next(now, plan_->consoleInFlight());
+      return std::nullopt;
+    }
+    std::optional<ConsoleWork> w = plan_->next(now);
+    if (w) {
+      ++extras_;
+    } else {
+      endpoint_.traffic->release(key_);
+    }
+    return w;
+  }
+
+  // Gives back the places of console requests that have ended.
+  void releaseExtras() {
+    const size_t needed = std::max<size_t>(plan_ ? plan_->consoleInFlight() : 0, 1) - 1;
+    for (; extras_ > needed; --extras_) endpoint_.traffic->release(key_);
   }
 
   void send(const ConsoleWork& w) {
@@ -401,6 +446,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     transfers_.erase(i);
     if (stopped_) return;
     std::optional<std::string> body = plan_->consoleEnded(i, std::move(w), Clock::now());
+    releaseExtras();
     if (body && body->size() >= kLargeAnswer && io_.rendering != nullptr)
       return renderOnPool(i, std::move(*body));
     if (body) plan_->rendered(i, render(plan_->toolPlan(i), *body), Clock::now());
@@ -481,6 +527,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   bool stopped_ = false;  // answered, cancelled, timed out or refused: nothing more starts
   std::optional<MessagePlan> plan_;
   std::unordered_map<size_t, uint64_t> transfers_;  // console requests in flight, by message
+  size_t extras_ = 0;  // places taken among the caller's requests beyond the POST's own
   std::vector<rpcResponse> answers_;  // in the order of the messages
   size_t answered_ = 0;               // answers given before the time-out ones
   int status_ = 200;                  // the HTTP status the last message started asks for

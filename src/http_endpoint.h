@@ -17,7 +17,11 @@
 // memory per request stays bounded:
 //   - at most kMaxMessages messages in one batch (larger: 400);
 //   - at most kMaxPerClient requests in flight per caller (one token, or one
-//     demo client address; past it: 429 with Retry-After);
+//     demo client address; past it: 429 with Retry-After), where a batch's
+//     console requests beyond its first count as requests of their own;
+//   - at most kBatchConsoleRequests console requests of one batch in flight,
+//     fewer when the caller's or the process's bound has no more room (the
+//     batch then goes on with the ones it has; nothing is refused);
 //   - at most kMaxInFlight requests in flight in the process, fewer when the
 //     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kDispatchDeadline of the
@@ -61,7 +65,7 @@ class RedisCounter;
 inline constexpr size_t kMaxMessages = 100;
 inline constexpr int64_t kMaxPerClient = 64;
 inline constexpr int64_t kMaxInFlight = 16384;
-inline constexpr size_t kBatchConsoleRequests = 1;
+inline constexpr size_t kBatchConsoleRequests = 16;
 inline constexpr auto kDispatchDeadline = std::chrono::seconds(55);
 inline constexpr int64_t kRebindingCode = -32006;
 
@@ -158,6 +162,9 @@ class HttpTraffic {
 
   // Admits one request of key, or says why not (the refusal to send).
   std::optional<HttpAnswer> acceptOne(const std::string& key);
+  // Admits one more console request of key's batch in flight; false when
+  // either bound is reached.
+  bool admitOne(const std::string& key);
   void release(const std::string& key);
 
   int64_t inFlight() const { return total_.load(std::memory_order_relaxed); }

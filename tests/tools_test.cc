@@ -373,7 +373,7 @@ TEST_F(CloudTools, ProfileUrlBody) {
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i)
     input += callLine(static_cast<int>(i), "tarvok_profile_url", cases[i].args);
-  const Session s = talk(env(), input);
+  const Session s = talkInTurn(env(), input);
   ASSERT_EQ(s.status, 0) << s.err;
   const auto got = console.requests();
   ASSERT_EQ(got.size(), cases.size());
