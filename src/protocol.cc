@@ -141,17 +141,32 @@ std::string clientInfoFrom(const json& params) {
   return clientLabel(memberAnyCase(*info, "name"), memberAnyCase(*info, "version"));
 }
 
-std::string toolsListResult(const std::vector<toolSpec>& tools) {
+// The hints of a tool (see toolSpec), members in key order.
+std::string annotations(const toolSpec& t) {
+  if (!t.zapis) return "{\"openWorldHint\":false,\"readOnlyHint\":true}";
+  return std::string("{\"destructiveHint\":false,\"idempotentHint\":") +
+         (t.idempotent ? "true" : "false") + ",\"openWorldHint\":false,\"readOnlyHint\":false}";
+}
+
+// The tools, each with exactly name, description and inputSchema for the
+// handshake revisions; a modern list adds the title and the hints.
+std::string toolsListResult(const std::vector<toolSpec>& tools, bool modern) {
   std::string out = "{\"tools\":[";
   for (size_t i = 0; i < tools.size(); ++i) {
     const toolSpec& t = tools[i];
     if (i > 0) out.push_back(',');
-    out.append("{\"description\":");
+    out.push_back('{');
+    if (modern) out.append("\"annotations\":").append(annotations(t)).push_back(',');
+    out.append("\"description\":");
     writeString(out, t.Description);
     out.append(",\"inputSchema\":");
     out.append(t.InputSchema ? *t.InputSchema : std::string("{}"));
     out.append(",\"name\":");
     writeString(out, t.Name);
+    if (modern && !t.Title.empty()) {
+      out.append(",\"title\":");
+      writeString(out, t.Title);
+    }
     out.push_back('}');
   }
   out.append("]}");
@@ -226,7 +241,7 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
       k.response = resultResponse(r, discoverResult(demo));
       break;
     case Method::toolsList:
-      k.response = resultResponse(r, modernResult(toolsListResult(tools), kToolsScope));
+      k.response = resultResponse(r, modernResult(toolsListResult(tools, true), kToolsScope));
       break;
     case Method::toolsCall:
       callTool(tools, r, p, k);
@@ -260,7 +275,7 @@ void startHandshake(const std::vector<toolSpec>& tools, bool demo, const rpcRequ
       k.response = resultResponse(r, "{}");
       break;
     case Method::toolsList:
-      k.response = resultResponse(r, toolsListResult(tools));
+      k.response = resultResponse(r, toolsListResult(tools, false));
       break;
     case Method::toolsCall:
       callTool(tools, r, p, k);

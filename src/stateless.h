@@ -91,7 +91,9 @@ std::string modernClientInfo(const nlohmann::json& params);
 // version, "" without a name; a member that is null or no string is absent.
 std::string clientLabel(const nlohmann::json* name, const nlohmann::json* version);
 
-// The result of server/discover, as compact JSON text.
+// The result of server/discover, as compact JSON text. Its serverInfo is
+// the one for people too: a title, a description and the documentation
+// address; every other result names the server and its version only.
 std::string discoverResult(bool demo);
 
 // A result object of the handshake revisions with what a modern result adds:

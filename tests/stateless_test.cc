@@ -113,8 +113,18 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
       EXPECT_EQ(k.clientInfoJson, "agent/2") << c.method;
       const json r = json::parse(k.response->Result);
       EXPECT_EQ(r["resultType"], "complete") << c.method;
-      EXPECT_EQ(r["_meta"]["io.modelcontextprotocol/serverInfo"],
-                json({{"name", "tarvok"}, {"version", "0.15.7"}}));
+      const json& info = r["_meta"]["io.modelcontextprotocol/serverInfo"];
+      if (c.method == "server/discover") {
+        // The identity for people, where a client shows what it connected to.
+        EXPECT_EQ(info, json({{"description", "What is slow or failing in PHP applications, "
+                                              "from the Tarvok request tracing service"},
+                              {"name", "tarvok"},
+                              {"title", "Tarvok"},
+                              {"version", "0.15.7"},
+                              {"websiteUrl", docsUrl}}));
+      } else {
+        EXPECT_EQ(info, json({{"name", "tarvok"}, {"version", "0.15.7"}})) << c.method;
+      }
       if (c.scope) {
         EXPECT_EQ(r["cacheScope"], c.scope) << c.method;
         EXPECT_EQ(r["ttlMs"], 3600000) << c.method;
