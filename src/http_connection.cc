@@ -513,7 +513,7 @@ void HttpConnection::sendAnswer(HttpAnswer answer) {
   // The answer waits here until the kernel takes it; past the process's
   // limit for such bytes a large one gives way to a 503.
   if (!shared_.takeUnwritten(static_cast<int64_t>(answer.body.size()))) {
-    answer = busyAnswer();
+    answer = busyAnswer(modernHeaders(request_.mcp));
     shared_.takeUnwritten(static_cast<int64_t>(answer.body.size()));
   }
   unwritten_ = static_cast<int64_t>(answer.body.size());

@@ -147,9 +147,13 @@ bool isModern(const json& params, const McpHeaders* http) {
   if (const json* meta = metaOf(params);
       meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey)))
     return true;
-  if (http == nullptr || !http->protocolVersion || http->protocolVersion->empty()) return false;
+  return http != nullptr && modernHeaders(*http);
+}
+
+bool modernHeaders(const McpHeaders& http) {
+  if (!http.protocolVersion || http.protocolVersion->empty()) return false;
   for (std::string_view v : kHandshakeVersions)
-    if (*http->protocolVersion == v) return false;
+    if (*http.protocolVersion == v) return false;
   return true;
 }
 

@@ -139,6 +139,24 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
   EXPECT_EQ(discover["instructions"], instrukcje(true));
 }
 
+// Before the body is read only the headers tell a modern request: the
+// version header, when it names no handshake revision.
+TEST(Stateless, ModernByHeadersAlone) {
+  const struct {
+    std::optional<std::string> version;
+    bool modern;
+  } cases[] = {
+      {std::nullopt, false}, {"", false},          {"2024-11-05", false}, {"2025-06-18", false},
+      {"2025-11-25", false}, {"2026-07-28", true}, {"2027-01-01", true},
+  };
+  for (const auto& c : cases) {
+    McpHeaders h;
+    h.protocolVersion = c.version;
+    h.method = "tools/list";
+    EXPECT_EQ(modernHeaders(h), c.modern) << c.version.value_or("(none)");
+  }
+}
+
 TEST(Stateless, ToolCallsKeepTheListOrderAndMarkTheirResult) {
   const auto list = tools();
   const Step listed = startMessage(list, false, *decodeRequest(R"({"id":1,"method":"tools/list","params":{)" + kMeta + "}}"));
