@@ -205,6 +205,12 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
   if (request.method == "GET") return description(std::move(answer), request.accept);
   if (request.method != "POST")
     return errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body");
+  // The body's method and name are checked against these headers; with two
+  // values either could be the one a proxy or the client meant.
+  if (!request.repeatedHeader.empty())
+    return errorAnswer(std::move(answer), 400, kHeaderMismatch,
+                       "header mismatch: the " + request.repeatedHeader +
+                           " header was sent more than once");
   access = endpoint.tokenZZadania(request.authorization);
   if (access.token.empty()) return tokenRequired(std::move(answer), request);
   return std::nullopt;
@@ -287,8 +293,8 @@ namespace {
 class PostExchange : public PendingRequest, public std::enable_shared_from_this<PostExchange> {
  public:
   PostExchange(const uslugaHTTP& endpoint, const HttpRequest& request, const Access& access,
-               std::string key, std::vector<rpcRequest> messages, bool batch, IoThread io,
-               std::function<void(HttpAnswer)> done)
+               std::string key, std::vector<rpcRequest> messages, bool batch, int64_t reserved,
+               IoThread io, std::function<void(HttpAnswer)> done)
       : endpoint_(endpoint),
         address_(request.address),
         userAgent_(request.userAgent),
@@ -299,12 +305,15 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
         tools_(access.demo ? endpoint.tools.demo : endpoint.tools.withToken),
         messages_(std::move(messages)),
         batch_(batch),
+        reserved_(reserved),
         io_(io),
         done_(std::move(done)) {
     if (io_.metrics) io_.metrics->requests(1);
   }
 
   ~PostExchange() override {
+    // An answer that never went out (the client left) gives back its bytes.
+    if (reserved_ > 0) endpoint_.answers->give(reserved_);
     endpoint_.traffic->release(key_);
     if (io_.metrics) io_.metrics->requests(-1);
   }
@@ -356,7 +365,14 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     if (stopped_) return;  // the client left or the time ran out meanwhile
     if (allowed) return startExchange();
     stopped_ = true;
-    answerLater<HttpAnswer>(io_.ioc, std::move(done_), demoRefusal(seconds, modernHeaders(mcp_)));
+    answerLater<HttpAnswer>(io_.ioc, std::move(done_),
+                            withReservation(demoRefusal(seconds, modernHeaders(mcp_))));
+  }
+
+  // The answer takes over the bytes reserved for it.
+  HttpAnswer withReservation(HttpAnswer answer) {
+    answer.reserved = std::exchange(reserved_, 0);
+    return answer;
   }
 
   void startExchange() {
@@ -368,14 +384,17 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
                                 });
   }
 
-  // The call log has a line for each message answered; the metrics count
-  // the time-out answers too.
+  // The call log has a line for each message dispatched, the one cut short
+  // by the time-out included (only the message in flight has a tool name
+  // then); the later messages of a batch that never started have none. The
+  // metrics count every time-out answer.
   void observe(const MessageOutcome& m) {
     const rpcRequest& r = m.request;
-    if (!m.timedOut)
+    if (!m.timedOut || m.tool)
       zapiszWywolanie(demo_, address_, userAgent_, m.took,
                       m.answer && m.answer->Error ? &*m.answer->Error : nullptr, r.Method,
-                      m.tool ? *m.tool : std::string(), m.clientInfo);
+                      m.tool ? *m.tool : std::string(), m.clientInfo,
+                      m.answer && m.answer->ToolError);
     if (io_.metrics) io_.metrics->countMessage(r.Method, m.answer, m.tool, m.took);
   }
 
@@ -412,7 +431,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
       pisz(reply, status, r.answers.front());
     }
     auto deliver = std::move(done_);
-    deliver(std::move(reply));
+    deliver(withReservation(std::move(reply)));
   }
 
   const uslugaHTTP& endpoint_;
@@ -424,6 +443,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   const std::vector<toolSpec>& tools_;
   std::vector<rpcRequest> messages_;  // until the exchange takes them
   const bool batch_;
+  int64_t reserved_;  // bytes of the answer budget held until the answer takes them
   IoThread io_;
   std::function<void(HttpAnswer)> done_;
 
@@ -489,12 +509,24 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   }
   std::string key =
       (access.demo ? "demo " : "token ") + (access.demo ? request.address : access.token);
-  if (auto refusalAnswer = traffic->acceptOne(key, modernHeaders(request.mcp))) {
+  // The answer's room is taken before any of its work is done, so that work
+  // whose answer could not be held is refused, not done and then dropped.
+  const std::vector<toolSpec>& tools = access.demo ? this->tools.demo : this->tools.withToken;
+  int64_t expected = batched ? 2 : 0;
+  for (const rpcRequest& r : list) expected += expectedAnswerSize(tools, r) + 1;
+  const bool modern = modernHeaders(request.mcp);
+  if (!answers->take(expected)) {
+    refuse(busyAnswer(modern));
+    return nullptr;
+  }
+  if (auto refusalAnswer = traffic->acceptOne(key, modern)) {
+    answers->give(expected);
     refuse(std::move(*refusalAnswer));
     return nullptr;
   }
   auto exchange = std::make_shared<PostExchange>(*this, request, access, std::move(key),
-                                                 std::move(list), batched, io, std::move(done));
+                                                 std::move(list), batched, expected, io,
+                                                 std::move(done));
   exchange->start();
   return exchange;
 }

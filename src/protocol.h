@@ -67,6 +67,11 @@ Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcReques
 rpcResponse finishCall(const rpcRequest& r, const StatusOr<std::string>& w,
                        bool modern = false);
 
+// What the answer of r is expected to take, in bytes, before any of it is
+// made: the size of a list, a guess for a tool call (its report is not known
+// until the console answers). 0 for a notification.
+int64_t expectedAnswerSize(const std::vector<toolSpec>& tools, const rpcRequest& r);
+
 // The protocol version to answer initialize with.
 std::string wersjaKlienta(std::string_view params);
 std::vector<std::string> nazwyNarzedzi(const std::vector<toolSpec>& tools);
