@@ -10,8 +10,8 @@
 # seconds (default 70, past the 60 s write deadline): the server's VmRSS and
 # the kernel's TCP memory (/proc/net/sockstat, all sockets of the host).
 #
-# Prints: peak VmRSS, peak TCP memory, the ping latencies (median, 95th
-# percentile, max), and VmRSS and TCP memory at the end of the hold.
+# Prints: peak VmRSS, peak TCP memory, the ping latencies (median, 95th and
+# 99th percentiles, max), and VmRSS and TCP memory at the end of the hold.
 #
 # Usage: bench/unread_answers.sh BUILD-DIR [BINARY]
 #   BINARY defaults to BUILD-DIR/tarvok-mcp; give another to compare.
@@ -101,9 +101,10 @@ print("VmRSS at rest %.0f MiB, peak %.0f MiB, at the end %.0f MiB" %
 print("TCP memory of the host: peak %.0f MiB, at the end %.0f MiB" %
       (max(m for _, _, m in samples), samples[-1][2]))
 if finite:
-    print("pings: %d answered, %d failed; median %.1f ms, p95 %.1f ms, max %.1f ms" %
+    print("pings: %d answered, %d failed; median %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms" %
           (len(finite), len(pings) - len(finite), statistics.median(finite),
-           finite[int(0.95 * (len(finite) - 1))], finite[-1]))
+           finite[int(0.95 * (len(finite) - 1))], finite[int(0.99 * (len(finite) - 1))],
+           finite[-1]))
 for s in held:
     s.close()
 EOF

@@ -85,7 +85,7 @@ std::string clientName(std::string_view userAgent, std::string_view clientInfoJs
 std::string callLogLine(bool demo, std::string_view address, std::string_view userAgent,
                         std::chrono::nanoseconds elapsed, const rpcError* error,
                         std::string_view method, std::string_view tool,
-                        std::string_view clientInfoJson) {
+                        std::string_view clientInfoJson, bool toolError) {
   std::string l = "mcp metoda=";
   appendSafely(l, method);
   l.append(" narzedzie=");
@@ -96,7 +96,11 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
   appendSafely(l, address);
   l.append(" ms=");
   l.append(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  l.append(error ? " blad=" + std::to_string(error->Code) : std::string(" ok"));
+  if (error) {
+    l.append(" blad=").append(std::to_string(error->Code));
+  } else {
+    l.append(toolError ? " isError" : " ok");
+  }
   l.push_back('\n');
   return l;
 }
@@ -104,9 +108,9 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
                      std::chrono::nanoseconds elapsed, const rpcError* error,
                      std::string_view method, std::string_view tool,
-                     std::string_view clientInfoJson) {
-  writeStderrLine(
-      callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson));
+                     std::string_view clientInfoJson, bool toolError) {
+  writeStderrLine(callLogLine(demo, address, userAgent, elapsed, error, method, tool,
+                              clientInfoJson, toolError));
 }
 
 }  // namespace tarvok

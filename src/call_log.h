@@ -14,7 +14,10 @@
 namespace tarvok {
 
 // One line of the call log, ending in "\n", and its single write to standard
-// error. error is the error of the dispatcher's answer, or null. method is the
+// error. error is the error of the dispatcher's answer, or null; toolError
+// says that the answer is a tool result marked as an error (a console that
+// failed or broke off, an argument missing), which the line ends with
+// "isError" instead of "ok". method is the
 // message's method; tool the tool the dispatcher dispatched for a
 // tools/call, empty otherwise; clientInfoJson the clientInfo of an initialize as
 // the dispatcher read it, "name/version" or "name" (empty when there is no
@@ -25,11 +28,11 @@ namespace tarvok {
 std::string callLogLine(bool demo, std::string_view address, std::string_view userAgent,
                         std::chrono::nanoseconds elapsed, const rpcError* error,
                         std::string_view method, std::string_view tool,
-                        std::string_view clientInfoJson);
+                        std::string_view clientInfoJson, bool toolError = false);
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
                      std::chrono::nanoseconds elapsed, const rpcError* error,
                      std::string_view method, std::string_view tool,
-                     std::string_view clientInfoJson);
+                     std::string_view clientInfoJson, bool toolError = false);
 
 }  // namespace tarvok
 

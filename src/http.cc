@@ -117,12 +117,12 @@ StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& se
     }
     running->shared.reset(new HttpShared{
         uslugaHTTP{settings.tools, settings.demoToken, nowyLicznik(30)}, settings.trusted,
-        settings.idleTimeout, settings.maxUnwritten, settings.maxConnections,
-        settings.requestTime});
+        settings.idleTimeout, settings.maxConnections, settings.requestTime});
     running->threads = std::make_unique<IoThreads>(n, running->metrics.get(), settings.baza);
     HttpShared& shared = *running->shared;
     IoThreads& threads = *running->threads;
     shared.endpoint.traffic = std::make_shared<HttpTraffic>(settings.maxInFlight);
+    shared.endpoint.answers = std::make_shared<AnswerBudget>(settings.maxUnwritten);
     running->acceptor = std::make_unique<tcp::acceptor>(threads.firstContext());
     // Nothing runs yet when listening fails.
     Status listening = listenOn(threads.firstContext(), *running->acceptor, settings.address);

@@ -61,8 +61,9 @@ struct HttpSettings {
 // that nothing of it outlives a run and it can run again in one process.
 //
 // A stop works like this: the listener closes at once (a new connection is
-// refused), connections waiting for a request close, every request in
-// flight is answered and its connection then closed. When drainTime has
+// refused), connections without a complete request (idle ones, and those
+// still sending a request's header or body) close, every request in flight
+// is answered and its connection then closed. When drainTime has
 // passed, what is still dispatched gets the time-out answer and connections
 // still reading a request close; a few seconds later whatever is left (an
 // answer its client does not read) is cut. Then the I/O threads end and the

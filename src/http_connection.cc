@@ -55,9 +55,6 @@ constexpr auto kClosing = std::chrono::seconds(2);
 // requests) and still be served after the answer; anything more is dropped
 // and the connection ends after the answer.
 constexpr size_t kPipelinedLimit = 64 * 1024;
-// Answers up to this size are never refused for the bytes waiting to be
-// written: a ping, an error, a small report.
-constexpr int64_t kSmallAnswer = 16 * 1024;
 
 const std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -123,14 +120,6 @@ void HttpShared::fail(std::string message) {
   ended.notify_all();
 }
 
-bool HttpShared::takeUnwritten(int64_t n) {
-  int64_t now = unwritten.load(std::memory_order_relaxed);
-  do {
-    if (n > kSmallAnswer && now > 0 && now + n > maxUnwritten) return false;
-  } while (!unwritten.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-  return true;
-}
-
 unsigned HttpShared::renderingThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
@@ -150,6 +139,21 @@ int closeOldestIdle(HttpShared& shared, int most) {
     ++n;
   }
   return n;
+}
+
+int closeSlowestReaders(ThreadConnections& open, int most) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<double, std::shared_ptr<HttpConnection>>> slow;
+  for (HttpConnection* connection : open.open) {
+    const std::optional<double> rate = connection->readingRate(now);
+    if (!rate || *rate >= kSlowRate) continue;
+    if (auto held = connection->weak_from_this().lock()) slow.emplace_back(*rate, std::move(held));
+  }
+  const size_t n = std::min(slow.size(), static_cast<size_t>(std::max(most, 0)));
+  std::partial_sort(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(n), slow.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < n; ++i) slow[i].second->closeWhileReading();
+  return static_cast<int>(n);
 }
 
 // ---- the connection's life -------------------------------------------------
@@ -183,8 +187,20 @@ void HttpConnection::closeIfIdle(uint64_t slot) {
   close();
 }
 
+// No request has been accepted from a connection still reading one (or
+// waiting for the demo count before its body), so the stop owes it no
+// answer; keeping it would hold the stop until its client finished sending,
+// or until the drain time.
 void HttpConnection::onStop() {
-  if (waitingForRequest()) close();
+  switch (state_) {
+    case State::header:
+    case State::verdict:
+    case State::body:
+    case State::idle:
+      return close();
+    default:
+      return;
+  }
 }
 
 bool HttpConnection::onDrainTimeUp() {
@@ -204,14 +220,26 @@ bool HttpConnection::onDrainTimeUp() {
   }
 }
 
-// No byte of a next request has arrived: idle between requests, or a new
-// connection that has sent nothing yet.
-bool HttpConnection::waitingForRequest() {
-  const bool before =
-      state_ == State::idle ||
-      (state_ == State::header && !parser_->is_header_done() && buf_.size() == 0);
-  error_code ec;
-  return before && socket_.available(ec) == 0;
+// What has arrived of the request: the header's bytes wait whole in buf_
+// until it is complete; the body's are parsed into it as they come.
+std::optional<double> HttpConnection::readingRate(Clock::time_point now) const {
+  Clock::time_point since;
+  double bytes = static_cast<double>(buf_.size());
+  if (state_ == State::header) {
+    since = start_;
+  } else if (state_ == State::body) {
+    since = headerEnd_;
+    bytes += static_cast<double>(parser_->get().body().size());
+  } else {
+    return std::nullopt;
+  }
+  const auto reading = now - since;
+  if (reading < kSlowAfter) return std::nullopt;
+  return bytes / std::chrono::duration<double>(reading).count();
+}
+
+void HttpConnection::closeWhileReading() {
+  if (state_ == State::header || state_ == State::body) close();
 }
 
 // ---- states, transitions and deadlines -------------------------------------
@@ -494,7 +522,10 @@ bool HttpConnection::readPipelined() {
 // ---- answering -------------------------------------------------------------
 
 void HttpConnection::onAnswer(HttpAnswer answer) {
-  if (state_ != State::dispatching && state_ != State::timeUp) return;  // the client left
+  if (state_ != State::dispatching && state_ != State::timeUp) {  // the client left
+    shared_.endpoint.answers->give(answer.reserved);
+    return;
+  }
   // The watch on the client (guardClient) ends with its request.
   pending_.reset();
   error_code ig;
@@ -509,14 +540,23 @@ HttpConnection::Ending HttpConnection::ending() const {
   return shared_.stopping.load() ? Ending::stopping : Ending::none;
 }
 
-void HttpConnection::sendAnswer(HttpAnswer answer) {
-  // The answer waits here until the kernel takes it; past the process's
-  // limit for such bytes a large one gives way to a 503.
-  if (!shared_.takeUnwritten(static_cast<int64_t>(answer.body.size()))) {
-    answer = busyAnswer();
-    shared_.takeUnwritten(static_cast<int64_t>(answer.body.size()));
+// The answer waits here until the kernel takes it, counted in the answer
+// budget: what was reserved for it becomes its size. One larger than its
+// reservation that the budget cannot hold gives way to a 503.
+void HttpConnection::holdAnswer(HttpAnswer& answer) {
+  AnswerBudget& budget = *shared_.endpoint.answers;
+  const int64_t size = static_cast<int64_t>(answer.body.size());
+  if (!budget.resize(answer.reserved, size)) {
+    budget.give(answer.reserved);
+    answer = busyAnswer(modernHeaders(request_.mcp));
+    budget.take(static_cast<int64_t>(answer.body.size()));
   }
   unwritten_ = static_cast<int64_t>(answer.body.size());
+  answer.reserved = 0;
+}
+
+void HttpConnection::sendAnswer(HttpAnswer answer) {
+  holdAnswer(answer);
   if (io_.metrics)
     io_.metrics->countRequest(request_.path == "/zdrowie" ? Route::health : Route::mcp,
                               answer.status, answer.refusedBy, Clock::now() - start_);
@@ -603,7 +643,7 @@ int HttpConnection::unsentBytes() {
 // The answer is no longer waiting here.
 void HttpConnection::releaseUnwritten() {
   if (unwritten_ == 0) return;
-  shared_.unwritten.fetch_sub(unwritten_, std::memory_order_relaxed);
+  shared_.endpoint.answers->give(unwritten_);
   unwritten_ = 0;
 }
 

@@ -84,13 +84,11 @@ struct HttpShared {
   uslugaHTTP endpoint;
   TrustedNetworks trusted;
   std::chrono::seconds idleTimeout;
-  int64_t maxUnwritten;    // bytes of answers waiting to be written, in the process
   int64_t maxConnections;  // connections beyond which idle ones are closed
   std::chrono::steady_clock::duration requestTime;  // from a request's first byte to its body's end
   // Large answers render here, off the I/O threads.
   boost::asio::thread_pool rendering{renderingThreads()};
 
-  std::atomic<int64_t> unwritten{0};  // bytes of answers waiting to be written
   std::atomic<int64_t> connections{0};
   IdleConnections idle{};
 
@@ -114,12 +112,6 @@ struct HttpShared {
   // Accepting failed for good.
   void fail(std::string message);
 
-  // Counts n bytes of an answer as waiting to be written, or refuses them
-  // when that would pass maxUnwritten. A small answer, and one while nothing
-  // else waits, is always taken: pings stay answered, and an answer larger
-  // than the limit can still go out alone.
-  bool takeUnwritten(int64_t n);
-
   static unsigned renderingThreads();
 };
 
@@ -140,14 +132,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // taken off the list for a new client while it had not yet moved on.
   void closeIfIdle(uint64_t slot);
 
-  // The service stops: a connection waiting for a request closes; one with a
-  // request under way is closed after its answer.
+  // The service stops: a connection without a complete request (idle, or
+  // still reading one) closes; one whose request is being answered is
+  // closed after its answer.
   void onStop();
 
   // The drain time is up: a request still dispatched gets the time-out
   // answer now, and a request still being read is dropped with its
   // connection. True when a time-out answer was given.
   bool onDrainTimeUp();
+
+  // While a request's header or body is being read, and has been for at
+  // least kSlowAfter: how fast it arrives, in bytes a second. nullopt for a
+  // connection that is not reading a request, or not for long enough to
+  // tell.
+  std::optional<double> readingRate(std::chrono::steady_clock::time_point now) const;
+  // Closes a connection still reading a request, to make room for others.
+  void closeWhileReading();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -195,7 +196,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void setDeadline(Clock::time_point t);
   void arm(Clock::time_point t);
   void onDeadline(boost::system::error_code ec);
-  bool waitingForRequest();
 
   void waitForRequest();
   void readHeader();
@@ -209,6 +209,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void guardClient();
   bool readPipelined();
   void onAnswer(HttpAnswer answer);
+  void holdAnswer(HttpAnswer& answer);
   void sendAnswer(HttpAnswer answer);
   void sendRaw(std::string_view text, int status);
   void afterWrite(boost::system::error_code ec);
@@ -234,7 +235,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Clock::time_point start_;      // the request's first byte
   Clock::time_point headerEnd_;  // the end of its header (or of what could be read of it)
   Clock::time_point idleUntil_;  // while idle: when the connection closes for idleness
-  int64_t unwritten_ = 0;        // bytes of the answer counted in shared_.unwritten
+  int64_t unwritten_ = 0;        // bytes of the answer counted in the answer budget
   uint64_t idleSlot_ = 0;        // the place in shared_.idle while idle; 0 when not idle
   HttpRequest request_;
   Access access_;
@@ -249,6 +250,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 // Closes up to most of the oldest idle connections, each on its own thread;
 // returns how many were taken off the list.
 int closeOldestIdle(HttpShared& shared, int most);
+
+// A request arriving slower than this, over at least kSlowAfter, holds its
+// descriptor without making use of it: when descriptors run short such
+// connections are closed, slowest first, after the idle ones.
+inline constexpr double kSlowRate = 1024;  // bytes a second
+inline constexpr auto kSlowAfter = std::chrono::milliseconds(500);
+
+// Closes up to most of the connections of one I/O thread that read a
+// request slower than kSlowRate, slowest first; returns how many. On that
+// thread.
+int closeSlowestReaders(ThreadConnections& open, int most);
 
 }  // namespace tarvok
 

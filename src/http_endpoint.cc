@@ -139,11 +139,11 @@ void answerLater(boost::asio::io_context& ioc, std::function<void(Answer)> done,
   });
 }
 
-HttpAnswer demoRefusal(int wholeSeconds) {
+HttpAnswer demoRefusal(int wholeSeconds, bool modern) {
   HttpAnswer answer = withCors();
   answer.set("Retry-After", std::to_string(wholeSeconds));
   answer.refusedBy = RefusalReason::demo;
-  return errorAnswer(std::move(answer), 429, -32002,
+  return errorAnswer(std::move(answer), 429, kDemoLimit.of(modern),
                 "too many requests to the demo account from this address; use your own console "
                 "token");
 }
@@ -156,6 +156,32 @@ int untilMinuteEnds() {
   return std::max<int>(1, static_cast<int>(wholeSeconds));
 }
 
+// The 401 of a request without a usable token. RFC 6750 asks for the
+// challenge; a request that sent credentials of some kind is told they were
+// refused, one that sent none only what to send.
+HttpAnswer tokenRequired(HttpAnswer answer, const HttpRequest& request) {
+  answer.set("WWW-Authenticate", trimSpace(request.authorization).empty()
+                                     ? R"(Bearer realm="tarvok-mcp")"
+                                     : R"(Bearer realm="tarvok-mcp", error="invalid_token")");
+  // A client in a browser may read the challenge only when told so.
+  answer.set("Access-Control-Expose-Headers", "WWW-Authenticate");
+  return errorAnswer(std::move(answer), 401, kTokenRequired.of(modernHeaders(request.mcp)),
+                     "console token required: send Authorization: Bearer <token>, or omit it "
+                     "to use the demo account");
+}
+
+// Clients that were refused look for OAuth metadata under /.well-known/; the
+// description document there would read as metadata, so they learn there is
+// none.
+HttpAnswer noWellKnown(HttpAnswer answer) {
+  pisz(answer, 404,
+       nlohmann::json::object(
+           {{"docs", docsUrl},
+            {"error", "not found: this server publishes no OAuth metadata; it takes a console "
+                      "token as a bearer token"}}));
+  return answer;
+}
+
 // Everything of step one but the demo count.
 std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequest& request,
                                       Access& access) {
@@ -165,7 +191,7 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
     HttpAnswer answer;
     answer.refusedBy = RefusalReason::rebinding;
     pisz(answer, 403,
-         bladRPC(kRebindingCode,
+         bladRPC(kRebinding.of(modernHeaders(request.mcp)),
                  "this server listens on loopback only; a request for another Host or from "
                  "another Origin is refused"));
     return answer;
@@ -176,14 +202,18 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
     answer.status = 204;
     return answer;
   }
+  if (request.path.starts_with("/.well-known/")) return noWellKnown(std::move(answer));
   if (request.method == "GET") return description(std::move(answer), request.accept);
   if (request.method != "POST")
     return errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body");
+  // The body's method and name are checked against these headers; with two
+  // values either could be the one a proxy or the client meant.
+  if (!request.repeatedHeader.empty())
+    return errorAnswer(std::move(answer), 400, kHeaderMismatch,
+                       "header mismatch: the " + request.repeatedHeader +
+                           " header was sent more than once");
   access = endpoint.tokenZZadania(request.authorization);
-  if (access.token.empty())
-    return errorAnswer(std::move(answer), 401, -32001,
-                       "console token required: send Authorization: Bearer <token>, or omit it "
-                       "to use the demo account");
+  if (access.token.empty()) return tokenRequired(std::move(answer), request);
   return std::nullopt;
 }
 
@@ -195,26 +225,29 @@ HeaderStep uslugaHTTP::afterHeaders(const HttpRequest& request, Access& access,
   if (auto answer = beforeLimit(*this, request, access))
     return {HeaderStep::Next::answer, std::move(*answer)};
   if (!access.demo) return {HeaderStep::Next::readBody, {}};
+  const bool modern = modernHeaders(request.mcp);
   // Counted before the body is read: every demo POST costs one, whatever it
   // holds; a batch's further console-bound messages are counted after it
   // (PostExchange::start).
   if (redis) {
     // The count may come back before tally returns: it is posted on.
     using Verdict = std::optional<HttpAnswer>;
-    redis->tally(ioc, request.address, [&ioc, later = std::move(later)](bool wolno) mutable {
-      answerLater<Verdict>(ioc, std::move(later),
-                           wolno ? std::nullopt : Verdict(demoRefusal(untilMinuteEnds())));
-    });
+    redis->tally(ioc, request.address,
+                 [&ioc, later = std::move(later), modern](bool wolno) mutable {
+                   answerLater<Verdict>(ioc, std::move(later),
+                                        wolno ? std::nullopt
+                                              : Verdict(demoRefusal(untilMinuteEnds(), modern)));
+                 });
     return {HeaderStep::Next::wait, {}};
   }
   const licznikMinutowy::Decision decision = limit->check(request.address);
-  if (!decision.wolno) return {HeaderStep::Next::answer, demoRefusal(decision.secondsLeft)};
+  if (!decision.wolno) return {HeaderStep::Next::answer, demoRefusal(decision.secondsLeft, modern)};
   return {HeaderStep::Next::readBody, {}};
 }
 
-HttpAnswer busyAnswer() {
-  HttpAnswer answer =
-      errorAnswer(withCors(), 503, -32004, "the server is busy; try again in a moment");
+HttpAnswer busyAnswer(bool modern) {
+  HttpAnswer answer = errorAnswer(withCors(), 503, kServerBusy.of(modern),
+                                  "the server is busy; try again in a moment");
   answer.set("Retry-After", "1");
   answer.refusedBy = RefusalReason::overload;
   return answer;
@@ -236,17 +269,17 @@ bool HttpTraffic::admitOne(const std::string& key) {
   return true;
 }
 
-std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key) {
+std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool modern) {
   if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
     total_.fetch_sub(1, std::memory_order_relaxed);
-    return busyAnswer();
+    return busyAnswer(modern);
   }
   std::lock_guard<std::mutex> l(mu_);
   int64_t& n = perClient_[key];
   if (n >= maxPerClient_) {
     if (n == 0) perClient_.erase(key);
     total_.fetch_sub(1, std::memory_order_relaxed);
-    HttpAnswer answer = errorAnswer(withCors(), 429, -32003,
+    HttpAnswer answer = errorAnswer(withCors(), 429, kCallerBusy.of(modern),
                           "too many requests in flight for this caller (at most " +
                                  std::to_string(maxPerClient_) +
                                  "); wait for their answers before sending more");
@@ -286,8 +319,8 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   using Clock = MessagePlan::Clock;
 
   PostExchange(const uslugaHTTP& endpoint, const HttpRequest& request, const Access& access,
-               std::string key, std::vector<rpcRequest> messages, bool batch, IoThread io,
-               std::function<void(HttpAnswer)> done)
+               std::string key, std::vector<rpcRequest> messages, bool batch, int64_t reserved,
+               IoThread io, std::function<void(HttpAnswer)> done)
       : endpoint_(endpoint),
         address_(request.address),
         userAgent_(request.userAgent),
@@ -298,12 +331,15 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
         tools_(access.demo ? endpoint.tools.demo : endpoint.tools.withToken),
         messages_(std::move(messages)),
         batch_(batch),
+        reserved_(reserved),
         io_(io),
         done_(std::move(done)) {
     if (io_.metrics) io_.metrics->requests(1);
   }
 
   ~PostExchange() override {
+    // An answer that never went out (the client left) gives back its bytes.
+    if (reserved_ > 0) endpoint_.answers->give(reserved_);
     for (; extras_ > 0; --extras_) endpoint_.traffic->release(key_);
     endpoint_.traffic->release(key_);
     if (io_.metrics) io_.metrics->requests(-1);
@@ -371,7 +407,14 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     if (stopped_) return;  // the client left or the time ran out meanwhile
     if (allowed) return startPlan();
     stopped_ = true;
-    answerLater<HttpAnswer>(io_.ioc, std::move(done_), demoRefusal(seconds));
+    answerLater<HttpAnswer>(io_.ioc, std::move(done_),
+                            withReservation(demoRefusal(seconds, modernHeaders(mcp_))));
+  }
+
+  // The answer takes over the bytes reserved for it.
+  HttpAnswer withReservation(HttpAnswer answer) {
+    answer.reserved = std::exchange(reserved_, 0);
+    return answer;
   }
 
   void startPlan() {
@@ -480,14 +523,15 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     }
   }
 
-  // The call log has a line for each message answered; the metrics count
-  // the time-out answers too.
+  // The call log has a line for each message dispatched, those cut short by
+  // the time-out included; the messages of a batch that never started have
+  // none. The metrics count every time-out answer.
   void observe(const MessageOutcome& m) {
     const rpcRequest& r = m.request;
     const rpcResponse* a = m.answer ? &*m.answer : nullptr;
-    if (!m.timedOut)
+    if (!m.timedOut || m.dispatched)
       zapiszWywolanie(demo_, address_, userAgent_, m.took, a && a->Error ? &*a->Error : nullptr,
-                      r.Method, m.tool, m.clientInfo);
+                      r.Method, m.tool, m.clientInfo, a && a->ToolError);
     if (io_.metrics)
       io_.metrics->countMessage(r.Method, a, m.dispatched ? &m.tool : nullptr, m.took);
   }
@@ -509,7 +553,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
       pisz(reply, status, answers_.front());
     }
     auto deliver = std::move(done_);
-    deliver(std::move(reply));
+    deliver(withReservation(std::move(reply)));
   }
 
   const uslugaHTTP& endpoint_;
@@ -521,6 +565,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   const std::vector<toolSpec>& tools_;
   std::vector<rpcRequest> messages_;  // until the plan takes them
   const bool batch_;
+  int64_t reserved_;  // bytes of the answer budget held until the answer takes them
   IoThread io_;
   std::function<void(HttpAnswer)> done_;
 
@@ -591,12 +636,24 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   }
   std::string key =
       (access.demo ? "demo " : "token ") + (access.demo ? request.address : access.token);
-  if (auto refusalAnswer = traffic->acceptOne(key)) {
+  // The answer's room is taken before any of its work is done, so that work
+  // whose answer could not be held is refused, not done and then dropped.
+  const std::vector<toolSpec>& tools = access.demo ? this->tools.demo : this->tools.withToken;
+  int64_t expected = batched ? 2 : 0;
+  for (const rpcRequest& r : list) expected += expectedAnswerSize(tools, r) + 1;
+  const bool modern = modernHeaders(request.mcp);
+  if (!answers->take(expected)) {
+    refuse(busyAnswer(modern));
+    return nullptr;
+  }
+  if (auto refusalAnswer = traffic->acceptOne(key, modern)) {
+    answers->give(expected);
     refuse(std::move(*refusalAnswer));
     return nullptr;
   }
   auto exchange = std::make_shared<PostExchange>(*this, request, access, std::move(key),
-                                                 std::move(list), batched, io, std::move(done));
+                                                 std::move(list), batched, expected, io,
+                                                 std::move(done));
   exchange->start();
   return exchange;
 }

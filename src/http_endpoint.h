@@ -26,7 +26,15 @@
 //     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kDispatchDeadline of the
 //     end of its headers; past it the console requests are cancelled and each
-//     message not yet answered gets the error kTimeUpCode (methods.h).
+//     message not yet answered gets the error kTimeUp (methods.h);
+//   - the answer a request is expected to make is reserved in the answer
+//     budget (answer_budget.h) before its messages are dispatched; past the
+//     budget: 503 with Retry-After, and none of its work is done.
+//
+// The refusals of the server's own carry the codes of methods.h (OwnCode):
+// those of revision 2026-07-28 for a request that is modern by its headers
+// (modernHeaders, stateless.h), since most are decided before the body is
+// read; the handshake revisions' for every other request.
 #ifndef TARVOK_HTTP_ENDPOINT_H_
 #define TARVOK_HTTP_ENDPOINT_H_
 
@@ -45,6 +53,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer_budget.h"
 #include "call_log.h"
 #include "client_address.h"
 #include "minute_counter.h"
@@ -67,7 +76,6 @@ inline constexpr int64_t kMaxPerClient = 64;
 inline constexpr int64_t kMaxInFlight = 16384;
 inline constexpr size_t kBatchConsoleRequests = 16;
 inline constexpr auto kDispatchDeadline = std::chrono::seconds(55);
-inline constexpr int64_t kRebindingCode = -32006;
 
 // The body limit of a POST, in bytes.
 inline constexpr uint64_t maxBody = 1048576;
@@ -84,6 +92,10 @@ struct HttpRequest {
   std::optional<std::string> origin;  // nullopt when the request has none
   std::string address;  // adresKlienta of the request
   McpHeaders mcp;       // the protocol's own headers and the trace context
+  // The first of the protocol's own headers sent more than once, by its
+  // name; empty when none was. Which value counts would be a guess, so such
+  // a request is refused.
+  std::string repeatedHeader;
 };
 
 // The response writer of the endpoint: headers in the order set, one value
@@ -94,6 +106,10 @@ struct HttpAnswer {
   std::string body;
   // The bound that refused the request, for the metrics.
   RefusalReason refusedBy = RefusalReason::none;
+  // Bytes already counted for this answer in the endpoint's AnswerBudget,
+  // reserved before its work began; whoever holds the answer holds them,
+  // and gives them back (or makes them the answer's size) when it is done.
+  int64_t reserved = 0;
 
   void set(std::string_view name, std::string value);
   const std::string* header(std::string_view name) const;
@@ -108,8 +124,9 @@ void pisz(HttpAnswer& answer, int status, const std::vector<rpcResponse>& v);
 // A refusal: id null and an error with the code and message.
 rpcResponse bladRPC(int64_t code, std::string message);
 
-// The 503 of a server that is too busy for the request, with Retry-After.
-HttpAnswer busyAnswer();
+// The 503 of a server that is too busy for the request, with Retry-After;
+// modern as modernHeaders says of the request.
+HttpAnswer busyAnswer(bool modern);
 
 // The answer of the health route.
 HttpAnswer health();
@@ -160,8 +177,9 @@ class HttpTraffic {
   explicit HttpTraffic(int64_t maxTotal = kMaxInFlight, int64_t maxPerClient = kMaxPerClient)
       : maxTotal_(maxTotal), maxPerClient_(maxPerClient) {}
 
-  // Admits one request of key, or says why not (the refusal to send).
-  std::optional<HttpAnswer> acceptOne(const std::string& key);
+  // Admits one request of key, or says why not (the refusal to send, with
+  // the code of a modern request when modern).
+  std::optional<HttpAnswer> acceptOne(const std::string& key, bool modern = false);
   // Admits one more console request of key's batch in flight; false when
   // either bound is reached.
   bool admitOne(const std::string& key);
@@ -184,6 +202,9 @@ struct uslugaHTTP {
   std::shared_ptr<licznikMinutowy> limit;
   std::shared_ptr<RedisCounter> redis = nullptr;  // when set, the demo count is shared there
   std::shared_ptr<HttpTraffic> traffic = std::make_shared<HttpTraffic>();
+  // The answers waiting to be written, for every connection together; a
+  // request whose answer it cannot hold is refused before it is dispatched.
+  std::shared_ptr<AnswerBudget> answers = std::make_shared<AnswerBudget>(int64_t{64} << 20);
   // Listening on loopback only: a request whose Host or Origin is not a
   // loopback one came through DNS rebinding from a web page, and is refused.
   bool loopbackOnly = false;

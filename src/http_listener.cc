@@ -100,9 +100,11 @@ void HttpListener::accept() {
     const int lowat = kUnsentLimit;
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
     // Connections may not take the descriptors that requests in flight
-    // need for the console: past their share the oldest idle one goes.
-    if (shared_.connections.load(std::memory_order_relaxed) >= shared_.maxConnections)
-      closeOldestIdle(shared_, 1);
+    // need for the console: past their share the oldest idle one goes, or
+    // else the slowest one still sending a request on this thread.
+    if (shared_.connections.load(std::memory_order_relaxed) >= shared_.maxConnections &&
+        closeOldestIdle(shared_, 1) == 0)
+      closeSlowReaders(c, 1);
     const auto ep = s.remote_endpoint(ig);
     if (!ig) {
       auto connection = std::make_shared<HttpConnection>(
@@ -118,6 +120,11 @@ void HttpListener::accept() {
   });
 }
 
+void HttpListener::closeSlowReaders(asio::io_context& c, int most) {
+  ThreadConnections& open = threads_.open(c);
+  asio::post(c, [&open, most] { closeSlowestReaders(open, most); });
+}
+
 void HttpListener::close() {
   error_code ig;
   acceptor_.close(ig);
@@ -128,10 +135,16 @@ void HttpListener::afterError(error_code ec) {
   // has been handed on by now: its accept completed ahead of this failure.
   if (shared_.stopping.load()) return shared_.acceptingDone();
   // Out of descriptors: idle connections make room for the new client, and
-  // accepting is tried again at once.
-  if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) &&
-      closeOldestIdle(shared_, 4) > 0)
-    pause_.succeeded();
+  // accepting is tried again at once. Without idle ones, the slowest
+  // connections still sending a request go; they close on their own threads,
+  // so accepting is tried again after the pause.
+  if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+    if (closeOldestIdle(shared_, 4) > 0) {
+      pause_.succeeded();
+    } else {
+      for (asio::io_context* c : threads_.contexts()) closeSlowReaders(*c, 2);
+    }
+  }
   if (pause_.waitOut(ec, [this] { accept(); })) return;
   shared_.fail("accept tcp: " + lowerFirst(ec.message()));
 }

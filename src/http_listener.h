@@ -7,7 +7,8 @@
 // more for its console request. The bound on requests in flight follows
 // from the descriptor limit, and when connections would take what requests
 // in flight need, or accepting runs out of descriptors, the oldest idle
-// keep-alive connections are closed.
+// keep-alive connections are closed, and after them the connections whose
+// request arrives slowest (slow senders, whatever their intent).
 #ifndef TARVOK_HTTP_LISTENER_H_
 #define TARVOK_HTTP_LISTENER_H_
 
@@ -45,6 +46,9 @@ class HttpListener {
 
  private:
   void afterError(boost::system::error_code ec);
+  // Closes up to most of the slowest connections still sending a request on
+  // c's thread (closeSlowestReaders), there.
+  void closeSlowReaders(boost::asio::io_context& c, int most);
 
   IoThreads& threads_;
   boost::asio::ip::tcp::acceptor& acceptor_;

@@ -76,6 +76,12 @@ HttpRequest adaptRequest(const BeastRequest& req, const TrustedNetworks& trusted
     if (it == req.end()) return std::nullopt;
     return std::string(it->value());
   };
+  for (const char* name : {"MCP-Protocol-Version", "Mcp-Method", "Mcp-Name"}) {
+    if (req.count(name) > 1) {
+      out.repeatedHeader = name;
+      break;
+    }
+  }
   out.mcp.protocolVersion = optional("MCP-Protocol-Version");
   out.mcp.method = optional("Mcp-Method");
   out.mcp.name = optional("Mcp-Name");

@@ -38,7 +38,8 @@ bool framingIsSafe(const BeastRequest& req);
 
 // The fields the endpoint reads. remote is the socket's peer as text; the
 // client address believes X-Forwarded-For only from trusted proxies
-// (adresKlienta). A trace context sent on more than one line is dropped.
+// (adresKlienta). A trace context sent on more than one line is dropped; a
+// protocol header sent more than once is named in repeatedHeader.
 HttpRequest adaptRequest(const BeastRequest& req, const TrustedNetworks& trusted,
                          std::string_view remote);
 

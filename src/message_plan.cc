@@ -118,7 +118,11 @@ std::vector<size_t> MessagePlan::timeUp(Clock::time_point now) {
     if (!m.outcome.request.ID.empty()) {
       late.emplace();
       late->ID = m.outcome.request.ID;
-      late->Error = rpcError{kTimeUpCode, kTimeUpMessage};
+      const bool modern = m.outcome.dispatched
+                              ? m.modern
+                              : modernRequest(m.outcome.request,
+                                              settings_.http ? &*settings_.http : nullptr);
+      late->Error = rpcError{kTimeUp.of(modern), kTimeUpMessage};
     }
     m.outcome.timedOut = true;
     answer(m, std::move(late), now);

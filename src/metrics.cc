@@ -38,8 +38,8 @@ constexpr std::array<int, 12> kStatuses = {200, 202, 204, 400, 401, 403,
 constexpr std::array<const char*, 2> kRoutes = {"mcp", "health"};  // by Route
 constexpr std::array<const char*, 6> kRefusals = {"",         "demo_limit", "batch_bound",
                                                 "per_caller_bound", "overload", "rebinding"};
-constexpr std::array<const char*, 8> kConsole = {"1xx",         "2xx",     "3xx",      "4xx",
-                                                 "5xx", "unreachable", "timeout", "cancelled"};
+constexpr std::array<const char*, 9> kConsole = {
+    "1xx", "2xx", "3xx", "4xx", "5xx", "unreachable", "timeout", "cancelled", "reset"};
 enum { kOk, kIsError, kError };  // a tool call's outcomes
 constexpr std::array<const char*, 3> kCalls = {"ok", "isError", "error"};
 
@@ -111,7 +111,7 @@ struct ThreadMetrics::SeriesSet {
       prom::BuildCounter()
           .Name("tarvok_mcp_console_requests_total")
           .Help("Console requests ended, by outcome (status class, unreachable, timeout, "
-                "cancelled).")
+                "cancelled, reset).")
           .Register(registry);
   std::array<prom::Counter*, kConsole.size()> console{};
   prom::Histogram* consoleTime =

@@ -18,9 +18,12 @@ enum class RefusalReason { none, demo, batch, perClient, overload, rebinding };
 enum class Route { mcp, health };
 
 // How a console request ended: the class of the status the console answered
-// with (whatever became of the body), no answer at all, the client's time
-// limit, or cancelled by us (the caller left or the request's time ran out).
-enum class ConsoleOutcome { s1xx, s2xx, s3xx, s4xx, s5xx, unreachable, elapsed, cancelled };
+// with, no answer at all, the client's time limit, the answer broken off
+// after its headers (a connection or an HTTP/2 stream reset mid-body), or
+// cancelled by us (the caller left or the request's time ran out).
+enum class ConsoleOutcome {
+  s1xx, s2xx, s3xx, s4xx, s5xx, unreachable, elapsed, cancelled, reset
+};
 
 class ConsoleObserver {
  public:

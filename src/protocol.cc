@@ -141,21 +141,81 @@ std::string clientInfoFrom(const json& params) {
   return clientLabel(memberAnyCase(*info, "name"), memberAnyCase(*info, "version"));
 }
 
-std::string toolsListResult(const std::vector<toolSpec>& tools) {
+// The hints of a tool (see toolSpec), members in key order.
+std::string annotations(const toolSpec& t) {
+  if (!t.zapis) return "{\"openWorldHint\":false,\"readOnlyHint\":true}";
+  return std::string("{\"destructiveHint\":false,\"idempotentHint\":") +
+         (t.idempotent ? "true" : "false") + ",\"openWorldHint\":false,\"readOnlyHint\":false}";
+}
+
+// The tools, each with exactly name, description and inputSchema for the
+// handshake revisions; a modern list adds the title and the hints.
+std::string toolsListResult(const std::vector<toolSpec>& tools, bool modern) {
   std::string out = "{\"tools\":[";
   for (size_t i = 0; i < tools.size(); ++i) {
     const toolSpec& t = tools[i];
     if (i > 0) out.push_back(',');
-    out.append("{\"description\":");
+    out.push_back('{');
+    if (modern) out.append("\"annotations\":").append(annotations(t)).push_back(',');
+    out.append("\"description\":");
     writeString(out, t.Description);
     out.append(",\"inputSchema\":");
     out.append(t.InputSchema ? *t.InputSchema : std::string("{}"));
     out.append(",\"name\":");
     writeString(out, t.Name);
+    if (modern && !t.Title.empty()) {
+      out.append(",\"title\":");
+      writeString(out, t.Title);
+    }
     out.push_back('}');
   }
   out.append("]}");
   return out;
+}
+
+// The tools/list results of a tool list, legacy and modern, made once per
+// list: they are the same for every caller of the list, and a batch may ask
+// for a list a hundred times. A list is known by its tools (schema, name,
+// description, title and hints), so a list rebuilt with other tools is never
+// answered from an older one; the cache holds the schemas, so their addresses
+// cannot come back for other tools. Each thread keeps its own few lists,
+// without a lock.
+struct ListTexts {
+  std::string legacy, modern;
+};
+
+bool sameTools(const std::vector<toolSpec>& a, const std::vector<toolSpec>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].InputSchema != b[i].InputSchema || a[i].Name != b[i].Name ||
+        a[i].Description != b[i].Description || a[i].Title != b[i].Title ||
+        a[i].zapis != b[i].zapis || a[i].idempotent != b[i].idempotent)
+      return false;
+  }
+  return true;
+}
+
+const ListTexts& listTexts(const std::vector<toolSpec>& tools) {
+  struct Entry {
+    std::vector<toolSpec> tools;
+    ListTexts texts;
+  };
+  constexpr size_t kLists = 8;  // more than any run serves: full, demo, local
+  thread_local std::vector<Entry> lists;
+  for (const Entry& e : lists)
+    if (sameTools(e.tools, tools)) return e.texts;
+  if (lists.size() >= kLists) lists.erase(lists.begin());
+  std::string legacy = toolsListResult(tools, false);
+  std::string modern = modernResult(toolsListResult(tools, true), kToolsScope);
+  lists.push_back({tools, {std::move(legacy), std::move(modern)}});
+  return lists.back().texts;
+}
+
+// The prompt catalogue is the same for every caller.
+const std::string& promptListText(bool modern) {
+  static const std::string legacy = promptList();
+  static const std::string modernText = modernResult(legacy, kPromptsScope);
+  return modern ? modernText : legacy;
 }
 
 // A tool name that is not in the list is -32601 for the handshake
@@ -226,13 +286,13 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
       k.response = resultResponse(r, discoverResult(demo));
       break;
     case Method::toolsList:
-      k.response = resultResponse(r, modernResult(toolsListResult(tools), kToolsScope));
+      k.response = resultResponse(r, listTexts(tools).modern);
       break;
     case Method::toolsCall:
       callTool(tools, r, p, k);
       break;
     case Method::promptsList:
-      k.response = resultResponse(r, modernResult(promptList(), kPromptsScope));
+      k.response = resultResponse(r, promptListText(true));
       break;
     case Method::promptsGet:
       k.response = getPrompt(r, p);
@@ -260,13 +320,13 @@ void startHandshake(const std::vector<toolSpec>& tools, bool demo, const rpcRequ
       k.response = resultResponse(r, "{}");
       break;
     case Method::toolsList:
-      k.response = resultResponse(r, toolsListResult(tools));
+      k.response = resultResponse(r, listTexts(tools).legacy);
       break;
     case Method::toolsCall:
       callTool(tools, r, p, k);
       break;
     case Method::promptsList:
-      k.response = resultResponse(r, promptList());
+      k.response = resultResponse(r, promptListText(false));
       break;
     case Method::promptsGet:
       k.response = getPrompt(r, p);
@@ -302,6 +362,23 @@ Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcReques
     k.plan->request.tracestate = std::move(t.tracestate);
   }
   return k;
+}
+
+int64_t expectedAnswerSize(const std::vector<toolSpec>& tools, const rpcRequest& r) {
+  // The id, the envelope and a little slack beside the result.
+  const int64_t envelope = 64 + static_cast<int64_t>(r.ID.size());
+  switch (methodOf(r.Method)) {
+    case Method::toolsList:  // the modern list is the longer of the two
+      return envelope + static_cast<int64_t>(listTexts(tools).modern.size());
+    case Method::promptsList:
+      return envelope + static_cast<int64_t>(promptListText(true).size());
+    case Method::initialize:  // the instructions
+    case Method::toolsCall:   // most reports; a longer one is checked when it is made
+    case Method::promptsGet:
+      return envelope + 4096;
+    default:
+      return r.ID.empty() ? 0 : envelope;
+  }
 }
 
 rpcResponse finishCall(const rpcRequest& r, const StatusOr<std::string>& w, bool modern) {

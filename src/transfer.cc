@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -254,7 +255,10 @@ std::string versionText(unsigned v) {
 StatusOr<ConsoleTransport> readConsoleTransport(std::string_view http2, std::string_view caFile,
                                                 unsigned libcurlVersion) {
   ConsoleTransport t;
-  const std::string v = lowerAscii(std::string(http2));
+  // The values are taken as written, as the other settings are: "Off" is
+  // more likely a typing slip than a wish, and starting on a guess would
+  // hide it.
+  const std::string_view v = http2;
   if (v.empty() || v == "auto") {
     t.http = ConsoleHttp::negotiate;
   } else if (v == "prior-knowledge") {
@@ -273,7 +277,14 @@ StatusOr<ConsoleTransport> readConsoleTransport(std::string_view http2, std::str
   }
   if (!caFile.empty()) {
     t.caFile = caFile;
-    if (!std::ifstream(t.caFile).good())
+    // A directory opens as a stream on Linux, and libcurl would only fail
+    // on the first https request; only a file that gives a byte will do.
+    std::error_code ec;
+    if (std::filesystem::is_directory(t.caFile, ec))
+      return Status::invalidArgument("TARVOK_CONSOLE_CA_FILE: " + oneLine(t.caFile) +
+                                     " is a directory, not a PEM file");
+    std::ifstream in(t.caFile);
+    if (!in.good() || in.peek() == std::ifstream::traits_type::eof())
       return Status::invalidArgument("TARVOK_CONSOLE_CA_FILE: cannot read " + oneLine(t.caFile));
   }
   return StatusOr<ConsoleTransport>(std::move(t));

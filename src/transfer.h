@@ -47,7 +47,8 @@ struct ConsoleTransport {
 constexpr unsigned kPriorKnowledgeReuseFixed = 0x080000;  // 8.0.0
 
 // Reads the two settings: http2 is "auto" (or empty), "prior-knowledge" or
-// "off", ASCII case ignored; caFile, when not empty, must be a readable file.
+// "off", exactly; caFile, when not empty, must be a file that can be read
+// and is not empty.
 // libcurlVersion is the running libcurl's version_num: prior knowledge is
 // refused on one that cannot reuse such a connection, since without reuse
 // every call would pay a connection of its own. Fails with the message for

@@ -52,9 +52,14 @@ TEST(ConsoleTransport, ReadsTheSettings) {
   };
   const Case cases[] = {
       {"", 0x075801, ConsoleHttp::negotiate, ""},
-      {"AUTO", 0x075801, ConsoleHttp::negotiate, ""},
+      {"auto", 0x075801, ConsoleHttp::negotiate, ""},
       {"off", 0x075801, ConsoleHttp::http1, ""},
-      {"Prior-Knowledge", 0x080000, ConsoleHttp::priorKnowledge, ""},
+      {"prior-knowledge", 0x080000, ConsoleHttp::priorKnowledge, ""},
+      // Taken as written: another spelling is a slip to report, not to guess at.
+      {"AUTO", 0x075801, std::nullopt,
+       "TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"AUTO\""},
+      {"Off", 0x075801, std::nullopt,
+       "TARVOK_CONSOLE_HTTP2 must be auto, prior-knowledge or off, not \"Off\""},
       {"prior-knowledge", 0x075801, std::nullopt,
        "TARVOK_CONSOLE_HTTP2=prior-knowledge needs libcurl 8.0.0 or later (this one is 7.88.1, "
        "which cannot reuse such a connection); use auto with an https console"},
@@ -99,6 +104,11 @@ TEST(ConsoleTransport, TellsWhichRequestsMayBeStreams) {
 TEST(ConsoleTransport, RefusesACaFileThatCannotBeRead) {
   const auto t = readConsoleTransport("", "/nonexistent/ca.pem", runningLibcurl());
   EXPECT_EQ(t.message(), "TARVOK_CONSOLE_CA_FILE: cannot read /nonexistent/ca.pem");
+  const auto dir = readConsoleTransport("", TARVOK_SOURCE_DIR "/src", runningLibcurl());
+  EXPECT_EQ(dir.message(),
+            "TARVOK_CONSOLE_CA_FILE: " TARVOK_SOURCE_DIR "/src is a directory, not a PEM file");
+  const auto empty = readConsoleTransport("", "/dev/null", runningLibcurl());
+  EXPECT_EQ(empty.message(), "TARVOK_CONSOLE_CA_FILE: cannot read /dev/null");
   const auto ok = readConsoleTransport("", TARVOK_SOURCE_DIR "/README.md", runningLibcurl());
   ASSERT_TRUE(ok) << ok.message();
   EXPECT_EQ(ok->caFile, TARVOK_SOURCE_DIR "/README.md");

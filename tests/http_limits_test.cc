@@ -246,6 +246,12 @@ TEST(CallLogLine, FieldsInOrder) {
   EXPECT_EQ(callLogLine(false, "::/64", "", std::chrono::nanoseconds(999'999), &error, "Ping",
                            "", ""),
             "mcp metoda=Ping narzedzie= klient=? demo=false adres=::/64 ms=0 blad=-32601\n");
+  // A tool result marked as an error is a failure for whoever reads the log,
+  // though it is no JSON-RPC error.
+  EXPECT_EQ(callLogLine(false, "a", "", std::chrono::nanoseconds(0), nullptr, "tools/call",
+                        "tarvok_sites", "", /*toolError=*/true),
+            "mcp metoda=tools/call narzedzie=tarvok_sites klient=? demo=false adres=a ms=0 "
+            "isError\n");
 }
 
 TEST(CallLogLine, ClientNames) {

@@ -91,5 +91,29 @@ TEST(HttpRequestTest, FieldsTheEndpointReads) {
   EXPECT_EQ(direct.address, "192.0.2.9");  // an untrusted peer's forwarding is ignored
 }
 
+// Two values of a header the body is checked against leave open which one
+// counts; the first of the three sent twice is named, whatever the order.
+TEST(HttpRequestTest, ProtocolHeadersSentTwiceAreNamed) {
+  const struct {
+    const char* fields;
+    const char* repeated;
+  } cases[] = {
+      {"Mcp-Method: tools/call\r\nMcp-Method: tools/list\r\n", "Mcp-Method"},
+      {"mcp-method: tools/list\r\nMCP-METHOD: tools/call\r\n", "Mcp-Method"},
+      {"Mcp-Name: a\r\nMcp-Name: b\r\n", "Mcp-Name"},
+      {"Mcp-Name: a\r\nMcp-Name: a\r\n", "Mcp-Name"},  // even the same value twice
+      {"MCP-Protocol-Version: 2026-07-28\r\nMCP-Protocol-Version: 2025-06-18\r\n",
+       "MCP-Protocol-Version"},
+      {"Mcp-Method: tools/call\r\nMcp-Name: a\r\n", ""},
+      {"Mcp-Session-Id: a\r\nMcp-Session-Id: b\r\n", ""},  // not one the body is checked against
+  };
+  for (const auto& c : cases) {
+    const std::string raw = std::string("POST /mcp HTTP/1.1\r\nHost: a\r\n") + c.fields + "\r\n";
+    EXPECT_EQ(adaptRequest(header(raw), TrustedNetworks::defaults(), "127.0.0.1:1").repeatedHeader,
+              c.repeated)
+        << c.fields;
+  }
+}
+
 }  // namespace
 }  // namespace tarvok

@@ -89,10 +89,11 @@ class Http : public ::testing::Test {
   }
 
   // Starts the binary in HTTP mode; demo is the demo token ("" for none).
-  void start(const std::string& demo = "demo-token") {
+  void start(const std::string& demo = "demo-token", const Env& extra = {}) {
     port = freePort();
     Env env = {{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
                {"TARVOK_URL", console.url()}};
+    env.insert(extra.begin(), extra.end());
     if (!demo.empty()) env["TARVOK_DEMO_TOKEN"] = "  " + demo + " ";
     srv = std::make_unique<Child>(std::vector<std::string>{}, env);
     const auto line = srv->readErrLine();
@@ -243,6 +244,10 @@ TEST_F(Http, RefusalsInTheOrderOfTheTable) {
     EXPECT_EQ(r->body, c.want) << c.what;
     EXPECT_EQ(r->header("content-type"), "application/json") << c.what;
     expectCors(*r);
+    if (c.status == 401) {  // credentials were sent, and refused
+      EXPECT_EQ(r->header("www-authenticate"), R"(Bearer realm="tarvok-mcp", error="invalid_token")")
+          << c.what;
+    }
   }
   // Nothing refused reaches the dispatcher, so nothing was logged.
   auto ok = post(kPing);
@@ -252,15 +257,51 @@ TEST_F(Http, RefusalsInTheOrderOfTheTable) {
 
 TEST_F(Http, WithoutADemoAccountATokenIsRequired) {
   start("");
+  const std::string tokenNeeded =
+      "console token required: send Authorization: Bearer <token>, or omit it to use the demo "
+      "account";
   auto r = post(kPing, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(r->body, wire(-32001,
-                          "console token required: send Authorization: Bearer <token>, or omit it "
-                          "to use the demo account"));
+  EXPECT_EQ(r->body, wire(-32001, tokenNeeded));
+  EXPECT_EQ(r->header("www-authenticate"), R"(Bearer realm="tarvok-mcp")");
+  EXPECT_EQ(r->header("access-control-expose-headers"), "WWW-Authenticate");
+  // A client of revision 2026-07-28 is told the same with a code of its own.
+  auto modern = post(kPing, {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "ping"}});
+  ASSERT_TRUE(modern);
+  EXPECT_EQ(modern->status, 401);
+  EXPECT_EQ(modern->body, wire(-31001, tokenNeeded));
+  EXPECT_EQ(modern->header("www-authenticate"), R"(Bearer realm="tarvok-mcp")");
   auto t = post(kPing);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->status, 200);
+}
+
+// A client refused with 401 looks for OAuth metadata; there is none, and the
+// description document must not pass for it.
+TEST_F(Http, WellKnownPathsAreNotFound) {
+  start("");
+  const std::string notFound =
+      "{\"docs\":\"" + std::string(docsUrl) +
+      "\",\"error\":\"not found: this server publishes no OAuth metadata; it takes a console "
+      "token as a bearer token\"}\n";
+  for (const char* path :
+       {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp",
+        "/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}) {
+    SCOPED_TRACE(path);
+    for (const char* method : {"GET", "POST"}) {
+      auto r = fetch(port, method, path, {{"Accept", "application/json"}});
+      ASSERT_TRUE(r) << method;
+      EXPECT_EQ(r->status, 404) << method;
+      EXPECT_EQ(r->body, notFound) << method;
+      EXPECT_EQ(r->header("content-type"), "application/json");
+      expectCors(*r);
+    }
+    auto preflight = fetch(port, "OPTIONS", path);
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    expectCors(*preflight);
+  }
 }
 
 TEST_F(Http, BodyLimitIsOneMebibyte) {
@@ -420,6 +461,9 @@ TEST_F(Http, DemoLimitIsThirtyPerAddressPerMinute) {
     for (int i = 0; i < 30; ++i)
       statuses.push_back(post(kPing, from).value_or(HttpResponse{}).status);
     auto over = post("", from);  // counted before the body is looked at
+    Headers modern = from;
+    modern.emplace_back("MCP-Protocol-Version", "2026-07-28");
+    auto overModern = post("", modern);
     Headers withToken = from;
     withToken.emplace_back("Authorization", "Bearer tok-1");
     auto own = post(kPing, withToken);
@@ -432,6 +476,11 @@ TEST_F(Http, DemoLimitIsThirtyPerAddressPerMinute) {
                                "too many requests to the demo account from this address; use "
                                "your own console token"));
     expectCors(*over);
+    ASSERT_TRUE(overModern);
+    EXPECT_EQ(overModern->status, 429);
+    EXPECT_EQ(overModern->body, wire(-31002,
+                                     "too many requests to the demo account from this address; "
+                                     "use your own console token"));
     ASSERT_TRUE(own);
     EXPECT_EQ(own->status, 200);
     ASSERT_TRUE(other);
@@ -514,6 +563,7 @@ TEST_F(Http, ModernRequests) {
     Headers headers;
     int status;
     int64_t code;  // 0: a result
+    bool wholeRefused = false;  // refused before dispatch: id null, no call-log line
   } cases[] = {
       {"discover", body("server/discover"), mh("server/discover"), 200, 0},
       {"tool call", call, mh("tools/call", "tarvok_sites"), 200, 0},
@@ -530,11 +580,20 @@ TEST_F(Http, ModernRequests) {
       {"modern header, no _meta", R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})", mh("tools/list"), 400, -32602},
       {"ping was removed", body("ping"), mh("ping"), 404, -32601},
       {"initialize was removed", body("initialize"), mh("initialize"), 404, -32601},
-      {"a batch", "[" + body("tools/list") + "]", mh("tools/list"), 400, -32600},
+      {"a batch", "[" + body("tools/list") + "]", mh("tools/list"), 400, -32600, true},
+      // Sent twice, in either order: which one counts would be a guess.
+      {"Mcp-Method twice", call, [&] { auto h = mh("tools/call", "tarvok_sites"); h.emplace_back("Mcp-Method", "tools/list"); return h; }(), 400, -32020, true},
+      {"Mcp-Method twice, reversed", call, [&] { Headers h = with(v); h.emplace_back("Mcp-Method", "tools/list"); h.emplace_back("Mcp-Method", "tools/call"); h.emplace_back("Mcp-Name", "tarvok_sites"); return h; }(), 400, -32020, true},
+      {"Mcp-Name twice", call, [&] { auto h = mh("tools/call", "tarvok_sites"); h.emplace_back("Mcp-Name", "tarvok_alerts"); return h; }(), 400, -32020, true},
+      {"version header twice", call, [&] { auto h = mh("tools/call", "tarvok_sites"); h.emplace_back("MCP-Protocol-Version", "2025-06-18"); return h; }(), 400, -32020, true},
   };
   for (const Case& c : cases) {
+    const size_t consoleBefore = console.requests().size();
     auto r = post(c.body, c.headers);
     ASSERT_TRUE(r) << c.what;
+    if (c.wholeRefused) {
+      EXPECT_EQ(console.requests().size(), consoleBefore) << c.what;
+    }
     EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
     expectCors(*r);
     const json j = json::parse(r->body);
@@ -543,9 +602,9 @@ TEST_F(Http, ModernRequests) {
       EXPECT_EQ(j["id"], 7) << c.what;
     } else {
       EXPECT_EQ(j["error"]["code"], c.code) << c.what << ": " << r->body;
-      EXPECT_EQ(j["id"], c.code == -32600 ? json() : json(7)) << c.what;
+      EXPECT_EQ(j["id"], c.wholeRefused ? json() : json(7)) << c.what;
     }
-    if (c.code != -32600) {  // the batch is refused before dispatch, unlogged
+    if (!c.wholeRefused) {
       const std::string line = logLine();
       const std::string outcome = c.code == 0 ? " ok" : " blad=" + std::to_string(c.code);
       EXPECT_TRUE(line.ends_with(outcome)) << c.what << ": " << line;
@@ -697,6 +756,12 @@ TEST_F(Http, LoopbackListenerRefusesOtherHostsAndOrigins) {
       EXPECT_EQ(r->body, wire(-32006, "this server listens on loopback only; a request for another "
                                       "Host or from another Origin is refused"));
       EXPECT_FALSE(r->has("access-control-allow-origin"));
+      h.emplace_back("MCP-Protocol-Version", "2026-07-28");
+      auto modern = post(kPing, h);
+      ASSERT_TRUE(modern);
+      EXPECT_EQ(modern->status, 403);
+      EXPECT_EQ(modern->body, wire(-31006, "this server listens on loopback only; a request for "
+                                           "another Host or from another Origin is refused"));
       auto health = fetch(port, "GET", "/zdrowie", c.headers);
       ASSERT_TRUE(health);
       EXPECT_EQ(health->status, 403) << "the health route too";
@@ -763,6 +828,9 @@ TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
   // The caller's next request is refused at once; another caller is served
   // while all of the first one's calls still wait on the console.
   auto more = post(slow, a);
+  Headers modern = a;
+  modern.emplace_back("MCP-Protocol-Version", "2026-07-28");
+  auto moreModern = post(slow, modern);
   auto other = post(fast, {{"Authorization", "Bearer caller-b"}});
   const int doneA = answeredA.load();
   console.release();
@@ -772,6 +840,9 @@ TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
   EXPECT_EQ(more->header("retry-after"), "1");
   EXPECT_EQ(more->body, wire(-32003, "too many requests in flight for this caller (at most 64); "
                                      "wait for their answers before sending more"));
+  ASSERT_TRUE(moreModern);
+  EXPECT_EQ(moreModern->status, 429);
+  EXPECT_EQ(json::parse(moreModern->body)["error"]["code"], -31003);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
   EXPECT_NE(other->body.find("No alerts"), std::string::npos) << other->body;
@@ -1003,7 +1074,49 @@ TEST_F(Http, UnreadAnswersAreBoundedInTheProcess) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
   EXPECT_EQ(ping->body, kPong);
+  // The refused batch was refused before any of it was done: the call log
+  // has the hundred lines of the unread answer, then the ping's.
+  EXPECT_EQ(logLine().rfind("tarvok-mcp: descriptor limit ", 0), 0u);
+  for (int i = 0; i < 100; ++i) ASSERT_NE(logLine().find("metoda=tools/list"), std::string::npos) << i;
+  const std::string next = logLine();
+  EXPECT_NE(next.find("metoda=ping"), std::string::npos) << next;
   ::close(idle);
+}
+
+// Connections that send their request slower than anyone could mean to
+// cannot lock new clients out either: when descriptors run short, the
+// slowest of them are closed, as idle ones are.
+TEST_F(Http, SlowSendersGiveWayToNewClients) {
+  port = freePort();
+  srv = std::make_unique<Child>(std::vector<std::string>{},
+                                Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                    {"TARVOK_URL", console.url()}},
+                                Child::FileLimit{128, 128});
+  ASSERT_TRUE(srv->readErrLine());
+  ASSERT_TRUE(srv->readErrLine());
+  ASSERT_TRUE(waitForPort(port));
+
+  // More than the descriptors can hold: a header cut short, or a header and
+  // the first byte of a body that never comes.
+  std::vector<std::unique_ptr<HttpConn>> slow;
+  for (int i = 0; i < 140; ++i) {
+    auto c = std::make_unique<HttpConn>(port);
+    ASSERT_TRUE(c->ok());
+    ASSERT_TRUE(c->send(i % 2 ? "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bea"
+                              : "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+                                "Content-Length: 100000\r\n\r\n{"));
+    slow.push_back(std::move(c));
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    HttpConn c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(requestBytes("POST", "/mcp", kToken, kPing)));
+    // Well within the 10 s the slowest header may take, and the 30 s of a body.
+    auto r = c.read(seconds(5));
+    ASSERT_TRUE(r) << "a new client is served";
+    EXPECT_EQ(r->body, kPong);
+  }
 }
 
 // Idle keep-alive connections cannot lock new clients out: when descriptors
@@ -1149,6 +1262,54 @@ TEST_F(Stop, SigtermDrainsTheCallInFlightThenExitsZero) {
   EXPECT_EQ(stopped.rfind("tarvok-mcp: stopped; requests drained: 1, of them timed out: 0; drain took ", 0), 0u)
       << stopped;
   EXPECT_EQ(stopped.substr(stopped.size() - 2), " s");
+}
+
+// A stop owes nothing to a client that has not finished sending its
+// request: it is closed at once, and the stop does not wait the drain time
+// for it.
+TEST_F(Stop, ConnectionsStillSendingARequestCloseAtOnce) {
+  start("demo-token", {{"TARVOK_DRAIN_SECONDS", "600"}});
+  HttpConn header(port), body(port);
+  ASSERT_TRUE(header.ok() && body.ok());
+  ASSERT_TRUE(header.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthor"));
+  ASSERT_TRUE(body.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer t\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n"));
+  auto go = body.read(seconds(10), /*keepInterim=*/true);
+  ASSERT_TRUE(go);
+  ASSERT_EQ(go->status, 100) << "the body is being read";
+  ASSERT_TRUE(body.send("{\"jsonrpc\""));
+
+  ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
+  EXPECT_TRUE(header.closedByPeer());
+  EXPECT_TRUE(body.closedByPeer());
+  EXPECT_EQ(srv->wait(seconds(30)), 0);
+  EXPECT_EQ(logLine().rfind("tarvok-mcp: stopped; requests drained: 0, of them timed out: 0", 0), 0u);
+}
+
+// The drain time runs out with a tool call at the console: it gets the
+// time-out error, and its call-log line says so, as the ping before it has
+// its own.
+TEST_F(Stop, CallsCutShortByTheDrainAreLogged) {
+  start("demo-token", {{"TARVOK_DRAIN_SECONDS", "1"}});
+  call = std::thread([this] {
+    answer = post("[" + kPing +
+                  R"(,{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tarvok_sites"}}])");
+  });
+  ASSERT_TRUE(console.waitForRequests(1));
+  ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
+  call.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body,
+            "[" + kPong.substr(0, kPong.size() - 1) +
+                R"(,{"jsonrpc":"2.0","id":2,"error":{"code":-32005,"message":"the request ran out of time before this message was answered"}}])"
+                "\n");
+  EXPECT_EQ(srv->wait(seconds(30)), 0);
+  const std::string ping = logLine(), cut = logLine();
+  EXPECT_NE(ping.find("metoda=ping"), std::string::npos) << ping;
+  EXPECT_NE(cut.find("metoda=tools/call narzedzie=tarvok_sites "), std::string::npos) << cut;
+  EXPECT_TRUE(cut.ends_with(" blad=-32005")) << cut;
+  EXPECT_EQ(logLine().rfind("tarvok-mcp: stopped; requests drained: 1, of them timed out: 1", 0), 0u);
 }
 
 TEST_F(Stop, SecondSignalEndsAtOnce) {

@@ -144,7 +144,7 @@ TEST_F(PlanTest, TimeUpAnswersEveryMessageLeftAndStartsNothingMore) {
   // for room never was; the notification gets no answer.
   for (size_t i : {1, 2}) {
     EXPECT_TRUE(out[i].timedOut);
-    EXPECT_EQ(out[i].answer->Error->Code, kTimeUpCode);
+    EXPECT_EQ(out[i].answer->Error->Code, kTimeUp.handshake);
     EXPECT_EQ(out[i].answer->Error->Message, kTimeUpMessage);
   }
   EXPECT_TRUE(out[1].dispatched);

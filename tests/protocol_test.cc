@@ -179,6 +179,30 @@ TEST_F(Dispatcher, InitializeCarriesInstructionsForTheConnection) {
             std::string::npos);
 }
 
+// The lists are made once per tool list and kept, so a list built anew
+// with other tools (or the same names with other descriptions) must never be
+// answered from one kept before.
+TEST(ToolsList, AnswersTheToolsOfEachListAsItIs) {
+  auto schema = std::make_shared<const std::string>(R"({"type":"object"})");
+  const auto plan = [](const Arguments&) -> StatusOr<Plan> { return Status::internal("no"); };
+  const rpcRequest r = *decodeRequest(R"({"id":1,"method":"tools/list"})");
+  const auto listOf = [&](std::vector<toolSpec> tools) {
+    return encodeResponse(*startMessage(tools, false, r).response);
+  };
+  const std::string one = listOf({{"a", "First.", schema, plan, false}});
+  EXPECT_EQ(one, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"description":"First.","inputSchema":{"type":"object"},"name":"a"}]}})");
+  EXPECT_EQ(listOf({{"a", "First.", schema, plan, false}}), one);
+  const std::string other = listOf({{"a", "Other.", schema, plan, false}});
+  EXPECT_NE(other.find("Other."), std::string::npos) << other;
+  const std::string two = listOf({{"a", "First.", schema, plan, false}, {"b", "Second.", schema, plan, false}});
+  EXPECT_NE(two.find(R"("name":"b")"), std::string::npos) << two;
+  auto otherSchema = std::make_shared<const std::string>(R"({"type":"object","x":1})");
+  EXPECT_NE(listOf({{"a", "First.", otherSchema, plan, false}}).find(R"("x":1)"), std::string::npos);
+  // More lists than are kept, then the first again.
+  for (int i = 0; i < 20; ++i) listOf({{"t" + std::to_string(i), "T.", schema, plan, false}});
+  EXPECT_EQ(listOf({{"a", "First.", schema, plan, false}}), one);
+}
+
 TEST(Prompts, ListAndGet) {
   EXPECT_EQ(promptList().substr(0, 120),
             std::string(R"({"prompts":[{"description":"Walk the fleet, find the site that hurts most and say why — in plain words.","name":"what_is_slow",)")

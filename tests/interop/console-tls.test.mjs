@@ -188,3 +188,51 @@ test('a caller who hangs up has its console stream ended', async (t) => {
   server.child.kill('SIGTERM');
   await once(server.child, 'exit');
 });
+
+// A console that resets its HTTP/2 stream in the middle of an answer: the
+// call fails, and neither the metrics nor the call log take it for a 2xx.
+test('an answer broken off by a stream reset is counted and logged as the failure it is', async (t) => {
+  const server2 = http2.createSecureServer({ key: tls.key, cert: tls.cert });
+  server2.on('stream', (stream) => {
+    // destroy() resets the stream alone (RST_STREAM, INTERNAL_ERROR), with no
+    // END_STREAM before it: close() would end the answer cleanly first.
+    stream.on('error', () => {});
+    stream.respond({ ':status': 200, 'content-type': 'application/json' });
+    stream.write('{"sites":[{"id":"a"', () => stream.destroy(new Error('reset mid-answer')));
+  });
+  server2.listen(0, '127.0.0.1');
+  await once(server2, 'listening');
+  t.after(() => new Promise((resolve) => server2.close(resolve)));
+
+  const addr = `127.0.0.1:${await freePort()}`;
+  const metrics = `127.0.0.1:${await freePort()}`;
+  const child = spawn(binary, [], {
+    env: { PATH: process.env.PATH, TARVOK_HTTP_ADDR: addr, TARVOK_METRICS_ADDR: metrics,
+      TARVOK_URL: `https://127.0.0.1:${server2.address().port}`, TARVOK_CONSOLE_CA_FILE: tls.certFile },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  children.push(child);
+  t.after(() => child.kill('SIGKILL'));
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  for (let up = false; !up;) {
+    up = await fetch(`http://${addr}/zdrowie`).then((r) => r.ok, () => false);
+    if (!up) await sleep(25);
+  }
+
+  const a = await call(addr, 1);
+  assert.equal(a.status, 200);
+  assert.equal(a.body.result.isError, true, JSON.stringify(a.body));
+  const scrape = await fetch(`http://${metrics}/metrics`).then((r) => r.text());
+  const count = (outcome) => {
+    const m = scrape.match(new RegExp(`^tarvok_mcp_console_requests_total\\{outcome="${outcome}"\\} (\\d+)`, 'm'));
+    return m ? Number(m[1]) : NaN;
+  };
+  assert.equal(count('reset'), 1, scrape);
+  assert.equal(count('2xx'), 0, scrape);
+  child.kill('SIGTERM');
+  await once(child, 'exit');
+  const line = stderr.split('\n').find((l) => l.startsWith('mcp metoda=tools/call '));
+  assert.ok(line && line.endsWith(' isError'), stderr);
+});
