@@ -7,15 +7,19 @@
 //       --benchmark_report_aggregates_only=true
 //
 // BM_PrettyJson indents a realistic answer of about 6 MiB. BM_Ask runs
-// sequential requests against a local fake service on one klient, reusing
-// the thread's connection; BM_FreshConnection makes the same request with a
+// sequential requests against a local fake service on one asynchronous
+// client, reusing its connection; BM_FreshConnection makes the same request with a
 // new libcurl handle each time, so every call pays for a new connection.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 
-#include "client.h"
+#include "asio_io.h"  // before any other Asio header
+#include <boost/asio/io_context.hpp>
+
+#include "client_async.h"
 #include "fake_service.h"
 #include "pretty.h"
 
@@ -67,10 +71,18 @@ const char* kAnswer =
 void BM_Ask(benchmark::State& state) {
   testing::FakeService service;
   service.on("/console/v1/sites", testing::Reply{200, kAnswer});
-  const auto k = nowyKlient(service.url(), "token");
+  boost::asio::io_context ioc(1);
+  AsyncClient client(ioc, service.url());
+  const ConsoleRequest p{"GET", "/console/v1/sites", {{"from", {"1"}}, {"to", {"2"}}}, std::nullopt};
   for (auto _ : state) {
-    const StatusOr<std::string> w = k->zapytaj("GET", "/console/v1/sites", {{"from", {"1"}}, {"to", {"2"}}});
-    if (!w) state.SkipWithError(w.message().c_str());
+    std::optional<StatusOr<std::string>> w;
+    client.send(p, "token", [&w](StatusOr<std::string> got) { w = std::move(got); });
+    while (!w && ioc.run_one() > 0) {
+    }
+    if (!w || !*w) {
+      state.SkipWithError("no answer");
+      break;
+    }
     benchmark::DoNotOptimize(w);
   }
 }

@@ -12,6 +12,12 @@
 //     answer line has arrived) and measures each round. The default tool is
 //     tarvok_slow_queries with {"site_id":"s-1"}.
 //
+//   stdio_timer burst COUNT ROUNDS BINARY
+//     Starts BINARY once, initializes it, then makes ROUNDS rounds of COUNT
+//     tools/call requests of tarvok_sites written at once (as an agent's
+//     parallel calls are), and measures each round to its last answer line;
+//     checks that the answers came in the order of the requests.
+//
 // BINARY gets this program's environment (so TARVOK_TOKEN and TARVOK_URL
 // choose its mode) and its standard error goes to /dev/null. Results are
 // printed as "key value" lines: medians, a low and a high percentile, and for
@@ -197,10 +203,40 @@ int calls(int count, int rounds, const char* binary, const std::string& tool, co
   return 0;
 }
 
+int burst(int count, int rounds, const char* binary) {
+  Child c = spawn(binary);
+  writeAll(c.in, kInitialize);
+  checkInitialize(readLine(c));
+  long id = 1;
+  std::vector<double> took;
+  for (int r = 0; r < rounds; ++r) {
+    std::string lines;
+    const long first = id;
+    for (int i = 0; i < count; ++i)
+      lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+               R"(,"method":"tools/call","params":{"name":"tarvok_sites","arguments":{}}})" "\n";
+    const auto t0 = Clock::now();
+    writeAll(c.in, lines);
+    for (long want = first; want < id; ++want) {
+      const std::string line = readLine(c);
+      if (line.find("\"id\":" + std::to_string(want) + ",") == std::string::npos)
+        die("answer out of order or failed: " + line.substr(0, 300));
+    }
+    took.push_back(ms(Clock::now() - t0));
+  }
+  finish(c);
+  std::printf("rounds %d\ncalls_per_round %d\n", rounds, count);
+  std::printf("all_answered_ms_median %.1f\n", percentile(took, 0.5));
+  std::printf("all_answered_ms_min %.1f\n", percentile(took, 0));
+  std::printf("all_answered_ms_max %.1f\n", percentile(took, 1));
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: stdio_timer cold RUNS BINARY\n"
-               "       stdio_timer calls COUNT ROUNDS BINARY [TOOL [ARGUMENTS-JSON]]\n");
+               "       stdio_timer calls COUNT ROUNDS BINARY [TOOL [ARGUMENTS-JSON]]\n"
+               "       stdio_timer burst COUNT ROUNDS BINARY\n");
   return 2;
 }
 
@@ -219,6 +255,11 @@ int main(int argc, char** argv) {
     if (count < 1 || rounds < 1) return usage();
     return calls(count, rounds, argv[4], argc > 5 ? argv[5] : "tarvok_slow_queries",
                  argc > 6 ? argv[6] : R"({"site_id":"s-1"})");
+  }
+  if (mode == "burst" && argc == 5) {
+    const int count = std::atoi(argv[2]), rounds = std::atoi(argv[3]);
+    if (count < 1 || rounds < 1) return usage();
+    return burst(count, rounds, argv[4]);
   }
   return usage();
 }

@@ -7,18 +7,31 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "asio_io.h"  // before any other Asio header
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "console.h"
 #include "json_check.h"
 #include "jsonrpc.h"
 #include "line_transport.h"
 
 namespace {
 
-// A service that answers every request at once with an empty object.
-class SilentConsole : public tarvok::SyncConsole {
+// A service that answers every request with an empty object, posted to the
+// server's loop as a console does.
+class SilentConsole : public tarvok::Console {
  public:
-  tarvok::StatusOr<std::string> zapytaj(const tarvok::ConsoleRequest&) const override {
-    return std::string("{}");
+  explicit SilentConsole(boost::asio::io_context& ioc) : ioc_(ioc) {}
+  uint64_t send(const tarvok::ConsoleRequest&, const std::string&, Done done) override {
+    boost::asio::post(ioc_, [done = std::move(done)] { done(std::string("{}")); });
+    return ++last_;
   }
+  void cancel(uint64_t) override {}
+
+ private:
+  boost::asio::io_context& ioc_;
+  uint64_t last_ = 0;
 };
 
 tarvok::server& fuzzServer() {
@@ -35,10 +48,14 @@ tarvok::server& fuzzServer() {
                             return tarvok::Status::invalidArgument("no");
                           },
                           false});
-    srv->console = std::make_shared<SilentConsole>();
     return srv;
   }();
   return *s;
+}
+
+SilentConsole& fuzzConsole() {
+  static SilentConsole* c = new SilentConsole(fuzzServer().loop());
+  return *c;
 }
 
 void checkLine(const std::string& line) {
@@ -51,11 +68,11 @@ void checkLine(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (auto r = tarvok::decodeRequest(input)) {
-    if (auto resp = fuzzServer().odpowiedz(*r)) checkLine(tarvok::encodeResponse(*resp));
+    if (auto resp = fuzzServer().odpowiedz(*r, fuzzConsole())) checkLine(tarvok::encodeResponse(*resp));
   }
   if (auto batch = tarvok::decodeBatch(input)) {
     for (const auto& r : *batch)
-      if (auto resp = fuzzServer().odpowiedz(r)) checkLine(tarvok::encodeResponse(*resp));
+      if (auto resp = fuzzServer().odpowiedz(r, fuzzConsole())) checkLine(tarvok::encodeResponse(*resp));
   }
   return 0;
 }

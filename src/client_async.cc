@@ -35,7 +35,16 @@ struct PendingTransfer {
   CurlTransfer w;
   AsyncClient::SendDone done;
   std::optional<StatusOr<std::string>> refused;  // set up failed: this answer is already due
+  // May be an HTTP/2 stream, so a cancel lets libcurl end it (see cancel).
+  bool stream = false;
+  bool cancelled = false;  // ending as cancelled: its result is dropped
 };
+
+// libcurl asks this while it works on a transfer; a cancelled one ends
+// there and then, with its stream reset.
+int abortCancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const PendingTransfer*>(data)->cancelled ? 1 : 0;
+}
 
 // How a finished transfer ended, for the observer, read from the agent's
 // result w: an answer whose body broke off is no 2xx, whatever its status
@@ -199,6 +208,7 @@ struct AsyncClient::MultiState {
   std::unordered_map<uint64_t, std::unique_ptr<PendingTransfer>> flights;
   std::vector<CURL*> spares;  // easy handles, reset, for the next transfers
   uint64_t last = 0;
+  size_t cancelling = 0;  // of flights, the ones cancelled and not yet ended by libcurl
   ConsoleObserver* observer = nullptr;
 
   CURL* handle() {
@@ -239,6 +249,11 @@ struct AsyncClient::MultiState {
   // Hands a finished transfer its result, after the transfer is gone, so
   // that done may start the next one.
   void finish(PendingTransfer& pending, CURLcode rc) {
+    if (pending.cancelled) {
+      --cancelling;
+      remove(pending);
+      return;
+    }
     StatusOr<std::string> w = pending.w.result(pending.h, rc);
     if (observer) {
       curl_off_t us = 0;
@@ -301,6 +316,12 @@ uint64_t AsyncClient::send(const ConsoleRequest& p, const std::string& token, Do
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::onClose);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &lane);
+    if (mayMultiplex(s_->base)) {
+      l.stream = true;
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortCancelled);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &l);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     if (curl_multi_add_handle(lane.multi, h) == CURLM_OK) {
       l.h = h;
       l.lane = &lane;
@@ -324,14 +345,36 @@ uint64_t AsyncClient::send(const ConsoleRequest& p, const std::string& token, Do
   return l.id;
 }
 
+// A transfer taken out of its multi handle while its HTTP/2 stream is open
+// leaves the stream's RST_STREAM queued in the connection until something
+// else is written on it (libcurl 7.88), so the console would go on working
+// for a caller who has gone. A stream is ended by libcurl instead: the
+// transfer is marked, woken at once (a pause and an unpause ask libcurl to
+// run it now), and its progress callback aborts it. While other streams use
+// the connection, the connection stays and the reset goes out with its next
+// write (another request, a window update); when the stream was the
+// connection's last, nothing would send the reset, so the connection is
+// closed (its reuse is forbidden), which ends the stream for the console at
+// once. HTTP/1.1 transfers are taken out at once, which closes their
+// connection.
 void AsyncClient::cancel(uint64_t id) {
   const auto it = s_->flights.find(id);
-  if (it == s_->flights.end()) return;
+  if (it == s_->flights.end() || it->second->cancelled) return;
+  PendingTransfer& pending = *it->second;
   if (s_->observer) s_->observer->consoleEnded(ConsoleOutcome::cancelled, {});
-  s_->remove(*it->second);
+  if (!pending.stream || pending.h == nullptr) {
+    s_->remove(pending);
+    return;
+  }
+  pending.cancelled = true;
+  pending.done = nullptr;
+  ++s_->cancelling;
+  curl_easy_setopt(pending.h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_pause(pending.h, CURLPAUSE_ALL);
+  curl_easy_pause(pending.h, CURLPAUSE_CONT);
 }
 
-size_t AsyncClient::inFlight() const { return s_->flights.size(); }
+size_t AsyncClient::inFlight() const { return s_->flights.size() - s_->cancelling; }
 
 void AsyncClient::measure(ConsoleObserver* o) { s_->observer = o; }
 

@@ -50,8 +50,9 @@ class AsyncClient : public Console {
   // once, unless the transfer is cancelled first. Returns the transfer's id.
   uint64_t send(const ConsoleRequest& p, const std::string& token, Done done) override;
 
-  // Ends a transfer at once: its connection is dropped and its done never
-  // runs. An id that has finished or never was is ignored.
+  // Ends a transfer at once: its done never runs, and the console hears of
+  // it (an HTTP/1.1 connection is closed, an HTTP/2 stream reset). An id
+  // that has finished or never was is ignored.
   void cancel(uint64_t id) override;
 
   // Transfers started and not yet finished or cancelled.

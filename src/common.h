@@ -27,7 +27,7 @@ inline constexpr const char* docsUrl = TARVOK_DOCS_URL;
 
 // The decoded "arguments" object of a tools/call: always a JSON object (an
 // absent or null "arguments" becomes an empty one). Read it only through
-// tekst() and liczba() of client.h, which treat every number as a double.
+// tekst() and liczba() of arguments.h, which treat every number as a double.
 using Arguments = nlohmann::json;
 
 // The wall clock in whole Unix seconds.

@@ -10,7 +10,8 @@
 
 #include "ascii.h"
 #include "demo_redis.h"
-#include "exchange.h"
+#include "console.h"
+#include "message_plan.h"
 #include "json_write.h"
 #include "methods.h"
 #include "metrics.h"
@@ -252,6 +253,22 @@ HttpAnswer busyAnswer(bool modern) {
   return answer;
 }
 
+bool HttpTraffic::admitOne(const std::string& key) {
+  if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  int64_t& n = perClient_[key];
+  if (n >= maxPerClient_) {
+    if (n == 0) perClient_.erase(key);
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
 std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool modern) {
   if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
     total_.fetch_sub(1, std::memory_order_relaxed);
@@ -285,13 +302,22 @@ void HttpTraffic::release(const std::string& key) {
 
 namespace {
 
+// Answers past this size render on the pool, so that the I/O thread goes on
+// serving its other connections meanwhile (a 6 MiB answer takes ~10 ms).
+constexpr size_t kLargeAnswer = 256 * 1024;
+
 // One POST's messages under the bounds: admitted in flight for as long as it
-// lives, a demo batch counted against the per-minute limit first, then one
-// exchange (exchange.h) whose messages are logged and counted as they are
-// answered. Lives as long as the connection or its exchange holds it;
-// everything runs on the request's I/O thread.
+// lives, a demo batch counted against the per-minute limit first, then the
+// HTTP driver of the messages' plan (message_plan.h): it sends the console
+// requests the plan hands out on the thread's console, renders their
+// answers, logs and counts each message in order as the plan gives it back,
+// and answers when every message is done. Lives as long as the connection
+// or one of its handlers holds it; everything runs on the request's I/O
+// thread but the rendering of a large answer.
 class PostExchange : public PendingRequest, public std::enable_shared_from_this<PostExchange> {
  public:
+  using Clock = MessagePlan::Clock;
+
   PostExchange(const uslugaHTTP& endpoint, const HttpRequest& request, const Access& access,
                std::string key, std::vector<rpcRequest> messages, bool batch, int64_t reserved,
                IoThread io, std::function<void(HttpAnswer)> done)
@@ -314,6 +340,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   ~PostExchange() override {
     // An answer that never went out (the client left) gives back its bytes.
     if (reserved_ > 0) endpoint_.answers->give(reserved_);
+    for (; extras_ > 0; --extras_) endpoint_.traffic->release(key_);
     endpoint_.traffic->release(key_);
     if (io_.metrics) io_.metrics->requests(-1);
   }
@@ -324,7 +351,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   // the limit is refused whole.
   void start() {
     const int64_t extra = demo_ ? consoleBound() - 1 : 0;
-    if (extra <= 0) return startExchange();
+    if (extra <= 0) return startPlan();
     if (endpoint_.redis) {
       endpoint_.redis->tally(
           io_.ioc, address_,
@@ -339,20 +366,35 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   void interrupt() override {
     stopped_ = true;
     done_ = nullptr;
-    if (exchange_) exchange_->cancel();
+    cancelTransfers();
+    for (; extras_ > 0; --extras_) endpoint_.traffic->release(key_);
   }
 
   void deadlinePassed() override {
     if (stopped_) return;
     stopped_ = true;
-    if (exchange_) return exchange_->timeUp();
-    // Still waiting for the demo count: nothing was dispatched.
-    answerLater<ExchangeResult>(
-        io_.ioc, [self = shared_from_this()](ExchangeResult r) { self->answer(std::move(r)); },
-        timedOutBeforeStart());
+    if (!plan_) {
+      // Still waiting for the demo count: nothing was dispatched.
+      MessagePlan& p = plan();
+      for (rpcRequest& m : messages_) p.add(std::move(m), Clock::now());
+      messages_ = {};
+    }
+    for (size_t i : plan_->timeUp(Clock::now())) cancelTransfer(i);
+    releaseExtras();
+    collect();
+    answerPosted();
   }
 
  private:
+  // How the answer is handed over: posted, when it is known inside a call
+  // of the connection's; direct, in a handler of this request's own.
+  enum class Delivery { posted, direct };
+
+  MessagePlan& plan() {
+    if (!plan_) plan_.emplace(PlanSettings{tools_, demo_, mcp_, kBatchConsoleRequests});
+    return *plan_;
+  }
+
   // The messages that would send a console request.
   int64_t consoleBound() const {
     int64_t n = 0;
@@ -363,7 +405,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
 
   void counted(bool allowed, int seconds) {
     if (stopped_) return;  // the client left or the time ran out meanwhile
-    if (allowed) return startExchange();
+    if (allowed) return startPlan();
     stopped_ = true;
     answerLater<HttpAnswer>(io_.ioc, std::move(done_),
                             withReservation(demoRefusal(seconds, modernHeaders(mcp_))));
@@ -375,60 +417,140 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     return answer;
   }
 
-  void startExchange() {
-    ExchangeContext c{io_.ioc, io_.console, tools_, demo_, mcp_, token_, io_.rendering,
-                      [this](const MessageOutcome& m) { observe(m); }};
-    exchange_ = Exchange::start(std::move(c), std::move(messages_),
-                                [self = shared_from_this()](ExchangeResult r) {
-                                  self->answer(std::move(r));
-                                });
+  void startPlan() {
+    MessagePlan& p = plan();
+    const Clock::time_point now = Clock::now();
+    for (rpcRequest& m : messages_) p.add(std::move(m), now);
+    messages_ = {};
+    advance(Delivery::posted);
   }
 
-  // The call log has a line for each message dispatched, the one cut short
-  // by the time-out included (only the message in flight has a tool name
-  // then); the later messages of a batch that never started have none. The
-  // metrics count every time-out answer.
+  // Sends what the plan lets start, logs what it has finished, and answers
+  // once every message is done.
+  void advance(Delivery d) {
+    while (std::optional<ConsoleWork> w = nextConsoleRequest()) send(*w);
+    collect();
+    if (plan_->unfinished() > 0) return;
+    stopped_ = true;
+    if (d == Delivery::direct) return answer();
+    answerPosted();
+  }
+
+  void answerPosted() {
+    boost::asio::post(io_.ioc, [self = shared_from_this()] { self->answer(); });
+  }
+
+  // The batch's first console request in flight rides on the POST's own
+  // place among the caller's requests; each further one takes a place of its
+  // own, and when the caller has none left the batch goes on with the ones
+  // it has (the messages that need no console are still answered).
+  std::optional<ConsoleWork> nextConsoleRequest() {
+    const Clock::time_point now = Clock::now();
+    if (plan_->consoleInFlight() == 0) return plan_->next(now);
+    if (!endpoint_.traffic->admitOne(key_)) {
+      plan_->next(now, plan_->consoleInFlight());
+      return std::nullopt;
+    }
+    std::optional<ConsoleWork> w = plan_->next(now);
+    if (w) {
+      ++extras_;
+    } else {
+      endpoint_.traffic->release(key_);
+    }
+    return w;
+  }
+
+  // Gives back the places of console requests that have ended.
+  void releaseExtras() {
+    const size_t needed = std::max<size_t>(plan_ ? plan_->consoleInFlight() : 0, 1) - 1;
+    for (; extras_ > needed; --extras_) endpoint_.traffic->release(key_);
+  }
+
+  void send(const ConsoleWork& w) {
+    const size_t i = w.index;
+    transfers_[i] = io_.console.send(
+        w.request, token_,
+        [self = shared_from_this(), i](StatusOr<std::string> r) { self->onConsole(i, std::move(r)); });
+  }
+
+  void cancelTransfer(size_t i) {
+    const auto it = transfers_.find(i);
+    if (it == transfers_.end()) return;
+    io_.console.cancel(it->second);
+    transfers_.erase(it);
+  }
+
+  void cancelTransfers() {
+    for (const auto& [i, id] : transfers_) io_.console.cancel(id);
+    transfers_.clear();
+  }
+
+  void onConsole(size_t i, StatusOr<std::string> w) {
+    transfers_.erase(i);
+    if (stopped_) return;
+    std::optional<std::string> body = plan_->consoleEnded(i, std::move(w), Clock::now());
+    releaseExtras();
+    if (body && body->size() >= kLargeAnswer && io_.rendering != nullptr)
+      return renderOnPool(i, std::move(*body));
+    if (body) plan_->rendered(i, render(plan_->toolPlan(i), *body), Clock::now());
+    advance(Delivery::direct);
+  }
+
+  // The renderer goes with the body, so that the pool reads nothing of the
+  // plan, which the I/O thread goes on changing.
+  void renderOnPool(size_t i, std::string body) {
+    Plan renderer{{}, plan_->toolPlan(i).render};
+    boost::asio::post(*io_.rendering, [self = shared_from_this(), i, renderer = std::move(renderer),
+                                       body = std::move(body)] {
+      StatusOr<std::string> text = render(renderer, body);
+      boost::asio::post(self->io_.ioc, [self, i, text = std::move(text)]() mutable {
+        if (self->stopped_) return;
+        self->plan_->rendered(i, std::move(text), Clock::now());
+        self->advance(Delivery::direct);
+      });
+    });
+  }
+
+  // Logs and counts the messages the plan has finished, in order, and keeps
+  // their answers.
+  void collect() {
+    while (std::optional<MessageOutcome> m = plan_->nextFinished()) {
+      observe(*m);
+      if (m->dispatched) status_ = m->status;
+      if (!m->answer) continue;
+      if (!m->timedOut) ++answered_;
+      answers_.push_back(std::move(*m->answer));
+    }
+  }
+
+  // The call log has a line for each message dispatched, those cut short by
+  // the time-out included; the messages of a batch that never started have
+  // none. The metrics count every time-out answer.
   void observe(const MessageOutcome& m) {
     const rpcRequest& r = m.request;
-    if (!m.timedOut || m.tool)
-      zapiszWywolanie(demo_, address_, userAgent_, m.took,
-                      m.answer && m.answer->Error ? &*m.answer->Error : nullptr, r.Method,
-                      m.tool ? *m.tool : std::string(), m.clientInfo,
-                      m.answer && m.answer->ToolError);
-    if (io_.metrics) io_.metrics->countMessage(r.Method, m.answer, m.tool, m.took);
-  }
-
-  // The time ran out while the demo count was awaited: every message with
-  // an id gets the time-out error.
-  ExchangeResult timedOutBeforeStart() {
-    ExchangeResult r;
-    r.complete = false;
-    for (const rpcRequest& m : messages_) {
-      if (m.ID.empty()) continue;
-      rpcResponse e;
-      e.ID = m.ID;
-      e.Error = rpcError{kTimeUp.of(modernRequest(m, &mcp_)), kTimeUpMessage};
-      if (io_.metrics)
-        io_.metrics->countMessage(m.Method, &e, nullptr, std::chrono::nanoseconds(0));
-      r.answers.push_back(std::move(e));
-    }
-    return r;
+    const rpcResponse* a = m.answer ? &*m.answer : nullptr;
+    if (!m.timedOut || m.dispatched)
+      zapiszWywolanie(demo_, address_, userAgent_, m.took, a && a->Error ? &*a->Error : nullptr,
+                      r.Method, m.tool, m.clientInfo, a && a->ToolError);
+    if (io_.metrics)
+      io_.metrics->countMessage(r.Method, a, m.dispatched ? &m.tool : nullptr, m.took);
   }
 
   // The HTTP answer: the answers given; a request cut short with nothing
   // answered is 503, a single message's status is its own.
-  void answer(ExchangeResult r) {
+  void answer() {
     if (!done_) return;
+    const bool complete = !plan_->timedOut();
     HttpAnswer reply = withCors();
-    const int status = !r.complete && r.answered == 0 ? 503
-                       : r.complete && !batch_       ? r.status
-                                                     : 200;
-    if (r.answers.empty()) {
+    const int status = !complete && answered_ == 0 ? 503
+                       : complete && !batch_       ? status_
+                                                   : 200;
+    if (answers_.empty()) {
       reply.status = 202;
     } else if (batch_) {
-      pisz(reply, status, r.answers);
+      pisz(reply, status, answers_);
     } else {
-      pisz(reply, status, r.answers.front());
+      pisz(reply, status, answers_.front());
     }
     auto deliver = std::move(done_);
     deliver(withReservation(std::move(reply)));
@@ -441,14 +563,19 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   const bool demo_;
   const std::string key_;
   const std::vector<toolSpec>& tools_;
-  std::vector<rpcRequest> messages_;  // until the exchange takes them
+  std::vector<rpcRequest> messages_;  // until the plan takes them
   const bool batch_;
   int64_t reserved_;  // bytes of the answer budget held until the answer takes them
   IoThread io_;
   std::function<void(HttpAnswer)> done_;
 
-  bool stopped_ = false;  // cancelled, timed out or refused: nothing more starts
-  std::shared_ptr<Exchange> exchange_;
+  bool stopped_ = false;  // answered, cancelled, timed out or refused: nothing more starts
+  std::optional<MessagePlan> plan_;
+  std::unordered_map<size_t, uint64_t> transfers_;  // console requests in flight, by message
+  size_t extras_ = 0;  // places taken among the caller's requests beyond the POST's own
+  std::vector<rpcResponse> answers_;  // in the order of the messages
+  size_t answered_ = 0;               // answers given before the time-out ones
+  int status_ = 200;                  // the HTTP status the last message started asks for
 };
 
 }  // namespace

@@ -7,9 +7,9 @@
 // whatever needs no body (OPTIONS, GET, other methods, no token, the demo
 // limit) or says who the request is served for; it returns its verdict,
 // unless the demo count waits on Redis. After its body, dispatchBody() decodes
-// the messages, checks the bounds below and answers the messages in one
-// exchange (exchange.h) on the I/O thread that owns the connection; a tool
-// call waits on that thread's console (console.h) without blocking it. Its
+// the messages, checks the bounds below and answers the messages through
+// their plan (message_plan.h) on the I/O thread that owns the connection; a
+// tool call waits on that thread's console (console.h) without blocking it. Its
 // answer comes back on that thread, never inside the call, exactly once,
 // unless the connection drops first.
 //
@@ -17,7 +17,11 @@
 // memory per request stays bounded:
 //   - at most kMaxMessages messages in one batch (larger: 400);
 //   - at most kMaxPerClient requests in flight per caller (one token, or one
-//     demo client address; past it: 429 with Retry-After);
+//     demo client address; past it: 429 with Retry-After), where a batch's
+//     console requests beyond its first count as requests of their own;
+//   - at most kBatchConsoleRequests console requests of one batch in flight,
+//     fewer when the caller's or the process's bound has no more room (the
+//     batch then goes on with the ones it has; nothing is refused);
 //   - at most kMaxInFlight requests in flight in the process, fewer when the
 //     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kDispatchDeadline of the
@@ -70,6 +74,7 @@ class RedisCounter;
 inline constexpr size_t kMaxMessages = 100;
 inline constexpr int64_t kMaxPerClient = 64;
 inline constexpr int64_t kMaxInFlight = 16384;
+inline constexpr size_t kBatchConsoleRequests = 16;
 inline constexpr auto kDispatchDeadline = std::chrono::seconds(55);
 
 // The body limit of a POST, in bytes.
@@ -175,6 +180,9 @@ class HttpTraffic {
   // Admits one request of key, or says why not (the refusal to send, with
   // the code of a modern request when modern).
   std::optional<HttpAnswer> acceptOne(const std::string& key, bool modern = false);
+  // Admits one more console request of key's batch in flight; false when
+  // either bound is reached.
+  bool admitOne(const std::string& key);
   void release(const std::string& key);
 
   int64_t inFlight() const { return total_.load(std::memory_order_relaxed); }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "arguments.h"
-#include "client.h"
 #include "collector_token.h"
 #include "domains_report.h"
 #include "pretty.h"
@@ -154,7 +153,7 @@ const std::vector<toolSpec>& narzedziaLokalne() {
 Toolset startLocal(std::string_view url, std::string_view sekret) {
   const std::string base = url.empty() ? std::string(kDefaultCollector) : std::string(url);
   const tokenLokalny signer{std::string(sekret), "admin", "tarvok-mcp"};
-  return {narzedziaLokalne(), nowyKlientZTokenem(base, [signer] { return signer.podpisz(); })};
+  return {narzedziaLokalne(), base, [signer] { return signer.podpisz(); }};
 }
 
 }  // namespace tarvok

@@ -107,9 +107,10 @@ int start(int argc, char** argv) {
     return startHTTP(httpAddr, console, {cloudTools(), demoTools()});
   }
 
-  // One agent, one call at a time: the buffers of a large answer are kept for
-  // the next one, whose pages then need no faulting in (the limit is above
-  // the largest answer the client accepts).
+  // One agent, whose answers render one at a time on this thread: the
+  // buffers of a large answer are kept for the next one, whose pages then
+  // need no faulting in (the limit is above the largest answer the client
+  // accepts).
   keepParserBuffersUpTo(size_t{16} << 20);
   static char outBuffer[4096];
   std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
@@ -119,11 +120,13 @@ int start(int argc, char** argv) {
     auto z = startCloud(console, token);
     if (!z) return 2;
     s.tools = std::move(z->tools);
-    s.console = std::move(z->console);
+    s.base = std::move(z->base);
+    s.token = std::move(z->token);
   } else if (mode == "local") {
     Toolset z = startLocal(url, secret);
     s.tools = std::move(z.tools);
-    s.console = std::move(z.console);
+    s.base = std::move(z.base);
+    s.token = std::move(z.token);
   } else {
     writeStderrLine("tarvok-mcp: unknown TARVOK_MODE " + quoteEscaped(mode) +
                     ", use cloud or local\n");

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The MCP methods the dispatcher knows and the JSON-RPC error codes a message
 // is answered with: one list, read by the dispatcher (protocol.h) to choose
-// what a message gets, by the exchange (exchange.h), the revision checks
+// what a message gets, by the plan (message_plan.h), the revision checks
 // (stateless.h) and the HTTP endpoint's refusals (http_endpoint.h) for their
 // codes, and by the metrics (metrics.h), which make a series for each method
 // and code at start. A method or code added here is counted from then on;
@@ -76,7 +76,7 @@ inline constexpr OwnCode kCallerBusy{-32003, -31003};
 // Too many requests in flight in the process, or no room for a large
 // answer (503).
 inline constexpr OwnCode kServerBusy{-32004, -31004};
-// A message not answered before its request's time ran out (exchange.h).
+// A message not answered before its request's time ran out (message_plan.h).
 inline constexpr OwnCode kTimeUp{-32005, -31005};
 // A Host or Origin that is not loopback on a loopback listener (403).
 inline constexpr OwnCode kRebinding{-32006, -31006};

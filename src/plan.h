@@ -6,8 +6,7 @@
 // agent's text. A tool whose arguments cannot be used returns a failed
 // StatusOr<Plan> instead; nothing is sent for it.
 //
-// Plans are plain values: the standard input and output mode runs them on the
-// blocking client, HTTP mode on the asynchronous one.
+// Plans are plain values: every mode runs them on the asynchronous client.
 #ifndef TARVOK_PLAN_H_
 #define TARVOK_PLAN_H_
 
@@ -45,15 +44,6 @@ using Renderer = std::function<std::string(std::string_view body)>;
 struct Plan {
   ConsoleRequest request;
   Renderer render;
-};
-
-// The tracing service as a tool sees it: one request, its answer's body or
-// the message for the agent. The blocking client (client.h) is one; tests
-// put a recording fake in its place.
-class SyncConsole {
- public:
-  virtual ~SyncConsole() = default;
-  virtual StatusOr<std::string> zapytaj(const ConsoleRequest& p) const = 0;
 };
 
 // The agent's text for a plan's successful answer. A renderer that throws

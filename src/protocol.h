@@ -6,7 +6,7 @@
 // tracing service without holding a thread: startMessage() reads the params
 // once and either answers at once or hands back the plan of a tool call;
 // after the plan has run, finishCall() makes its answer. Both
-// transports run these two steps through one loop (exchange.h). Nothing
+// transports run these two steps through one plan (message_plan.h). Nothing
 // here throws; a tool that throws is answered as a failure.
 #ifndef TARVOK_PROTOCOL_H_
 #define TARVOK_PROTOCOL_H_

@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "client.h"
 #include "json_write.h"
 #include "pretty.h"
 #include "reports.h"
@@ -252,7 +251,7 @@ std::optional<Toolset> startCloud(std::string_view url, std::string_view token) 
                stderr);
     return std::nullopt;
   }
-  return Toolset{cloudTools(), nowyKlient(std::string(url), std::string(token))};
+  return Toolset{cloudTools(), std::string(url), [token = std::string(token)] { return token; }};
 }
 
 }  // namespace tarvok

@@ -6,13 +6,13 @@
 // A tool is a function from its arguments to a Plan (plan.h): the one request
 // it needs and the renderer of its answer, or its argument error. Tool lists
 // hold no client, so one list is built per catalogue for the life of the
-// process and shared by every caller; the client that runs the plans belongs
-// to the mode (the blocking klient over standard input and output, the
-// asynchronous client in HTTP mode).
+// process and shared by every caller; the asynchronous client that runs the
+// plans belongs to the mode's transport.
 #ifndef TARVOK_TOOLSET_H_
 #define TARVOK_TOOLSET_H_
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -53,10 +53,14 @@ StatusOr<Plan> tracePlan(const Arguments& a, std::string_view prefix, Renderer r
 // A decimal integer as a query value.
 std::string num(int64_t v);
 
-// A tools set and the service it talks to, as a mode starts them.
+// The token for one request to the tracing service ("" for none).
+using TokenSource = std::function<std::string()>;
+
+// A tool set and the service it talks to, as a mode starts them.
 struct Toolset {
   std::vector<toolSpec> tools;
-  std::shared_ptr<const SyncConsole> console;
+  std::string base;   // the service's base URL
+  TokenSource token;  // asked before every request
 };
 
 }  // namespace tarvok

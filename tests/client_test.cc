@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The backend client against a fake tracing service on loopback (real
-// sockets, real HTTP).
-#include "client.h"
+// The console client against a fake tracing service on loopback (real
+// sockets, real HTTP), one request at a time as most tests need, and many at
+// once.
+#include "client_async.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,8 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asio_io.h"  // before any other Asio header
+#include <boost/asio/io_context.hpp>
+
 #include "arguments.h"
 #include "fake_service.h"
+#include "toolset.h"
 
 namespace tarvok {
 namespace {
@@ -33,20 +38,54 @@ using testing::Reply;
 // The answer's text, or the failure's message for the agent.
 std::string text(const StatusOr<std::string>& w) { return w ? *w : w.message(); }
 
-// ---- klient -------------------------------------------------------------------
+// The asynchronous client on a loop of its own, run until each request has
+// ended, with a token asked from the source for every request as the
+// transports do.
+class OneByOne {
+ public:
+  explicit OneByOne(std::string base, TokenSource token = nullptr,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30))
+      : client_(ioc_, std::move(base), limit), token_(std::move(token)) {}
+
+  // body: nullptr for none.
+  StatusOr<std::string> ask(std::string_view method, std::string_view path, const Query& query = {},
+                            const std::string* body = nullptr) {
+    ConsoleRequest p{std::string(method), std::string(path), query, std::nullopt};
+    if (body != nullptr) p.body = *body;
+    std::optional<StatusOr<std::string>> got;
+    client_.send(p, token_ ? token_() : std::string(),
+                 [&got](StatusOr<std::string> w) { got = std::move(w); });
+    ioc_.restart();
+    while (!got && ioc_.run_one() > 0) {
+    }
+    return got ? std::move(*got) : Status::internal("the client never answered");
+  }
+
+ private:
+  boost::asio::io_context ioc_{1};
+  AsyncClient client_;
+  TokenSource token_;
+};
+
+std::shared_ptr<OneByOne> clientFor(std::string base, std::string token) {
+  return std::make_shared<OneByOne>(std::move(base), [token] { return token; });
+}
+
+std::shared_ptr<OneByOne> clientWithSource(std::string base, TokenSource token) {
+  return std::make_shared<OneByOne>(std::move(base), std::move(token));
+}
 
 class ClientTest : public ::testing::Test {
  protected:
-  StatusOr<std::string> get(const klient& k, const std::string& path, const Query& q = {}) {
-    return k.zapytaj("GET", path, q);
+  StatusOr<std::string> get(OneByOne& k, const std::string& path, const Query& q = {}) {
+    return k.ask("GET", path, q);
   }
   FakeService service;
 };
 
 TEST_F(ClientTest, StripsEveryTrailingSlashOfTheBase) {
   service.on("/console/v1/sites", Reply{200, "{}"});
-  const auto k = nowyKlient(service.url() + "///", "tok");
-  EXPECT_EQ(k->baza(), service.url());
+  const auto k = clientFor(service.url() + "///", "tok");
   const StatusOr<std::string> w = get(*k, "/console/v1/sites");
   EXPECT_TRUE(w.ok()) << text(w);
   EXPECT_EQ(service.last().target, "/console/v1/sites");
@@ -54,7 +93,7 @@ TEST_F(ClientTest, StripsEveryTrailingSlashOfTheBase) {
 
 TEST_F(ClientTest, SendsTheHeadersOfEachKindOfRequest) {
   service.otherwise(Reply{200, "{}"});
-  const auto k = nowyKlient(service.url(), "tok");
+  const auto k = clientFor(service.url(), "tok");
 
   ASSERT_TRUE(get(*k, "/g").ok());
   const Recorded g = service.last();
@@ -66,7 +105,7 @@ TEST_F(ClientTest, SendsTheHeadersOfEachKindOfRequest) {
   EXPECT_EQ(g.body, "");
 
   const std::string body = R"({"minutes":5,"url_prefix":"/shop"})";
-  ASSERT_TRUE(k->zapytaj("POST", "/p", {}, &body).ok());
+  ASSERT_TRUE(k->ask("POST", "/p", {}, &body).ok());
   const Recorded p = service.last();
   EXPECT_EQ(p.method, "POST");
   EXPECT_EQ(p.header("content-type"), "application/json");
@@ -75,7 +114,7 @@ TEST_F(ClientTest, SendsTheHeadersOfEachKindOfRequest) {
   EXPECT_FALSE(p.has("expect"));
   EXPECT_EQ(p.body, body);
 
-  ASSERT_TRUE(k->zapytaj("POST", "/empty").ok());
+  ASSERT_TRUE(k->ask("POST", "/empty").ok());
   const Recorded e = service.last();
   EXPECT_EQ(e.method, "POST");
   EXPECT_FALSE(e.has("content-type"));
@@ -84,8 +123,8 @@ TEST_F(ClientTest, SendsTheHeadersOfEachKindOfRequest) {
 
 TEST_F(ClientTest, SendsNoCredentialsWithoutAToken) {
   service.otherwise(Reply{401, "who are you"});
-  const auto anonymous = nowyKlient(service.url(), "");
-  const auto withoutSource = nowyKlientZTokenem(service.url(), nullptr);
+  const auto anonymous = clientFor(service.url(), "");
+  const auto withoutSource = clientWithSource(service.url(), nullptr);
   for (const auto& k : {anonymous, withoutSource}) {
     const StatusOr<std::string> w = get(*k, "/console/v1/sites");
     EXPECT_FALSE(w.ok());
@@ -100,7 +139,7 @@ TEST_F(ClientTest, SendsNoCredentialsWithoutAToken) {
 TEST_F(ClientTest, AsksTheTokenSourceOncePerRequest) {
   service.otherwise(Reply{200, "{}"});
   std::atomic<int> calls{0};
-  const auto k = nowyKlientZTokenem(service.url(), [&] { return "t" + std::to_string(++calls); });
+  const auto k = clientWithSource(service.url(), [&] { return "t" + std::to_string(++calls); });
   ASSERT_TRUE(get(*k, "/a").ok());
   ASSERT_TRUE(get(*k, "/b").ok());
   EXPECT_EQ(calls.load(), 2);
@@ -110,9 +149,11 @@ TEST_F(ClientTest, AsksTheTokenSourceOncePerRequest) {
   EXPECT_EQ(got[1].header("authorization"), "Bearer t2");
 }
 
-TEST_F(ClientTest, ReusesTheConnectionAcrossRequestsAndClients) {
+TEST_F(ClientTest, ReusesTheConnectionAcrossRequestsAndTokens) {
   service.otherwise(Reply{200, "{}"});
-  for (const auto& k : {nowyKlient(service.url(), "a"), nowyKlient(service.url(), "b")}) {
+  int calls = 0;
+  const auto k = clientWithSource(service.url(), [&] { return ++calls <= 2 ? "a" : "b"; });
+  for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(get(*k, "/one").ok());
     ASSERT_TRUE(get(*k, "/two").ok());
   }
@@ -123,7 +164,7 @@ TEST_F(ClientTest, ReusesTheConnectionAcrossRequestsAndClients) {
 
 TEST_F(ClientTest, EncodesTheQueryInNameOrder) {
   service.otherwise(Reply{200, "{}"});
-  const auto k = nowyKlient(service.url(), "tok");
+  const auto k = clientFor(service.url(), "tok");
   const struct {
     Query query;
     std::string target;
@@ -142,7 +183,7 @@ TEST_F(ClientTest, EncodesTheQueryInNameOrder) {
 
 TEST_F(ClientTest, SendsThePathAsGiven) {
   service.otherwise(Reply{200, "{}"});
-  const auto k = nowyKlient(service.url(), "");
+  const auto k = clientFor(service.url(), "");
   ASSERT_TRUE(get(*k, "/console/v1/traces/" + segment("..")).ok());
   EXPECT_EQ(service.last().target, "/console/v1/traces/..");
   ASSERT_TRUE(get(*k, "/console/v1/traces/" + segment("a/b c")).ok());
@@ -176,10 +217,10 @@ TEST_F(ClientTest, TurnsTheStatusIntoTheResult) {
       {500, "  boom\n", "/a", true, "console returned 500: boom"},
       {502, page, "/a", true, "console returned 502: " + trimmed.substr(0, 300)},
   };
-  const auto k = nowyKlient(service.url(), "tok");
+  const auto k = clientFor(service.url(), "tok");
   for (const auto& c : cases) {
     service.on(c.path, Reply{c.status, c.body});
-    const StatusOr<std::string> w = k->zapytaj("GET", c.path, {{"from", {"1"}}});
+    const StatusOr<std::string> w = k->ask("GET", c.path, {{"from", {"1"}}});
     EXPECT_EQ(!w.ok(), c.failed) << c.status;
     EXPECT_EQ(text(w), c.want) << c.status;
     // The service answered: whatever it said, it was reached.
@@ -197,7 +238,7 @@ TEST_F(ClientTest, FollowsRedirectsButKeepsTheTokenOnTheFirstHost) {
   service.on("/old", Reply{302, "", {}, {{"Location", "/new"}}});
   service.on("/new", Reply{200, "here"});
   service.on("/away", Reply{307, "", {}, {{"Location", otherUrl + "/elsewhere"}}});
-  const auto k = nowyKlient(service.url(), "tok");
+  const auto k = clientFor(service.url(), "tok");
 
   StatusOr<std::string> w = get(*k, "/old");
   EXPECT_TRUE(w.ok()) << text(w);
@@ -215,7 +256,7 @@ TEST_F(ClientTest, FollowsRedirectsButKeepsTheTokenOnTheFirstHost) {
 
 TEST_F(ClientTest, GivesUpOnARedirectLoop) {
   service.on("/loop", Reply{302, "", {}, {{"Location", "/loop"}}});
-  const auto k = nowyKlient(service.url(), "tok");
+  const auto k = clientFor(service.url(), "tok");
   const StatusOr<std::string> w = get(*k, "/loop");
   EXPECT_FALSE(w.ok());
   EXPECT_EQ(w.status().code(), StatusCode::kUnreachable);
@@ -240,14 +281,14 @@ TEST(ClientFailures, ReportsAServiceThatDoesNotListen) {
     FakeService gone;
     base = gone.url();
   }
-  expectCannotReach(nowyKlient(base + "/", "tok")->zapytaj("GET", "/console/v1/sites"), base);
-  expectCannotReach(nowyKlient("ftp://127.0.0.1:1", "")->zapytaj("GET", "/x"), "ftp://127.0.0.1:1");
+  expectCannotReach(clientFor(base + "/", "tok")->ask("GET", "/console/v1/sites"), base);
+  expectCannotReach(clientFor("ftp://127.0.0.1:1", "")->ask("GET", "/x"), "ftp://127.0.0.1:1");
 }
 
 TEST(ClientFailures, RefusesAnUnusableUrlWithoutSending) {
   for (const std::string base :
        {"", "127.0.0.1:1", "http://[::1", "http://host\n.example", "http://a b"}) {
-    const StatusOr<std::string> w = nowyKlient(base, "tok")->zapytaj("GET", "/x");
+    const StatusOr<std::string> w = clientFor(base, "tok")->ask("GET", "/x");
     EXPECT_FALSE(w.ok()) << base;
     EXPECT_EQ(w.status().code(), StatusCode::kInvalidArgument) << base;
     EXPECT_FALSE(text(w).empty()) << base;
@@ -264,9 +305,9 @@ TEST_F(ClientTest, StopsWaitingAtTheTimeLimit) {
   // Far beyond the limit, and cut short when the service goes.
   service.on("/slow", Reply{200, "late", std::chrono::seconds(60)});
   service.on("/fast", Reply{200, "ok"});
-  const klient k(service.url(), nullptr, kShortLimit);
+  OneByOne k(service.url(), nullptr, kShortLimit);
   const auto start = steady_clock::now();
-  expectCannotReach(k.zapytaj("GET", "/slow"), service.url(), StatusCode::kTimedOut);
+  expectCannotReach(k.ask("GET", "/slow"), service.url(), StatusCode::kTimedOut);
   const auto waited = steady_clock::now() - start;
   // The service had the request, so the wait was for its answer, and the
   // client gave up at the limit, long before that answer.
@@ -275,7 +316,7 @@ TEST_F(ClientTest, StopsWaitingAtTheTimeLimit) {
   EXPECT_GE(waited, kShortLimit - std::chrono::milliseconds(50));
   EXPECT_LT(waited, std::chrono::seconds(30));
   // The client stays usable, on a connection other than the abandoned one.
-  EXPECT_EQ(text(k.zapytaj("GET", "/fast")), "ok");
+  EXPECT_EQ(text(k.ask("GET", "/fast")), "ok");
   ASSERT_EQ(service.requests().size(), 2u);
   EXPECT_NE(service.last().peerPort, service.requests()[0].peerPort);
 }
@@ -327,8 +368,8 @@ class StallingService {
 
 TEST(ClientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
   StallingService stalling;
-  const klient k(stalling.url(), nullptr, kShortLimit);
-  const StatusOr<std::string> w = k.zapytaj("GET", "/x");
+  OneByOne k(stalling.url(), nullptr, kShortLimit);
+  const StatusOr<std::string> w = k.ask("GET", "/x");
   EXPECT_FALSE(w.ok());
   EXPECT_EQ(w.status().code(), StatusCode::kTimedOut);
   EXPECT_FALSE(text(w).empty());
@@ -340,36 +381,37 @@ TEST_F(ClientTest, KeepsTheFirstEightMebibytesOfALongAnswer) {
   std::string big(9 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   service.on("/big", Reply{200, big});
-  const StatusOr<std::string> w = get(*nowyKlient(service.url(), ""), "/big");
+  const StatusOr<std::string> w = get(*clientFor(service.url(), ""), "/big");
   EXPECT_TRUE(w.ok());
   ASSERT_EQ(text(w).size(), 8388608u);
   EXPECT_TRUE(text(w) == big.substr(0, 8388608));
 }
 
-TEST_F(ClientTest, ServesManyThreadsOnOneClient) {
-  constexpr int kThreads = 16, kCalls = 8;
-  for (int i = 0; i < kThreads; ++i)
+// Many requests at once on one client: each gets its own answer and its
+// own token, whatever order they end in.
+TEST_F(ClientTest, ServesManyRequestsAtOnceOnOneClient) {
+  constexpr int kCalls = 128;
+  for (int i = 0; i < kCalls; ++i)
     service.on("/t/" + std::to_string(i),
-               Reply{200, std::to_string(i), std::chrono::milliseconds(5)});
-  std::atomic<int> tokens{0};
-  const auto k = nowyKlientZTokenem(service.url(), [&] {
-    ++tokens;
-    return std::string("tok");
-  });
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      for (int j = 0; j < kCalls; ++j) {
-        const StatusOr<std::string> w = k->zapytaj("GET", "/t/" + std::to_string(i));
-        if (!w.ok() || *w != std::to_string(i)) ++wrong;
-      }
-    });
+               Reply{200, std::to_string(i), std::chrono::milliseconds(i % 7)});
+  boost::asio::io_context ioc(1);
+  AsyncClient client(ioc, service.url());
+  int wrong = 0, ended = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    client.send(ConsoleRequest{"GET", "/t/" + std::to_string(i), {}, std::nullopt},
+                "tok" + std::to_string(i), [&, i](StatusOr<std::string> w) {
+                  ++ended;
+                  if (!w.ok() || *w != std::to_string(i)) ++wrong;
+                });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(tokens.load(), kThreads * kCalls);
-  EXPECT_EQ(service.requests().size(), static_cast<size_t>(kThreads * kCalls));
+  while (ended < kCalls && ioc.run_one() > 0) {
+  }
+  EXPECT_EQ(ended, kCalls);
+  EXPECT_EQ(wrong, 0);
+  const std::vector<Recorded> got = service.requests();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCalls));
+  for (const Recorded& r : got)
+    EXPECT_EQ(r.header("authorization"), "Bearer tok" + r.path.substr(3)) << r.path;
 }
 
 }  // namespace

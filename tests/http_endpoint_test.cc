@@ -62,8 +62,9 @@ TEST_F(Endpoint, TimeUpAnswersWhatIsDoneAndMarksTheRest) {
   settle();
   ASSERT_TRUE(answer_);
   EXPECT_EQ(answer_->status, 200);
+  // The ping behind the call needed no console: it was answered at once.
   EXPECT_EQ(answer_->body, R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,)" +
-                                kLate + R"(,{"jsonrpc":"2.0","id":3,)" + kLate + "]\n");
+                                kLate + R"(,{"jsonrpc":"2.0","id":3,"result":{}}])" + "\n");
   EXPECT_EQ(console_.pending(), 0u) << "the console request is cancelled";
   EXPECT_TRUE(console_.sent()[0].cancelled);
   EXPECT_EQ(console_.sent().size(), 1u) << "nothing more is dispatched";
@@ -81,15 +82,22 @@ TEST_F(Endpoint, TimeUpWithNothingDoneIs503) {
 }
 
 TEST_F(Endpoint, ClientGoneCancelsAndAnswersNothing) {
-  start("[" + kSites + "," + kSites + "]");
+  // One call more than a batch sends at once.
+  std::string batch = "[" + kSites;
+  for (size_t i = 0; i < kBatchConsoleRequests; ++i) batch += "," + kSites;
+  start(batch + "]");
   settle();
-  ASSERT_EQ(console_.sent().size(), 1u);
+  ASSERT_EQ(console_.sent().size(), kBatchConsoleRequests);
   handling_->interrupt();
   console_.answer(0, StatusOr<std::string>(R"({"sites":[]})"));  // too late: it was cancelled
   settle();
   EXPECT_EQ(console_.pending(), 0u);
-  EXPECT_EQ(console_.sent().size(), 1u) << "the second call is never sent";
+  for (const auto& sent : console_.sent()) EXPECT_TRUE(sent.cancelled);
+  EXPECT_EQ(console_.sent().size(), kBatchConsoleRequests) << "the last call is never sent";
   EXPECT_FALSE(answer_);
+  EXPECT_EQ(u_.traffic->inFlight(), 1) << "only the POST's own place is held, until it goes";
+  handling_.reset();
+  EXPECT_EQ(u_.traffic->inFlight(), 0);
 }
 
 // The console's answer is on its way when the time runs out: the request is
@@ -107,8 +115,8 @@ TEST_F(Endpoint, ConsoleAnswerRacingTheTimeUpIsDropped) {
   settle();
   EXPECT_EQ(answers, 1);
   ASSERT_TRUE(answer_);
-  EXPECT_EQ(answer_->body, R"([{"jsonrpc":"2.0","id":2,)" + kLate + R"(,{"jsonrpc":"2.0","id":3,)" +
-                                kLate + "]\n");
+  EXPECT_EQ(answer_->body,
+            R"([{"jsonrpc":"2.0","id":2,)" + kLate + R"(,{"jsonrpc":"2.0","id":3,"result":{}}])" + "\n");
 }
 
 // Every answer, a refusal as much as a dispatched one, comes as a handler of
@@ -187,6 +195,69 @@ TEST_F(Endpoint, BigAnswersRenderOffTheIoThreadAndComeBackInOrder) {
   EXPECT_NE(answer_->body.find("s-3999"), std::string::npos);
   EXPECT_NE(answer_->body.find(R"({"jsonrpc":"2.0","id":3,"result":{}}])"), std::string::npos);
   pool.join();
+}
+
+// A batch of tool calls runs its console requests side by side, as many as
+// the batch bound and the caller's room allow; the answers and the call-log
+// lines keep the order of the elements whatever order the console answers
+// in, and every place taken is given back.
+TEST_F(Endpoint, BatchElementsRunAtOnceWithinTheBoundsAndAnswerInOrder) {
+  struct Case {
+    const char* what;
+    int64_t perCaller;
+    int calls;
+    size_t firstWave;  // console requests in flight before any answer
+  } cases[] = {
+      {"the batch bound", kMaxPerClient, 20, kBatchConsoleRequests},
+      {"the caller's room", 4, 10, 4},
+      {"one place: one after another", 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u_.traffic = std::make_shared<HttpTraffic>(kMaxInFlight, c.perCaller);
+    FakeConsole console(ioc_);
+    std::string body = "[";
+    for (int i = 0; i < c.calls; ++i) {
+      body += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+              R"(,"method":"tools/call","params":{"name":"tarvok_sites"}},)";
+    }
+    body += kPing1 + "]";
+    answer_.reset();
+    ::testing::internal::CaptureStderr();
+    handling_ = u_.dispatchBody(HttpRequest{}, Access{"tok", false}, body, {ioc_, console, nullptr},
+                                [this](HttpAnswer o) { answer_ = std::move(o); });
+    settle();
+    EXPECT_EQ(console.sent().size(), c.firstWave);
+    EXPECT_EQ(u_.traffic->inFlight(), static_cast<int64_t>(c.firstWave));
+    // The console answers the latest request it holds first, each time.
+    std::vector<bool> answered;
+    while (console.pending() > 0) {
+      answered.resize(console.sent().size());
+      size_t i = answered.size() - 1;
+      while (answered[i]) --i;
+      answered[i] = true;
+      console.answer(i, StatusOr<std::string>(R"({"sites":[]})"));
+      settle();
+      EXPECT_LE(console.pending(), c.firstWave);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.sent().size(), static_cast<size_t>(c.calls));
+    ASSERT_TRUE(answer_);
+    size_t at = 0;
+    for (int i = 0; i < c.calls; ++i) {
+      at = answer_->body.find(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + ",", at);
+      ASSERT_NE(at, std::string::npos) << i << " out of order: " << answer_->body;
+    }
+    EXPECT_NE(answer_->body.find(R"({"jsonrpc":"2.0","id":1,"result":{}}])"), std::string::npos);
+    size_t line = 0;
+    for (int i = 0; i <= c.calls; ++i) {
+      line = log.find(i < c.calls ? "metoda=tools/call" : "metoda=ping", line);
+      ASSERT_NE(line, std::string::npos) << log;
+      ++line;
+    }
+    handling_.reset();
+    EXPECT_EQ(u_.traffic->inFlight(), 0);
+  }
 }
 
 // The refusals decided on the headers. Revision 2026-07-28 leaves a server

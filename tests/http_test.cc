@@ -18,6 +18,7 @@
 
 #include "common.h"
 #include "fake_service.h"
+#include "http_endpoint.h"
 #include "process.h"
 #include "raw_http.h"
 
@@ -853,7 +854,7 @@ TEST_F(Http, ClientThatHangsUpStopsItsConsoleRequests) {
   // A console that takes the request and never answers, and tells when the
   // other side closes the connection.
   int consolePort = 0;
-  const int lfd = listenLoopback(8, &consolePort);
+  const int lfd = listenLoopback(32, &consolePort);
   ASSERT_GE(lfd, 0);
   port = freePort();
   srv = std::make_unique<Child>(
@@ -863,30 +864,39 @@ TEST_F(Http, ClientThatHangsUpStopsItsConsoleRequests) {
   ASSERT_TRUE(srv->readErrLine());
   ASSERT_TRUE(waitForPort(port));
 
+  // One call more than a batch sends at once.
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
+  std::string batch = "[" + call;
+  for (size_t i = 0; i < kBatchConsoleRequests; ++i) batch += "," + call;
   auto client = std::make_unique<HttpConn>(port);
-  ASSERT_TRUE(client->send(requestBytes("POST", "/mcp", kToken, "[" + call + "," + call + "]")));
-  const int cfd = ::accept(lfd, nullptr, nullptr);
-  ASSERT_GE(cfd, 0);
+  ASSERT_TRUE(client->send(requestBytes("POST", "/mcp", kToken, batch + "]")));
+  std::vector<int> consoles;
   char buf[4096];
-  ASSERT_GT(::recv(cfd, buf, sizeof buf, 0), 0);  // the first message's request
+  for (size_t i = 0; i < kBatchConsoleRequests; ++i) {
+    const int cfd = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(cfd, 0);
+    consoles.push_back(cfd);
+    ASSERT_GT(::recv(cfd, buf, sizeof buf, 0), 0);  // a message's request
+  }
 
   const auto gaveUp = std::chrono::steady_clock::now();
   client.reset();  // the agent gives up
-  timeval wait{10, 0};
-  ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ssize_t n;
-  while ((n = ::recv(cfd, buf, sizeof buf, 0)) > 0) {
+  for (const int cfd : consoles) {
+    timeval wait{10, 0};
+    ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssize_t n;
+    while ((n = ::recv(cfd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the console connection is closed, not left to its 30 s limit";
+    ::close(cfd);
   }
-  EXPECT_EQ(n, 0) << "the console connection is closed, not left to its 30 s limit";
   RecordProperty("console_closed_after_us",
                  std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - gaveUp)
                                     .count()));
-  // The batch's second message is never sent.
+  // The batch's last message is never sent.
   pollfd p{lfd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 500), 0);
-  ::close(cfd);
   ::close(lfd);
 }
 
@@ -931,7 +941,7 @@ TEST(HttpStart, PortOnlyAddressListensOnEveryInterface) {
 // accepts from, so that it sees each console connection open and close.
 class SilentConsole {
  public:
-  SilentConsole() : lfd_(listenLoopback(16, &port_)) {}
+  SilentConsole() : lfd_(listenLoopback(32, &port_)) {}
   ~SilentConsole() {
     if (lfd_ >= 0) ::close(lfd_);
   }
@@ -982,7 +992,10 @@ TEST_F(Http, HangUpIsSeenWhateverTheClientSentAfterItsRequest) {
   ASSERT_TRUE(waitForPort(port));
 
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
-  const std::string batch = requestBytes("POST", "/mcp", kToken, "[" + call + "," + call + "]");
+  // One call more than a batch sends at once.
+  std::string calls = "[" + call;
+  for (size_t i = 0; i < kBatchConsoleRequests; ++i) calls += "," + call;
+  const std::string batch = requestBytes("POST", "/mcp", kToken, calls + "]");
   struct Case {
     const char* name;
     std::string after;  // sent once the console has the request
@@ -999,8 +1012,11 @@ TEST_F(Http, HangUpIsSeenWhateverTheClientSentAfterItsRequest) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(batch.size()));
-    const int cfd = silent.acceptRequest();  // the batch's first message
-    ASSERT_GE(cfd, 0);
+    std::vector<int> consoles;
+    for (size_t i = 0; i < kBatchConsoleRequests; ++i) {
+      consoles.push_back(silent.acceptRequest());
+      ASSERT_GE(consoles.back(), 0);
+    }
     if (!c.after.empty()) {
       ASSERT_EQ(::send(fd, c.after.data(), c.after.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(c.after.size()));
@@ -1010,8 +1026,9 @@ TEST_F(Http, HangUpIsSeenWhateverTheClientSentAfterItsRequest) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
     ::close(fd);
-    EXPECT_TRUE(SilentConsole::closedFromTheOtherEnd(cfd))
-        << "the console request is cancelled, not left to its 30 s limit";
+    for (const int cfd : consoles)
+      EXPECT_TRUE(SilentConsole::closedFromTheOtherEnd(cfd))
+          << "the console request is cancelled, not left to its 30 s limit";
     EXPECT_TRUE(silent.quiet()) << "nothing of the batch or behind it is sent";
   }
 }

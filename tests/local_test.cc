@@ -73,6 +73,7 @@ using testing::resultText;
 using testing::Session;
 using testing::split;
 using testing::talk;
+using testing::talkInTurn;
 
 class LocalTools : public ::testing::Test {
  protected:
@@ -205,7 +206,7 @@ TEST_F(LocalTools, EachToolSendsOneGetAndShowsTheAnswer) {
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i)
     input += callLine(static_cast<int>(i), cases[i].tool, cases[i].args);
-  const Session s = talk(env(), input);
+  const Session s = talkInTurn(env(), input);
   ASSERT_EQ(s.status, 0) << s.err;
 
   const auto got = collector.requests();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_console.h"
 #include "prompts.h"
 
 namespace tarvok {
@@ -15,21 +16,6 @@ TEST(GoQuote, EscapesLikeQuotedStrings) {
   EXPECT_EQ(quoteEscaped("a\"b\\c\n\x01\xff"), R"("a\"b\\c\n\x01\xff")");
   EXPECT_EQ(quoteEscaped("zażółć"), "\"zażółć\"");
 }
-
-// A service that records the requests it gets and answers each with the
-// next reply, or the body "{}" when none is left.
-class RecordingConsole : public SyncConsole {
- public:
-  StatusOr<std::string> zapytaj(const ConsoleRequest& p) const override {
-    got.push_back(p);
-    if (replies.empty()) return std::string("{}");
-    StatusOr<std::string> w = replies.front();
-    replies.erase(replies.begin());
-    return w;
-  }
-  mutable std::vector<ConsoleRequest> got;
-  mutable std::vector<StatusOr<std::string>> replies;
-};
 
 class Dispatcher : public ::testing::Test {
  protected:
@@ -49,18 +35,26 @@ class Dispatcher : public ::testing::Test {
                          return Plan{{}, [](std::string_view) { return "2nd"; }};
                        },
                        false});
-    s.console = console;
+    // Each request is answered with the next reply, or the body "{}" when
+    // none is left.
+    console.autoAnswer = [this](const ConsoleRequest&) -> StatusOr<std::string> {
+      if (replies.empty()) return std::string("{}");
+      StatusOr<std::string> w = replies.front();
+      replies.erase(replies.begin());
+      return w;
+    };
   }
 
   std::string answer(const std::string& line) {
     auto r = decodeRequest(line);
     if (!r) return "undecodable";
-    auto resp = s.odpowiedz(*r);
+    auto resp = s.odpowiedz(*r, console);
     return resp ? encodeResponse(*resp) : "none";
   }
 
-  std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
   server s;
+  testing::FakeConsole console{s.loop()};
+  std::vector<StatusOr<std::string>> replies;
 };
 
 TEST_F(Dispatcher, AnswersEachMethod) {
@@ -109,16 +103,16 @@ TEST_F(Dispatcher, AnswersEachMethod) {
 TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
   EXPECT_EQ(answer(R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"x":2}}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"2","type":"text"}]}})");
-  ASSERT_EQ(console->got.size(), 1u);
-  EXPECT_EQ(console->got[0].path, "/echo");
-  EXPECT_EQ(console->got[0].query, (Query{{"x", {"2"}}}));
+  ASSERT_EQ(console.sent().size(), 1u);
+  EXPECT_EQ(console.sent()[0].request.path, "/echo");
+  EXPECT_EQ(console.sent()[0].request.query, (Query{{"x", {"2"}}}));
   // A failed request reaches the agent as a tool error, not a protocol error.
-  console->replies = {Status::unreachable("cannot reach it")};
+  replies = {Status::unreachable("cannot reach it")};
   EXPECT_EQ(answer(R"({"id":2,"method":"tools/call","params":{"name":"echo"}})"),
             R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"cannot reach it","type":"text"}],"isError":true}})");
   // An argument error sends nothing.
   answer(R"({"id":3,"method":"tools/call","params":{"name":"fail"}})");
-  EXPECT_EQ(console->got.size(), 2u);
+  EXPECT_EQ(console.sent().size(), 2u);
 }
 
 TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {

@@ -35,6 +35,7 @@ using testing::resultText;
 using testing::Session;
 using testing::split;
 using testing::talk;
+using testing::talkInTurn;
 
 // A raw query string as ordered name and value pairs.
 std::vector<std::pair<std::string, std::string>> pairs(const std::string& query) {
@@ -71,7 +72,7 @@ class CloudTools : public ::testing::Test {
     for (size_t i = 0; i < calls.size(); ++i)
       input += callLine(static_cast<int>(i), calls[i].tool, calls[i].args);
     const int64_t before = std::time(nullptr);
-    const Session s = talk(env(), input);
+    const Session s = talkInTurn(env(), input);
     const int64_t after = std::time(nullptr);
     ASSERT_EQ(s.status, 0) << s.err;
     const auto got = console.requests();
@@ -412,7 +413,7 @@ TEST_F(CloudTools, ProfileUrlBody) {
   std::string input;
   for (size_t i = 0; i < cases.size(); ++i)
     input += callLine(static_cast<int>(i), "tarvok_profile_url", cases[i].args);
-  const Session s = talk(env(), input);
+  const Session s = talkInTurn(env(), input);
   ASSERT_EQ(s.status, 0) << s.err;
   const auto got = console.requests();
   ASSERT_EQ(got.size(), cases.size());

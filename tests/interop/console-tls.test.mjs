@@ -9,6 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
 import https from 'node:https';
+import net from 'node:net';
 import { spawn, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -150,6 +151,42 @@ test('a console certificate that is not trusted is a call that cannot reach the 
   child.kill('SIGTERM');
   await once(child, 'exit');
   await console_.close();
+});
+
+// A caller who hangs up while its call waits on an HTTP/2 console that never
+// answers: the console hears of it at once, its stream ended while the
+// server runs on, rather than left open until the connection closes.
+test('a caller who hangs up has its console stream ended', async (t) => {
+  const console_ = http2.createSecureServer({ key: tls.key, cert: tls.cert });
+  const arrivals = [];
+  let arrived;
+  console_.on('stream', (stream) => {
+    stream.on('error', () => {});
+    const closed = new Promise((resolve) => stream.on('close', () => resolve(stream.rstCode)));
+    arrivals.push({ closed });
+    arrived?.();
+  });
+  console_.listen(0, '127.0.0.1');
+  await once(console_, 'listening');
+  t.after(() => new Promise((resolve) => console_.close(resolve)));
+  const server = await startServer(`https://127.0.0.1:${console_.address().port}`);
+
+  const [host, port] = server.addr.split(':');
+  const caller = net.connect(Number(port), host);
+  await once(caller, 'connect');
+  const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
+    params: { name: 'tarvok_sites', arguments: {} } });
+  const atConsole = new Promise((resolve) => { arrived = resolve; });
+  caller.write(`POST /mcp HTTP/1.1\r\nHost: ${server.addr}\r\nContent-Type: application/json\r\n`
+    + 'Accept: application/json, text/event-stream\r\nAuthorization: Bearer agent-1\r\n'
+    + `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+  await atConsole;
+  caller.destroy();
+  const code = await arrivals[0].closed;
+  assert.notEqual(code, http2.constants.NGHTTP2_NO_ERROR, 'the stream was cut short');
+  assert.equal(server.child.exitCode, null, 'while the server runs');
+  server.child.kill('SIGTERM');
+  await once(server.child, 'exit');
 });
 
 // A console that resets its HTTP/2 stream in the middle of an answer: the

@@ -25,15 +25,40 @@ std::string callLine(int id, std::string_view tool, const json& args) {
   return r.dump() + "\n";
 }
 
-Session talk(const Env& env, const std::string& input) {
-  const Exit e = runBinary({}, env, input);
-  Session s{e.status, e.out, e.err, {}};
-  for (const std::string& line : split(e.out, '\n')) {
+namespace {
+
+void keepAnswers(Session& s) {
+  for (const std::string& line : split(s.out, '\n')) {
     if (line.empty()) continue;
     const json r = json::parse(line, nullptr, false);
     if (r.is_object() && r.contains("id") && r["id"].is_number_integer())
       s.byId[r["id"].get<int>()] = r;
   }
+}
+
+}  // namespace
+
+Session talk(const Env& env, const std::string& input) {
+  const Exit e = runBinary({}, env, input);
+  Session s{e.status, e.out, e.err, {}};
+  keepAnswers(s);
+  return s;
+}
+
+Session talkInTurn(const Env& env, const std::string& input) {
+  Session s;
+  Child c({}, env);
+  for (const std::string& line : split(input, '\n')) {
+    if (line.empty()) continue;
+    c.write(line + "\n");
+    const std::optional<std::string> answer = c.readLine();
+    if (!answer) break;
+    s.out += *answer + "\n";
+  }
+  c.closeInput();
+  s.status = c.wait();
+  s.err = c.drainErr();
+  keepAnswers(s);
   return s;
 }
 

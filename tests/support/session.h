@@ -28,7 +28,13 @@ struct Session {
 };
 
 // Runs the binary once with env, feeds it input and collects the answers.
+// The lines are written at once, so their tool calls run side by side.
 Session talk(const Env& env, const std::string& input);
+
+// The same, writing each request line only after the answer to the one
+// before it has come, as an agent that waits does: the service gets the
+// requests in the order of the lines. Every line must be a request with an id.
+Session talkInTurn(const Env& env, const std::string& input);
 
 // The text of a tool result, or a marker when the answer has no result.
 std::string resultText(const nlohmann::json& r);
