@@ -111,7 +111,7 @@ void Exchange::finish(Delivery d) {
     if (messages_[j].ID.empty()) continue;
     rpcResponse e;
     e.ID = messages_[j].ID;
-    e.Error = rpcError{kTimeUpCode, kTimeUpMessage};
+    e.Error = rpcError{kTimeUp.of(j == at_ && modern_), kTimeUpMessage};
     if (c_.observe)
       c_.observe({messages_[j], &e, j == at_ ? &tool_ : nullptr, clientInfo_,
                   std::chrono::steady_clock::now() - started_, true});

@@ -39,7 +39,7 @@ class thread_pool;
 namespace tarvok {
 
 // The message of a message that was not answered in time (its code is
-// kTimeUpCode, methods.h).
+// kTimeUp, methods.h).
 inline constexpr const char* kTimeUpMessage =
     "the request ran out of time before this message was answered";
 

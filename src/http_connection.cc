@@ -548,7 +548,7 @@ void HttpConnection::holdAnswer(HttpAnswer& answer) {
   const int64_t size = static_cast<int64_t>(answer.body.size());
   if (!budget.resize(answer.reserved, size)) {
     budget.give(answer.reserved);
-    answer = busyAnswer();
+    answer = busyAnswer(modernHeaders(request_.mcp));
     budget.take(static_cast<int64_t>(answer.body.size()));
   }
   unwritten_ = static_cast<int64_t>(answer.body.size());

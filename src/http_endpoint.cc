@@ -138,11 +138,11 @@ void answerLater(boost::asio::io_context& ioc, std::function<void(Answer)> done,
   });
 }
 
-HttpAnswer demoRefusal(int wholeSeconds) {
+HttpAnswer demoRefusal(int wholeSeconds, bool modern) {
   HttpAnswer answer = withCors();
   answer.set("Retry-After", std::to_string(wholeSeconds));
   answer.refusedBy = RefusalReason::demo;
-  return errorAnswer(std::move(answer), 429, -32002,
+  return errorAnswer(std::move(answer), 429, kDemoLimit.of(modern),
                 "too many requests to the demo account from this address; use your own console "
                 "token");
 }
@@ -155,6 +155,32 @@ int untilMinuteEnds() {
   return std::max<int>(1, static_cast<int>(wholeSeconds));
 }
 
+// The 401 of a request without a usable token. RFC 6750 asks for the
+// challenge; a request that sent credentials of some kind is told they were
+// refused, one that sent none only what to send.
+HttpAnswer tokenRequired(HttpAnswer answer, const HttpRequest& request) {
+  answer.set("WWW-Authenticate", trimSpace(request.authorization).empty()
+                                     ? R"(Bearer realm="tarvok-mcp")"
+                                     : R"(Bearer realm="tarvok-mcp", error="invalid_token")");
+  // A client in a browser may read the challenge only when told so.
+  answer.set("Access-Control-Expose-Headers", "WWW-Authenticate");
+  return errorAnswer(std::move(answer), 401, kTokenRequired.of(modernHeaders(request.mcp)),
+                     "console token required: send Authorization: Bearer <token>, or omit it "
+                     "to use the demo account");
+}
+
+// Clients that were refused look for OAuth metadata under /.well-known/; the
+// description document there would read as metadata, so they learn there is
+// none.
+HttpAnswer noWellKnown(HttpAnswer answer) {
+  pisz(answer, 404,
+       nlohmann::json::object(
+           {{"docs", docsUrl},
+            {"error", "not found: this server publishes no OAuth metadata; it takes a console "
+                      "token as a bearer token"}}));
+  return answer;
+}
+
 // Everything of step one but the demo count.
 std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequest& request,
                                       Access& access) {
@@ -164,7 +190,7 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
     HttpAnswer answer;
     answer.refusedBy = RefusalReason::rebinding;
     pisz(answer, 403,
-         bladRPC(kRebindingCode,
+         bladRPC(kRebinding.of(modernHeaders(request.mcp)),
                  "this server listens on loopback only; a request for another Host or from "
                  "another Origin is refused"));
     return answer;
@@ -175,6 +201,7 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
     answer.status = 204;
     return answer;
   }
+  if (request.path.starts_with("/.well-known/")) return noWellKnown(std::move(answer));
   if (request.method == "GET") return description(std::move(answer), request.accept);
   if (request.method != "POST")
     return errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body");
@@ -185,10 +212,7 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
                        "header mismatch: the " + request.repeatedHeader +
                            " header was sent more than once");
   access = endpoint.tokenZZadania(request.authorization);
-  if (access.token.empty())
-    return errorAnswer(std::move(answer), 401, -32001,
-                       "console token required: send Authorization: Bearer <token>, or omit it "
-                       "to use the demo account");
+  if (access.token.empty()) return tokenRequired(std::move(answer), request);
   return std::nullopt;
 }
 
@@ -200,42 +224,45 @@ HeaderStep uslugaHTTP::afterHeaders(const HttpRequest& request, Access& access,
   if (auto answer = beforeLimit(*this, request, access))
     return {HeaderStep::Next::answer, std::move(*answer)};
   if (!access.demo) return {HeaderStep::Next::readBody, {}};
+  const bool modern = modernHeaders(request.mcp);
   // Counted before the body is read: every demo POST costs one, whatever it
   // holds; a batch's further console-bound messages are counted after it
   // (PostExchange::start).
   if (redis) {
     // The count may come back before tally returns: it is posted on.
     using Verdict = std::optional<HttpAnswer>;
-    redis->tally(ioc, request.address, [&ioc, later = std::move(later)](bool wolno) mutable {
-      answerLater<Verdict>(ioc, std::move(later),
-                           wolno ? std::nullopt : Verdict(demoRefusal(untilMinuteEnds())));
-    });
+    redis->tally(ioc, request.address,
+                 [&ioc, later = std::move(later), modern](bool wolno) mutable {
+                   answerLater<Verdict>(ioc, std::move(later),
+                                        wolno ? std::nullopt
+                                              : Verdict(demoRefusal(untilMinuteEnds(), modern)));
+                 });
     return {HeaderStep::Next::wait, {}};
   }
   const licznikMinutowy::Decision decision = limit->check(request.address);
-  if (!decision.wolno) return {HeaderStep::Next::answer, demoRefusal(decision.secondsLeft)};
+  if (!decision.wolno) return {HeaderStep::Next::answer, demoRefusal(decision.secondsLeft, modern)};
   return {HeaderStep::Next::readBody, {}};
 }
 
-HttpAnswer busyAnswer() {
-  HttpAnswer answer =
-      errorAnswer(withCors(), 503, -32004, "the server is busy; try again in a moment");
+HttpAnswer busyAnswer(bool modern) {
+  HttpAnswer answer = errorAnswer(withCors(), 503, kServerBusy.of(modern),
+                                  "the server is busy; try again in a moment");
   answer.set("Retry-After", "1");
   answer.refusedBy = RefusalReason::overload;
   return answer;
 }
 
-std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key) {
+std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool modern) {
   if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
     total_.fetch_sub(1, std::memory_order_relaxed);
-    return busyAnswer();
+    return busyAnswer(modern);
   }
   std::lock_guard<std::mutex> l(mu_);
   int64_t& n = perClient_[key];
   if (n >= maxPerClient_) {
     if (n == 0) perClient_.erase(key);
     total_.fetch_sub(1, std::memory_order_relaxed);
-    HttpAnswer answer = errorAnswer(withCors(), 429, -32003,
+    HttpAnswer answer = errorAnswer(withCors(), 429, kCallerBusy.of(modern),
                           "too many requests in flight for this caller (at most " +
                                  std::to_string(maxPerClient_) +
                                  "); wait for their answers before sending more");
@@ -338,7 +365,8 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     if (stopped_) return;  // the client left or the time ran out meanwhile
     if (allowed) return startExchange();
     stopped_ = true;
-    answerLater<HttpAnswer>(io_.ioc, std::move(done_), withReservation(demoRefusal(seconds)));
+    answerLater<HttpAnswer>(io_.ioc, std::move(done_),
+                            withReservation(demoRefusal(seconds, modernHeaders(mcp_))));
   }
 
   // The answer takes over the bytes reserved for it.
@@ -379,7 +407,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
       if (m.ID.empty()) continue;
       rpcResponse e;
       e.ID = m.ID;
-      e.Error = rpcError{kTimeUpCode, kTimeUpMessage};
+      e.Error = rpcError{kTimeUp.of(modernRequest(m, &mcp_)), kTimeUpMessage};
       if (io_.metrics)
         io_.metrics->countMessage(m.Method, &e, nullptr, std::chrono::nanoseconds(0));
       r.answers.push_back(std::move(e));
@@ -486,11 +514,12 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   const std::vector<toolSpec>& tools = access.demo ? this->tools.demo : this->tools.withToken;
   int64_t expected = batched ? 2 : 0;
   for (const rpcRequest& r : list) expected += expectedAnswerSize(tools, r) + 1;
+  const bool modern = modernHeaders(request.mcp);
   if (!answers->take(expected)) {
-    refuse(busyAnswer());
+    refuse(busyAnswer(modern));
     return nullptr;
   }
-  if (auto refusalAnswer = traffic->acceptOne(key)) {
+  if (auto refusalAnswer = traffic->acceptOne(key, modern)) {
     answers->give(expected);
     refuse(std::move(*refusalAnswer));
     return nullptr;

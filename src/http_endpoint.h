@@ -22,10 +22,15 @@
 //     descriptors cannot carry that many (past it: 503 with Retry-After);
 //   - the messages of a request are answered within kDispatchDeadline of the
 //     end of its headers; past it the console requests are cancelled and each
-//     message not yet answered gets the error kTimeUpCode (methods.h);
+//     message not yet answered gets the error kTimeUp (methods.h);
 //   - the answer a request is expected to make is reserved in the answer
 //     budget (answer_budget.h) before its messages are dispatched; past the
 //     budget: 503 with Retry-After, and none of its work is done.
+//
+// The refusals of the server's own carry the codes of methods.h (OwnCode):
+// those of revision 2026-07-28 for a request that is modern by its headers
+// (modernHeaders, stateless.h), since most are decided before the body is
+// read; the handshake revisions' for every other request.
 #ifndef TARVOK_HTTP_ENDPOINT_H_
 #define TARVOK_HTTP_ENDPOINT_H_
 
@@ -66,7 +71,6 @@ inline constexpr size_t kMaxMessages = 100;
 inline constexpr int64_t kMaxPerClient = 64;
 inline constexpr int64_t kMaxInFlight = 16384;
 inline constexpr auto kDispatchDeadline = std::chrono::seconds(55);
-inline constexpr int64_t kRebindingCode = -32006;
 
 // The body limit of a POST, in bytes.
 inline constexpr uint64_t maxBody = 1048576;
@@ -115,8 +119,9 @@ void pisz(HttpAnswer& answer, int status, const std::vector<rpcResponse>& v);
 // A refusal: id null and an error with the code and message.
 rpcResponse bladRPC(int64_t code, std::string message);
 
-// The 503 of a server that is too busy for the request, with Retry-After.
-HttpAnswer busyAnswer();
+// The 503 of a server that is too busy for the request, with Retry-After;
+// modern as modernHeaders says of the request.
+HttpAnswer busyAnswer(bool modern);
 
 // The answer of the health route.
 HttpAnswer health();
@@ -167,8 +172,9 @@ class HttpTraffic {
   explicit HttpTraffic(int64_t maxTotal = kMaxInFlight, int64_t maxPerClient = kMaxPerClient)
       : maxTotal_(maxTotal), maxPerClient_(maxPerClient) {}
 
-  // Admits one request of key, or says why not (the refusal to send).
-  std::optional<HttpAnswer> acceptOne(const std::string& key);
+  // Admits one request of key, or says why not (the refusal to send, with
+  // the code of a modern request when modern).
+  std::optional<HttpAnswer> acceptOne(const std::string& key, bool modern = false);
   void release(const std::string& key);
 
   int64_t inFlight() const { return total_.load(std::memory_order_relaxed); }

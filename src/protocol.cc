@@ -141,17 +141,32 @@ std::string clientInfoFrom(const json& params) {
   return clientLabel(memberAnyCase(*info, "name"), memberAnyCase(*info, "version"));
 }
 
-std::string toolsListResult(const std::vector<toolSpec>& tools) {
+// The hints of a tool (see toolSpec), members in key order.
+std::string annotations(const toolSpec& t) {
+  if (!t.zapis) return "{\"openWorldHint\":false,\"readOnlyHint\":true}";
+  return std::string("{\"destructiveHint\":false,\"idempotentHint\":") +
+         (t.idempotent ? "true" : "false") + ",\"openWorldHint\":false,\"readOnlyHint\":false}";
+}
+
+// The tools, each with exactly name, description and inputSchema for the
+// handshake revisions; a modern list adds the title and the hints.
+std::string toolsListResult(const std::vector<toolSpec>& tools, bool modern) {
   std::string out = "{\"tools\":[";
   for (size_t i = 0; i < tools.size(); ++i) {
     const toolSpec& t = tools[i];
     if (i > 0) out.push_back(',');
-    out.append("{\"description\":");
+    out.push_back('{');
+    if (modern) out.append("\"annotations\":").append(annotations(t)).push_back(',');
+    out.append("\"description\":");
     writeString(out, t.Description);
     out.append(",\"inputSchema\":");
     out.append(t.InputSchema ? *t.InputSchema : std::string("{}"));
     out.append(",\"name\":");
     writeString(out, t.Name);
+    if (modern && !t.Title.empty()) {
+      out.append(",\"title\":");
+      writeString(out, t.Title);
+    }
     out.push_back('}');
   }
   out.append("]}");
@@ -161,9 +176,10 @@ std::string toolsListResult(const std::vector<toolSpec>& tools) {
 // The tools/list results of a tool list, legacy and modern, made once per
 // list: they are the same for every caller of the list, and a batch may ask
 // for a list a hundred times. A list is known by its tools (schema, name,
-// description), so a list rebuilt with other tools is never answered from
-// an older one; the cache holds the schemas, so their addresses cannot come
-// back for other tools. Each thread keeps its own few lists, without a lock.
+// description, title and hints), so a list rebuilt with other tools is never
+// answered from an older one; the cache holds the schemas, so their addresses
+// cannot come back for other tools. Each thread keeps its own few lists,
+// without a lock.
 struct ListTexts {
   std::string legacy, modern;
 };
@@ -172,7 +188,8 @@ bool sameTools(const std::vector<toolSpec>& a, const std::vector<toolSpec>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].InputSchema != b[i].InputSchema || a[i].Name != b[i].Name ||
-        a[i].Description != b[i].Description)
+        a[i].Description != b[i].Description || a[i].Title != b[i].Title ||
+        a[i].zapis != b[i].zapis || a[i].idempotent != b[i].idempotent)
       return false;
   }
   return true;
@@ -188,8 +205,8 @@ const ListTexts& listTexts(const std::vector<toolSpec>& tools) {
   for (const Entry& e : lists)
     if (sameTools(e.tools, tools)) return e.texts;
   if (lists.size() >= kLists) lists.erase(lists.begin());
-  std::string legacy = toolsListResult(tools);
-  std::string modern = modernResult(legacy, kToolsScope);
+  std::string legacy = toolsListResult(tools, false);
+  std::string modern = modernResult(toolsListResult(tools, true), kToolsScope);
   lists.push_back({tools, {std::move(legacy), std::move(modern)}});
   return lists.back().texts;
 }

@@ -28,12 +28,20 @@ namespace tarvok {
 
 // One tool. InputSchema is the compact JSON text of its schema object; plan
 // turns the call's arguments into the request to make and its renderer.
+//
+// Title and the hints are what a client shows people and goes by when it
+// decides which calls need the user's approval; tools/list carries them for
+// revision 2026-07-28 only. A tool without zapis only reads; one with it
+// never deletes or overwrites anything. Every tool speaks to the tracing
+// service alone, so none reaches an open world.
 struct toolSpec {
   std::string Name;
   std::string Description;
   std::shared_ptr<const std::string> InputSchema;
   std::function<StatusOr<Plan>(const Arguments&)> plan;
   bool zapis = false;  // the call changes something in the tracing service
+  std::string Title = "";   // a few words naming the tool for people
+  bool idempotent = false;  // with zapis: calling again with the same arguments adds nothing
 };
 
 // The dispatcher's first step on one message.

@@ -20,6 +20,7 @@ constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 constexpr const char* kLogLevelKey = "io.modelcontextprotocol/logLevel";
+constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
 // The versions a client reaches through initialize; a header naming one of
 // them belongs to a handshake client.
@@ -131,7 +132,7 @@ std::optional<Refusal> checkHeaders(const rpcRequest& r, const json& params, con
 }
 
 json serverInfoMeta() {
-  return {{"io.modelcontextprotocol/serverInfo", {{"name", "tarvok"}, {"version", wersja}}}};
+  return {{kServerInfoKey, {{"name", "tarvok"}, {"version", wersja}}}};
 }
 
 }  // namespace
@@ -146,9 +147,13 @@ bool isModern(const json& params, const McpHeaders* http) {
   if (const json* meta = metaOf(params);
       meta && (meta->contains(kVersionKey) || meta->contains(kCapabilitiesKey)))
     return true;
-  if (http == nullptr || !http->protocolVersion || http->protocolVersion->empty()) return false;
+  return http != nullptr && modernHeaders(*http);
+}
+
+bool modernHeaders(const McpHeaders& http) {
+  if (!http.protocolVersion || http.protocolVersion->empty()) return false;
   for (std::string_view v : kHandshakeVersions)
-    if (*http->protocolVersion == v) return false;
+    if (*http.protocolVersion == v) return false;
   return true;
 }
 
@@ -195,8 +200,14 @@ std::string clientLabel(const json* name, const json* version) {
 }
 
 std::string discoverResult(bool demo) {
+  json meta = serverInfoMeta();
+  json& info = meta[kServerInfoKey];
+  info["title"] = "Tarvok";
+  info["description"] =
+      "What is slow or failing in PHP applications, from the Tarvok request tracing service";
+  info["websiteUrl"] = docsUrl;
   const json result = {
-      {"_meta", serverInfoMeta()},
+      {"_meta", std::move(meta)},
       {"cacheScope", kDiscoverScope},
       {"capabilities", {{"prompts", json::object()}, {"tools", json::object()}}},
       {"instructions", instrukcje(demo)},

@@ -69,6 +69,12 @@ const nlohmann::json* metaOf(const nlohmann::json& params);
 bool isModern(const nlohmann::json& params, const McpHeaders* http);
 // The same for a request whose params are still raw text.
 bool modernRequest(const rpcRequest& r, const McpHeaders* http);
+// Whether an HTTP request is modern by its headers alone: its
+// MCP-Protocol-Version names a version that no handshake revision uses. The
+// refusals decided before the body is read go by this; every client of
+// revision 2026-07-28 sends the header on every POST, and one that does not
+// is refused for it once its body is read.
+bool modernHeaders(const McpHeaders& http);
 
 // A modern request's refusal before its method is looked at: missing or
 // malformed _meta keys (-32602), an unsupported version (-32022), and over
@@ -91,7 +97,9 @@ std::string modernClientInfo(const nlohmann::json& params);
 // version, "" without a name; a member that is null or no string is absent.
 std::string clientLabel(const nlohmann::json* name, const nlohmann::json* version);
 
-// The result of server/discover, as compact JSON text.
+// The result of server/discover, as compact JSON text. Its serverInfo is
+// the one for people too: a title, a description and the documentation
+// address; every other result names the server and its version only.
 std::string discoverResult(bool demo);
 
 // A result object of the handshake revisions with what a modern result adds:

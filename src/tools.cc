@@ -116,7 +116,7 @@ std::vector<toolSpec> buildCatalogue() {
   c.push_back({"tarvok_sites",
                "List the PHP sites this token can see, with requests, p95 latency and error rate. "
                "Start here: every other tool needs a site_id from this list.",
-               schemaText(none, {}), sites});
+               schemaText(none, {}), sites, false, "Sites"});
   c.push_back({"tarvok_overview",
                "Headline numbers for one site over a time window: requests, errors, p50/p95/p99 "
                "latency, database share and N+1 count. Use this before digging into anything else.",
@@ -124,7 +124,7 @@ std::vector<toolSpec> buildCatalogue() {
                                       {"window_minutes", "integer",
                                        "How far back to look, in minutes. Default 60."}}),
                           site),
-               overview});
+               overview, false, "Site overview"});
   c.push_back({"tarvok_slow_pages",
                "The slowest URLs on a site, with request counts and p95, from the request "
                "timeseries. Answers \"which page is slow\".",
@@ -133,7 +133,7 @@ std::vector<toolSpec> buildCatalogue() {
                                       {"limit", "integer",
                                        "How many URLs to return. Default 25."}}),
                           site),
-               slowPages});
+               slowPages, false, "Slowest pages"});
   c.push_back({"tarvok_slow_queries",
                "SQL fingerprints ordered by time spent, with call counts and the caller when "
                "known. Literals are already masked. Answers \"which query is slow\".",
@@ -142,7 +142,7 @@ std::vector<toolSpec> buildCatalogue() {
                                       {"limit", "integer",
                                        "How many queries to return. Default 20."}}),
                           site),
-               slowQueries});
+               slowQueries, false, "Slowest SQL queries"});
   c.push_back({"tarvok_components",
                "Time attributed to each plugin, theme or vendor package on profiled requests. "
                "Answers \"which plugin is slowing the site down\". Empty when function profiling "
@@ -152,7 +152,7 @@ std::vector<toolSpec> buildCatalogue() {
                                       {"limit", "integer",
                                        "How many components to return. Default 20."}}),
                           site),
-               components});
+               components, false, "Time by plugin or package"});
   c.push_back({"tarvok_errors",
                "Requests that failed on a site: PHP errors and warnings with file and line where "
                "PHP raised one, plus 5xx responses that carry no PHP error. Pass an id to "
@@ -161,7 +161,7 @@ std::vector<toolSpec> buildCatalogue() {
                                       {"window_minutes", "integer", kWindow},
                                       {"limit", "integer", "How many to return. Default 20."}}),
                           site),
-               errors});
+               errors, false, "Failed requests"});
   c.push_back({"tarvok_traces",
                "Recent requests for a site. Filter with min_ms and status to find the bad ones, "
                "then pass an id to tarvok_trace.",
@@ -171,14 +171,14 @@ std::vector<toolSpec> buildCatalogue() {
                                       {"status", "integer", "Only this HTTP status, e.g. 500."},
                                       {"limit", "integer", "How many to return. Default 50."}}),
                           site),
-               traces});
+               traces, false, "Recent requests"});
   c.push_back({"tarvok_trace",
                "One request in full: wall time split into PHP, database and outbound HTTP, every "
                "query, every external call, errors, and the component breakdown when the request "
                "was profiled.",
                schemaText(properties({{"trace_id", "string", "Trace id from tarvok_traces."}}),
                           {"trace_id"}),
-               trace});
+               trace, false, "One request in full"});
   c.push_back(
       {"tarvok_compare",
        "Two time ranges for one site side by side. Use it to check whether a deployment, a plugin "
@@ -191,10 +191,10 @@ std::vector<toolSpec> buildCatalogue() {
                               {"from_b", "integer", "Start of range B, unix seconds."},
                               {"to_b", "integer", "End of range B, unix seconds."}}),
                   site),
-       compare});
+       compare, false, "Compare two time ranges"});
   c.push_back({"tarvok_alerts",
                "Alerts currently firing across every site this token can see, worst overrun first.",
-               schemaText(none, {}), alerts});
+               schemaText(none, {}), alerts, false, "Firing alerts"});
   c.push_back(
       {"tarvok_profile_url",
        "Turn on per-function profiling for one URL prefix for a few minutes, so the next requests "
@@ -206,7 +206,7 @@ std::vector<toolSpec> buildCatalogue() {
                                "Path prefix to profile, for example /checkout."},
                               {"minutes", "integer", "How long to keep it on. Default 10."}}),
                   {"site_id", "url_prefix"}),
-       profileUrl, true});
+       profileUrl, true, "Profile a URL prefix", /*idempotent=*/true});
   return c;
 }
 

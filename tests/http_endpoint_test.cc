@@ -189,6 +189,98 @@ TEST_F(Endpoint, BigAnswersRenderOffTheIoThreadAndComeBackInOrder) {
   pool.join();
 }
 
+// The refusals decided on the headers. Revision 2026-07-28 leaves a server
+// none of JSON-RPC's reserved codes, so a request whose version header is
+// that revision's gets the server's own codes outside them; every other
+// request gets the codes it always got.
+TEST(Refusals, ModernRequestsGetCodesOutsideTheReservedRange) {
+  boost::asio::io_context ioc;
+  uslugaHTTP noDemo, loopback, spent;
+  loopback.demoToken = spent.demoToken = "demo";
+  loopback.loopbackOnly = true;
+  spent.limit = nowyLicznik(0);
+  const char* kChallenge = R"(Bearer realm="tarvok-mcp")";
+  const char* kRefusedToken = R"(Bearer realm="tarvok-mcp", error="invalid_token")";
+  const struct Case {
+    const char* what;
+    const uslugaHTTP& endpoint;
+    std::string authorization, host;
+    int status;
+    int64_t legacy, modern;
+    const char* challenge;  // WWW-Authenticate; nullptr: none
+  } cases[] = {
+      {"no token, no demo account", noDemo, "", "127.0.0.1", 401, -32001, -31001, kChallenge},
+      {"another scheme", noDemo, "Basic dXNlcjpwdw==", "127.0.0.1", 401, -32001, -31001,
+       kRefusedToken},
+      {"the word Bearer alone", noDemo, "Bearer ", "127.0.0.1", 401, -32001, -31001,
+       kRefusedToken},
+      {"rebinding", loopback, "", "evil.example", 403, -32006, -31006, nullptr},
+      {"demo limit", spent, "", "127.0.0.1", 429, -32002, -31002, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const char* version : {"", "2025-11-25", "2026-07-28"}) {
+      SCOPED_TRACE(std::string(c.what) + ", version header " + version);
+      HttpRequest request;
+      request.method = "POST";
+      request.path = "/mcp";
+      request.authorization = c.authorization;
+      request.host = c.host;
+      request.address = "203.0.113.5";
+      if (*version) request.mcp.protocolVersion = version;
+      Access access;
+      const HeaderStep step = c.endpoint.afterHeaders(request, access, ioc, nullptr);
+      ASSERT_EQ(step.next, HeaderStep::Next::answer);
+      EXPECT_EQ(step.answer.status, c.status);
+      const int64_t code = std::string_view(version) == "2026-07-28" ? c.modern : c.legacy;
+      EXPECT_EQ(nlohmann::json::parse(step.answer.body)["error"]["code"], code);
+      const std::string* challenge = step.answer.header("WWW-Authenticate");
+      if (c.challenge) {
+        ASSERT_TRUE(challenge);
+        EXPECT_EQ(*challenge, c.challenge);
+      } else {
+        EXPECT_FALSE(challenge);
+      }
+    }
+  }
+}
+
+// A modern tool call cut short by the time limit (or the drain) gets the
+// time-out's code of its revision.
+TEST_F(Endpoint, TimeUpOfAModernCallHasItsRevisionsCode) {
+  HttpRequest request;
+  request.mcp.protocolVersion = "2026-07-28";
+  request.mcp.method = "tools/call";
+  request.mcp.name = "tarvok_sites";
+  handling_ = u_.dispatchBody(
+      request, Access{"tok", false},
+      std::string(
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tarvok_sites","_meta":{)"
+          R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"),
+      {ioc_, console_, nullptr}, [this](HttpAnswer o) { answer_ = std::move(o); });
+  settle();
+  ASSERT_EQ(console_.sent().size(), 1u);
+  handling_->deadlinePassed();
+  settle();
+  ASSERT_TRUE(answer_);
+  EXPECT_EQ(answer_->status, 503);
+  EXPECT_EQ(answer_->body, R"({"jsonrpc":"2.0","id":2,"error":{"code":-31005,"message":"the request )"
+                           R"(ran out of time before this message was answered"}})"
+                           "\n");
+}
+
+TEST(Traffic, ModernRefusalsGetCodesOutsideTheReservedRange) {
+  HttpTraffic r(2, 1);
+  EXPECT_FALSE(r.acceptOne("a", true));
+  const auto perCaller = r.acceptOne("a", true);
+  ASSERT_TRUE(perCaller);
+  EXPECT_EQ(nlohmann::json::parse(perCaller->body)["error"]["code"], -31003);
+  EXPECT_FALSE(r.acceptOne("b", true));
+  const auto busy = r.acceptOne("c", true);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(nlohmann::json::parse(busy->body)["error"]["code"], -31004);
+  EXPECT_EQ(nlohmann::json::parse(busyAnswer(false).body)["error"]["code"], -32004);
+}
+
 TEST(Traffic, BoundsPerCallerAndForTheProcess) {
   HttpTraffic r(3, 2);
   EXPECT_FALSE(r.acceptOne("a"));

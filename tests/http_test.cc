@@ -243,6 +243,10 @@ TEST_F(Http, RefusalsInTheOrderOfTheTable) {
     EXPECT_EQ(r->body, c.want) << c.what;
     EXPECT_EQ(r->header("content-type"), "application/json") << c.what;
     expectCors(*r);
+    if (c.status == 401) {  // credentials were sent, and refused
+      EXPECT_EQ(r->header("www-authenticate"), R"(Bearer realm="tarvok-mcp", error="invalid_token")")
+          << c.what;
+    }
   }
   // Nothing refused reaches the dispatcher, so nothing was logged.
   auto ok = post(kPing);
@@ -252,15 +256,51 @@ TEST_F(Http, RefusalsInTheOrderOfTheTable) {
 
 TEST_F(Http, WithoutADemoAccountATokenIsRequired) {
   start("");
+  const std::string tokenNeeded =
+      "console token required: send Authorization: Bearer <token>, or omit it to use the demo "
+      "account";
   auto r = post(kPing, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(r->body, wire(-32001,
-                          "console token required: send Authorization: Bearer <token>, or omit it "
-                          "to use the demo account"));
+  EXPECT_EQ(r->body, wire(-32001, tokenNeeded));
+  EXPECT_EQ(r->header("www-authenticate"), R"(Bearer realm="tarvok-mcp")");
+  EXPECT_EQ(r->header("access-control-expose-headers"), "WWW-Authenticate");
+  // A client of revision 2026-07-28 is told the same with a code of its own.
+  auto modern = post(kPing, {{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "ping"}});
+  ASSERT_TRUE(modern);
+  EXPECT_EQ(modern->status, 401);
+  EXPECT_EQ(modern->body, wire(-31001, tokenNeeded));
+  EXPECT_EQ(modern->header("www-authenticate"), R"(Bearer realm="tarvok-mcp")");
   auto t = post(kPing);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->status, 200);
+}
+
+// A client refused with 401 looks for OAuth metadata; there is none, and the
+// description document must not pass for it.
+TEST_F(Http, WellKnownPathsAreNotFound) {
+  start("");
+  const std::string notFound =
+      "{\"docs\":\"" + std::string(docsUrl) +
+      "\",\"error\":\"not found: this server publishes no OAuth metadata; it takes a console "
+      "token as a bearer token\"}\n";
+  for (const char* path :
+       {"/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource/mcp",
+        "/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}) {
+    SCOPED_TRACE(path);
+    for (const char* method : {"GET", "POST"}) {
+      auto r = fetch(port, method, path, {{"Accept", "application/json"}});
+      ASSERT_TRUE(r) << method;
+      EXPECT_EQ(r->status, 404) << method;
+      EXPECT_EQ(r->body, notFound) << method;
+      EXPECT_EQ(r->header("content-type"), "application/json");
+      expectCors(*r);
+    }
+    auto preflight = fetch(port, "OPTIONS", path);
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    expectCors(*preflight);
+  }
 }
 
 TEST_F(Http, BodyLimitIsOneMebibyte) {
@@ -420,6 +460,9 @@ TEST_F(Http, DemoLimitIsThirtyPerAddressPerMinute) {
     for (int i = 0; i < 30; ++i)
       statuses.push_back(post(kPing, from).value_or(HttpResponse{}).status);
     auto over = post("", from);  // counted before the body is looked at
+    Headers modern = from;
+    modern.emplace_back("MCP-Protocol-Version", "2026-07-28");
+    auto overModern = post("", modern);
     Headers withToken = from;
     withToken.emplace_back("Authorization", "Bearer tok-1");
     auto own = post(kPing, withToken);
@@ -432,6 +475,11 @@ TEST_F(Http, DemoLimitIsThirtyPerAddressPerMinute) {
                                "too many requests to the demo account from this address; use "
                                "your own console token"));
     expectCors(*over);
+    ASSERT_TRUE(overModern);
+    EXPECT_EQ(overModern->status, 429);
+    EXPECT_EQ(overModern->body, wire(-31002,
+                                     "too many requests to the demo account from this address; "
+                                     "use your own console token"));
     ASSERT_TRUE(own);
     EXPECT_EQ(own->status, 200);
     ASSERT_TRUE(other);
@@ -707,6 +755,12 @@ TEST_F(Http, LoopbackListenerRefusesOtherHostsAndOrigins) {
       EXPECT_EQ(r->body, wire(-32006, "this server listens on loopback only; a request for another "
                                       "Host or from another Origin is refused"));
       EXPECT_FALSE(r->has("access-control-allow-origin"));
+      h.emplace_back("MCP-Protocol-Version", "2026-07-28");
+      auto modern = post(kPing, h);
+      ASSERT_TRUE(modern);
+      EXPECT_EQ(modern->status, 403);
+      EXPECT_EQ(modern->body, wire(-31006, "this server listens on loopback only; a request for "
+                                           "another Host or from another Origin is refused"));
       auto health = fetch(port, "GET", "/zdrowie", c.headers);
       ASSERT_TRUE(health);
       EXPECT_EQ(health->status, 403) << "the health route too";
@@ -773,6 +827,9 @@ TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
   // The caller's next request is refused at once; another caller is served
   // while all of the first one's calls still wait on the console.
   auto more = post(slow, a);
+  Headers modern = a;
+  modern.emplace_back("MCP-Protocol-Version", "2026-07-28");
+  auto moreModern = post(slow, modern);
   auto other = post(fast, {{"Authorization", "Bearer caller-b"}});
   const int doneA = answeredA.load();
   console.release();
@@ -782,6 +839,9 @@ TEST_F(Http, OneCallerCannotTakeTheServiceFromOthers) {
   EXPECT_EQ(more->header("retry-after"), "1");
   EXPECT_EQ(more->body, wire(-32003, "too many requests in flight for this caller (at most 64); "
                                      "wait for their answers before sending more"));
+  ASSERT_TRUE(moreModern);
+  EXPECT_EQ(moreModern->status, 429);
+  EXPECT_EQ(json::parse(moreModern->body)["error"]["code"], -31003);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
   EXPECT_NE(other->body.find("No alerts"), std::string::npos) << other->body;

@@ -135,6 +135,27 @@ TEST_F(LocalTools, ListsTheNineToolsWithTheirSchemas) {
   EXPECT_TRUE(collector.requests().empty());
 }
 
+// A modern client sees a title for each local tool, and that all of them
+// only read.
+TEST_F(LocalTools, ModernListTitlesEveryToolAsAReader) {
+  const Session s = talk(
+      env(),
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+      "\n");
+  ASSERT_EQ(s.status, 0) << s.err;
+  std::vector<std::string> titles;
+  for (const json& t : s.byId.at(1)["result"]["tools"]) {
+    titles.push_back(t["title"]);
+    EXPECT_EQ(t["annotations"], json({{"openWorldHint", false}, {"readOnlyHint", true}}))
+        << t["name"];
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{
+                        "Domains", "Domain overview", "Diagnose a domain", "Slowest SQL queries",
+                        "Time by plugin or package", "Recent requests", "One request in full",
+                        "Firing alerts", "PHP versions"}));
+}
+
 // ---- Requests and answers ----
 
 struct Case {

@@ -113,8 +113,18 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
       EXPECT_EQ(k.clientInfoJson, "agent/2") << c.method;
       const json r = json::parse(k.response->Result);
       EXPECT_EQ(r["resultType"], "complete") << c.method;
-      EXPECT_EQ(r["_meta"]["io.modelcontextprotocol/serverInfo"],
-                json({{"name", "tarvok"}, {"version", "0.15.7"}}));
+      const json& info = r["_meta"]["io.modelcontextprotocol/serverInfo"];
+      if (c.method == "server/discover") {
+        // The identity for people, where a client shows what it connected to.
+        EXPECT_EQ(info, json({{"description", "What is slow or failing in PHP applications, "
+                                              "from the Tarvok request tracing service"},
+                              {"name", "tarvok"},
+                              {"title", "Tarvok"},
+                              {"version", "0.15.7"},
+                              {"websiteUrl", docsUrl}}));
+      } else {
+        EXPECT_EQ(info, json({{"name", "tarvok"}, {"version", "0.15.7"}})) << c.method;
+      }
       if (c.scope) {
         EXPECT_EQ(r["cacheScope"], c.scope) << c.method;
         EXPECT_EQ(r["ttlMs"], 3600000) << c.method;
@@ -127,6 +137,24 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
   EXPECT_EQ(discover["supportedVersions"], json::array({"2026-07-28"}));
   EXPECT_EQ(discover["capabilities"], json::parse(R"({"prompts":{},"tools":{}})"));
   EXPECT_EQ(discover["instructions"], instrukcje(true));
+}
+
+// Before the body is read only the headers tell a modern request: the
+// version header, when it names no handshake revision.
+TEST(Stateless, ModernByHeadersAlone) {
+  const struct {
+    std::optional<std::string> version;
+    bool modern;
+  } cases[] = {
+      {std::nullopt, false}, {"", false},          {"2024-11-05", false}, {"2025-06-18", false},
+      {"2025-11-25", false}, {"2026-07-28", true}, {"2027-01-01", true},
+  };
+  for (const auto& c : cases) {
+    McpHeaders h;
+    h.protocolVersion = c.version;
+    h.method = "tools/list";
+    EXPECT_EQ(modernHeaders(h), c.modern) << c.version.value_or("(none)");
+  }
 }
 
 TEST(Stateless, ToolCallsKeepTheListOrderAndMarkTheirResult) {

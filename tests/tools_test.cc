@@ -191,6 +191,46 @@ TEST_F(CloudTools, ListsElevenToolsWithTheirSchemas) {
   EXPECT_TRUE(console.requests().empty());
 }
 
+// A modern client sees a title and the hints for each tool: every tool but
+// the profiling switch only reads, and none reaches beyond the service.
+TEST_F(CloudTools, ModernListNamesEachToolAndWhatItChanges) {
+  const Session s = talk(
+      env(),
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"
+      "\n");
+  ASSERT_EQ(s.status, 0) << s.err;
+  const json reader = {{"openWorldHint", false}, {"readOnlyHint", true}};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"tarvok_sites", "Sites"},
+      {"tarvok_overview", "Site overview"},
+      {"tarvok_slow_pages", "Slowest pages"},
+      {"tarvok_slow_queries", "Slowest SQL queries"},
+      {"tarvok_components", "Time by plugin or package"},
+      {"tarvok_errors", "Failed requests"},
+      {"tarvok_traces", "Recent requests"},
+      {"tarvok_trace", "One request in full"},
+      {"tarvok_compare", "Compare two time ranges"},
+      {"tarvok_alerts", "Firing alerts"},
+      {"tarvok_profile_url", "Profile a URL prefix"},
+  };
+  const json& tools = s.byId.at(1)["result"]["tools"];
+  ASSERT_EQ(tools.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(tools[i]["name"], want[i].first);
+    EXPECT_EQ(tools[i]["title"], want[i].second);
+    EXPECT_EQ(tools[i].size(), 5u);
+    if (want[i].first != "tarvok_profile_url") {
+      EXPECT_EQ(tools[i]["annotations"], reader);
+    }
+  }
+  EXPECT_NE(s.out.find(R"("annotations":{"destructiveHint":false,"idempotentHint":true,)"
+                       R"("openWorldHint":false,"readOnlyHint":false},"description":"Turn on)"),
+            std::string::npos)
+      << s.out;
+}
+
 // ---- One request per tool ----
 
 std::string overviewFixture() {

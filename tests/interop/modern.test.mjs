@@ -95,12 +95,26 @@ for (const [name, make] of Object.entries(transports)) {
       try {
         assert.equal(client.getProtocolEra(), 'modern');
         assert.equal(client.getNegotiatedProtocolVersion(), '2026-07-28');
-        assert.deepEqual(client.getServerVersion(), { name: 'tarvok', version: VERSION });
+        const info = client.getServerVersion();
+        assert.equal(info.name, 'tarvok');
+        assert.equal(info.version, VERSION);
+        assert.equal(info.title, 'Tarvok');
+        assert.match(info.description, /PHP applications/);
+        assert.match(info.websiteUrl, /^https:\/\//);
         assert.equal(client.getInstructions(), INSTRUCTIONS_BASE + TOKEN_ENDING);
         assert.deepEqual(client.getDiscoverResult().supportedVersions, ['2026-07-28']);
 
         const { tools } = await client.listTools();
         assert.deepEqual(tools.map((t) => t.name), CLOUD_TOOLS);
+        // Named for people, and only the profiling switch changes anything.
+        for (const t of tools) {
+          assert.equal(typeof t.title, 'string', t.name);
+          assert.equal(t.annotations.openWorldHint, false, t.name);
+          assert.equal(t.annotations.readOnlyHint, t.name !== 'tarvok_profile_url', t.name);
+        }
+        const profile = tools.find((t) => t.name === 'tarvok_profile_url');
+        assert.equal(profile.annotations.destructiveHint, false);
+        assert.equal(profile.annotations.idempotentHint, true);
         const before = console_.requests.length;
         const text = textOf(await client.callTool({ name: 'tarvok_sites', arguments: {} }));
         assert.equal(lines(text)[0], SITES_HEADER);
