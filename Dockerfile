@@ -13,20 +13,28 @@
 # MAINTAINER, the package's maintainer and the image's authors, and
 # REGISTRY_NAME, the server's name in the MCP registry (as in server.json).
 # Their defaults are placeholders, to be replaced by whoever publishes.
+# DEBIAN_IMAGE and DEBIAN_SLIM_IMAGE name the two stages' bases, for a machine
+# that has Debian 12 images under other names (a mirror, or a root made with
+# debootstrap and imported).
 ARG MAINTAINER="Tarvok maintainers (to be replaced) <maintainers@tarvok.example>"
 ARG REGISTRY_NAME=example.tarvok.replace-me/tarvok-mcp
+ARG DEBIAN_IMAGE=debian:12
+ARG DEBIAN_SLIM_IMAGE=debian:12-slim
 
-FROM debian:12 AS build
+FROM ${DEBIAN_IMAGE} AS build
 ARG CMAKE_ARGS=""
 ARG MAINTAINER
 WORKDIR /src
+# Only what the build and the package need, in a layer of its own that a
+# change to the source leaves in the cache.
+COPY scripts/setup scripts/setup
+RUN bash scripts/setup --package-only
 COPY . .
-RUN bash scripts/setup --package \
- && cmake -S . -B build-pkg "-DTARVOK_PACKAGE_MAINTAINER=$MAINTAINER" $CMAKE_ARGS \
+RUN cmake -S . -B build-pkg -DTARVOK_TESTS=OFF "-DTARVOK_PACKAGE_MAINTAINER=$MAINTAINER" $CMAKE_ARGS \
  && deb=$(bash scripts/package | tail -n1) \
  && mkdir /out && cp "$deb" /out/tarvok-mcp.deb
 
-FROM debian:12-slim AS run
+FROM ${DEBIAN_SLIM_IMAGE} AS run
 ARG MAINTAINER
 ARG REGISTRY_NAME
 LABEL io.modelcontextprotocol.server.name="${REGISTRY_NAME}" \
@@ -39,7 +47,8 @@ COPY --from=build /out/tarvok-mcp.deb /tmp/tarvok-mcp.deb
 RUN apt-get update \
  && apt-get install -y --no-install-recommends /tmp/tarvok-mcp.deb ca-certificates curl \
  && rm -rf /var/lib/apt/lists/* /tmp/tarvok-mcp.deb \
- && useradd --system --uid 10001 --user-group --home-dir /nonexistent --no-create-home \
+ && groupadd --system --gid 10001 tarvok \
+ && useradd --system --uid 10001 --gid tarvok --home-dir /nonexistent --no-create-home \
       --shell /usr/sbin/nologin tarvok
 USER 10001:10001
 ENV TARVOK_HTTP_ADDR=:8080
