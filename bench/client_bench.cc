@@ -16,12 +16,12 @@
 #include <optional>
 #include <string>
 
-#include "asio_io.h"  // before any other Asio header
+#include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 
-#include "client_async.h"
+#include "console/client_async.h"
 #include "fake_service.h"
-#include "pretty.h"
+#include "reports/pretty.h"
 
 namespace tarvok {
 namespace {

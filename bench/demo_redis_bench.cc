@@ -11,7 +11,7 @@
 // It starts a redis-server of its own on loopback. The figure that matters,
 // whole demo requests per second through HTTP, is the HTTP benchmark's; this
 // one shows what the counter adds to each of them.
-#include "asio_io.h"  // before any other Asio header
+#include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -21,7 +21,7 @@
 #include <future>
 #include <thread>
 
-#include "demo_redis.h"
+#include "http/demo_redis.h"
 #include "redis_server.h"
 
 namespace tarvok {

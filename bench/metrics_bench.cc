@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "metrics.h"
-#include "protocol.h"
-#include "tools.h"
+#include "http/metrics.h"
+#include "mcp/protocol.h"
+#include "tools/tools.h"
 
 namespace tarvok {
 namespace {

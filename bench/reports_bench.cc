@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "answer.h"
-#include "reports.h"
-#include "text_format.h"
+#include "reports/answer.h"
+#include "reports/reports.h"
+#include "reports/text_format.h"
 
 namespace tarvok {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "arguments.h"
-#include "utf8.h"
+#include "tools/arguments.h"
+#include "base/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

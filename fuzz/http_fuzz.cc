@@ -11,12 +11,12 @@
 #include <string_view>
 #include <optional>
 
-#include "asio_io.h"
+#include "net/asio_io.h"
 
-#include "client_async.h"
-#include "http_endpoint.h"
+#include "console/client_async.h"
+#include "http/http_endpoint.h"
 #include "json_check.h"
-#include "tools.h"
+#include "tools/tools.h"
 
 namespace {
 

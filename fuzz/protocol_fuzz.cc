@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "asio_io.h"  // before any other Asio header
+#include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "console.h"
+#include "console/console.h"
 #include "json_check.h"
-#include "jsonrpc.h"
-#include "line_transport.h"
+#include "mcp/jsonrpc.h"
+#include "stdio/line_transport.h"
 
 namespace {
 

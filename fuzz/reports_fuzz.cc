@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "domains_report.h"
-#include "pretty.h"
-#include "reports.h"
+#include "reports/domains_report.h"
+#include "reports/pretty.h"
+#include "reports/reports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t a = 0, b = 0;

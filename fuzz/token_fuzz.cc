@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "collector_token.h"
+#include "tools/collector_token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t iat = 0;

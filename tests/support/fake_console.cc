@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fake_console.h"
 
-#include "asio_io.h"  // before any other Asio header
+#include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 

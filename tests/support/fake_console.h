@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "console/console.h"
 
 namespace tarvok::testing {
 

@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "console/client_async.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "net/asio_io.h"  // before any other Asio header
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/socket_watch.h"
+#include "console/transfer.h"
+
+namespace tarvok {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// One transfer. Its CurlTransfer holds what the easy handle points at, so a PendingTransfer
+// stays where it was made until the handle is reset.
+struct Lane;
+
+struct PendingTransfer {
+  uint64_t id = 0;
+  CURL* h = nullptr;
+  Lane* lane = nullptr;  // the multi handle it runs on, once added
+  CurlTransfer w;
+  AsyncClient::SendDone done;
+  std::optional<StatusOr<std::string>> refused;  // set up failed: this answer is already due
+  // May be an HTTP/2 stream, so a cancel lets libcurl end it (see cancel).
+  bool stream = false;
+  bool cancelled = false;  // ending as cancelled: its result is dropped
+};
+
+// libcurl asks this while it works on a transfer; a cancelled one ends
+// there and then, with its stream reset.
+int abortCancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const PendingTransfer*>(data)->cancelled ? 1 : 0;
+}
+
+// How a finished transfer ended, for the observer, read from the agent's
+// result w: an answer whose body broke off is no 2xx, whatever its status
+// line said.
+ConsoleOutcome outcomeOf(CURL* h, const StatusOr<std::string>& w) {
+  if (!w) {
+    switch (w.status().code()) {
+      case StatusCode::kTimedOut:
+        return ConsoleOutcome::elapsed;
+      case StatusCode::kReset:
+        return ConsoleOutcome::reset;
+      case StatusCode::kUnreachable:
+        return ConsoleOutcome::unreachable;
+      default:
+        break;  // refused: counted by its status below
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 100 || status > 599) return ConsoleOutcome::unreachable;
+  return static_cast<ConsoleOutcome>(status / 100 - 1);  // s1xx to s5xx, in order
+}
+
+// At most this many transfers run on one multi handle. libcurl walks every
+// connection in a handle's cache for each new transfer (to find one to
+// reuse) and again when it looks for dead ones, so with thousands of
+// HTTP/1.1 connections in one cache most of the CPU went into those walks.
+// With 2,048 calls in flight, lanes of 64 took about 7 % less user CPU a
+// call than lanes of 256; lanes of 32 saved nothing more.
+constexpr size_t kLaneTransfers = 64;
+
+// At most this many on a handle whose transfers may be HTTP/2 streams, so
+// that one connection can carry them all. Until libcurl has read the
+// console's settings on a new connection it allows that connection 100
+// streams, and the transfers waiting for it all start at once when its TLS
+// handshake ends: past the 100th, each opens a connection of its own instead
+// of waiting for the ones being opened (256 transfers added at once made
+// some 150 connections). 100 is also the least that HTTP/2 asks a server to
+// allow, so a console's own limit rarely splits a lane either.
+constexpr size_t kLaneStreams = kStreamsPerConsoleConnection;
+
+// Spare easy handles kept however low the load.
+constexpr size_t kSpareHandles = 64;
+
+// One multi handle, with the sockets it asked us to watch and its timer.
+struct Lane {
+  using Finished = std::function<void(PendingTransfer&, CURLcode)>;
+
+  Lane(asio::io_context& c, Finished f) : finished(std::move(f)), ioc(c), timer(c) {
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Lane::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The default cache keeps four connections per transfer running at the
+    // moment, so connections would be dropped whenever the load dips; keep
+    // as many as the lane can ever use.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kLaneTransfers));
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kLaneStreams));
+  }
+
+  ~Lane() {
+    for (auto& [fd, w] : sockets) w->release();
+    sockets.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  Finished finished;  // takes a transfer out and hands it its result
+  asio::io_context& ioc;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  // The sockets libcurl asked us to watch. Each stays registered with the
+  // reactor from libcurl's first request to watch it until libcurl closes it
+  // (through our close callback), also while it waits idle in the connection
+  // cache, so that a request on a reused connection costs no registration.
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  size_t running = 0;  // transfers added and not yet taken out
+
+  void action(curl_socket_t fd, int events) {
+    int runningCount = 0;
+    curl_multi_socket_action(multi, fd, events, &runningCount);
+    collect();
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      PendingTransfer* pending = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &pending);
+      if (pending != nullptr) finished(*pending, m->data.result);
+    }
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int co, void* data, void*) {
+    auto* l = static_cast<Lane*>(data);
+    auto it = l->sockets.find(fd);
+    if (co == CURL_POLL_REMOVE) {
+      // Not watched for now (idle in the cache, say), but still registered.
+      if (it != l->sockets.end()) it->second->want(0);
+      return 0;
+    }
+    if (it == l->sockets.end()) {
+      error_code ec;
+      auto w = SocketWatch::create(
+          l->ioc, fd,
+          [l, fd](int direction) {
+            l->action(fd, direction == SocketWatch::kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+          },
+          ec);
+      if (!w) return -1;  // libcurl fails the transfers on this socket
+      it = l->sockets.emplace(fd, std::move(w)).first;
+    }
+    // Only arms waits, which never complete inside this call, so libcurl is
+    // not re-entered from its own callback.
+    it->second->want(((co & CURL_POLL_IN) ? SocketWatch::kRead : 0) |
+                     ((co & CURL_POLL_OUT) ? SocketWatch::kWrite : 0));
+    return 0;
+  }
+
+  // libcurl closes a socket: forget it first, so the reactor lets it go.
+  static int onClose(void* data, curl_socket_t fd) {
+    auto* l = static_cast<Lane*>(data);
+    if (const auto it = l->sockets.find(fd); it != l->sockets.end()) {
+      it->second->release();
+      l->sockets.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  static int onTimer(CURLM*, long ms, void* data) {
+    auto* l = static_cast<Lane*>(data);
+    l->timer.cancel();
+    if (ms < 0) return 0;
+    if (ms == 0) {
+      // Every new transfer asks for this; a post is far cheaper than arming
+      // the timer (one system call to set it, one to clear it).
+      asio::post(l->ioc, [l] { l->action(CURL_SOCKET_TIMEOUT, 0); });
+      return 0;
+    }
+    l->timer.expires_after(std::chrono::milliseconds(ms));
+    l->timer.async_wait([l](error_code ec) {
+      if (ec) return;
+      l->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+};
+
+}  // namespace
+
+struct AsyncClient::MultiState {
+  MultiState(asio::io_context& c, std::string b, std::chrono::milliseconds l)
+      : ioc(c), base(std::move(b)), limit(l) {}
+  ~MultiState();
+
+  asio::io_context& ioc;
+  const std::string base;
+  const std::chrono::milliseconds limit;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::unordered_map<uint64_t, std::unique_ptr<PendingTransfer>> flights;
+  std::vector<CURL*> spares;  // easy handles, reset, for the next transfers
+  uint64_t last = 0;
+  size_t cancelling = 0;  // of flights, the ones cancelled and not yet ended by libcurl
+  ConsoleObserver* observer = nullptr;
+
+  CURL* handle() {
+    if (spares.empty()) return curl_easy_init();
+    CURL* h = spares.back();
+    spares.pop_back();
+    return h;
+  }
+
+  // Keeps a handle for the next transfer. Making one costs far more than a
+  // reset (a 16 KiB buffer among much else, and a reset handle has lost
+  // CURLOPT_NOSIGNAL, so cleaning it up sets and restores the SIGPIPE action
+  // twice), so under load every handle is kept: as many spares as transfers
+  // in flight, at least kSpareHandles. When the load falls, so do the spares.
+  // A handle not kept is cleaned up before its reset, so without those calls.
+  void handBack(CURL* h) {
+    const size_t keep = std::max(kSpareHandles, flights.size());
+    if (spares.size() < keep) {
+      curl_easy_reset(h);
+      spares.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+    if (spares.size() > keep) {
+      curl_easy_cleanup(spares.back());
+      spares.pop_back();
+    }
+  }
+
+  // The lane a new transfer joins: the first with fewer than limit
+  // transfers, so that transfers gather where connections are already open
+  // and warm.
+  Lane& laneWithRoom(size_t limit);
+
+  // Takes a transfer out of libcurl and this client; its done comes back.
+  AsyncClient::SendDone remove(PendingTransfer& pending);
+
+  // Hands a finished transfer its result, after the transfer is gone, so
+  // that done may start the next one.
+  void finish(PendingTransfer& pending, CURLcode rc) {
+    if (pending.cancelled) {
+      --cancelling;
+      remove(pending);
+      return;
+    }
+    StatusOr<std::string> w = pending.w.result(pending.h, rc);
+    if (observer) {
+      curl_off_t us = 0;
+      curl_easy_getinfo(pending.h, CURLINFO_TOTAL_TIME_T, &us);
+      observer->consoleEnded(outcomeOf(pending.h, w), std::chrono::microseconds(us));
+    }
+    AsyncClient::SendDone g = remove(pending);
+    if (g) g(std::move(w));
+  }
+};
+
+AsyncClient::MultiState::~MultiState() {
+  while (!flights.empty()) remove(*flights.begin()->second);
+  lanes.clear();
+  for (CURL* h : spares) curl_easy_cleanup(h);
+}
+
+Lane& AsyncClient::MultiState::laneWithRoom(size_t limit) {
+  for (auto& l : lanes)
+    if (l->running < limit) return *l;
+  lanes.push_back(std::make_unique<Lane>(
+      ioc, [this](PendingTransfer& pending, CURLcode rc) { finish(pending, rc); }));
+  return *lanes.back();
+}
+
+AsyncClient::SendDone AsyncClient::MultiState::remove(PendingTransfer& pending) {
+  AsyncClient::SendDone g = std::move(pending.done);
+  if (observer) observer->consoleInFlight(-1);
+  if (pending.h != nullptr) {
+    curl_multi_remove_handle(pending.lane->multi, pending.h);
+    --pending.lane->running;
+    handBack(pending.h);
+  }
+  flights.erase(pending.id);
+  return g;
+}
+
+AsyncClient::AsyncClient(asio::io_context& ioc, std::string base, std::chrono::milliseconds limit)
+    : s_(nullptr) {
+  curlGlobalInit();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  s_ = std::make_unique<MultiState>(ioc, std::move(base), limit);
+}
+
+AsyncClient::~AsyncClient() = default;
+
+uint64_t AsyncClient::send(const ConsoleRequest& p, const std::string& token, Done done) {
+  auto pending = std::make_unique<PendingTransfer>();
+  PendingTransfer& l = *pending;
+  l.id = ++s_->last;
+  l.done = std::move(done);
+  s_->flights.emplace(l.id, std::move(pending));
+  if (s_->observer) s_->observer->consoleInFlight(1);
+
+  CURL* h = s_->handle();
+  Status prepared = h == nullptr ? Status::internal("cannot reach " + s_->base + ": out of memory")
+                               : l.w.prepare(h, {s_->base, token, s_->limit}, p);
+  if (prepared.ok()) {
+    Lane& lane = s_->laneWithRoom(mayMultiplex(s_->base) ? kLaneStreams : kLaneTransfers);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::onClose);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &lane);
+    if (mayMultiplex(s_->base)) {
+      l.stream = true;
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortCancelled);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &l);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (curl_multi_add_handle(lane.multi, h) == CURLM_OK) {
+      l.h = h;
+      l.lane = &lane;
+      ++lane.running;
+      return l.id;
+    }
+    prepared = Status::internal("cannot reach " + s_->base + ": the transfer could not start");
+  }
+  if (h != nullptr) s_->handBack(h);
+  // The answer is known now, but it is given later, as every answer is.
+  l.refused = std::move(prepared);
+  asio::post(s_->ioc, [s = s_.get(), id = l.id] {
+    const auto it = s->flights.find(id);
+    if (it == s->flights.end()) return;  // cancelled meanwhile
+    StatusOr<std::string> w = std::move(*it->second->refused);
+    if (s->observer)
+      s->observer->consoleEnded(ConsoleOutcome::unreachable, std::chrono::microseconds(0));
+    SendDone g = s->remove(*it->second);
+    if (g) g(std::move(w));
+  });
+  return l.id;
+}
+
+// A transfer taken out of its multi handle while its HTTP/2 stream is open
+// leaves the stream's RST_STREAM queued in the connection until something
+// else is written on it (libcurl 7.88), so the console would go on working
+// for a caller who has gone. A stream is ended by libcurl instead: the
+// transfer is marked, woken at once (a pause and an unpause ask libcurl to
+// run it now), and its progress callback aborts it. While other streams use
+// the connection, the connection stays and the reset goes out with its next
+// write (another request, a window update); when the stream was the
+// connection's last, nothing would send the reset, so the connection is
+// closed (its reuse is forbidden), which ends the stream for the console at
+// once. HTTP/1.1 transfers are taken out at once, which closes their
+// connection.
+void AsyncClient::cancel(uint64_t id) {
+  const auto it = s_->flights.find(id);
+  if (it == s_->flights.end() || it->second->cancelled) return;
+  PendingTransfer& pending = *it->second;
+  if (s_->observer) s_->observer->consoleEnded(ConsoleOutcome::cancelled, {});
+  if (!pending.stream || pending.h == nullptr) {
+    s_->remove(pending);
+    return;
+  }
+  pending.cancelled = true;
+  pending.done = nullptr;
+  ++s_->cancelling;
+  curl_easy_setopt(pending.h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_pause(pending.h, CURLPAUSE_ALL);
+  curl_easy_pause(pending.h, CURLPAUSE_CONT);
+}
+
+size_t AsyncClient::inFlight() const { return s_->flights.size() - s_->cancelling; }
+
+void AsyncClient::measure(ConsoleObserver* o) { s_->observer = o; }
+
+}  // namespace tarvok

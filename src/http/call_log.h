@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: Apache-2.0
+// The call log of HTTP mode: one line per JSON-RPC message answered, made by
+// a pure function of its fields and written to standard error in one write.
+// What a caller sends (names, methods) reaches the line only as escaped text.
+#ifndef TARVOK_CALL_LOG_H_
+#define TARVOK_CALL_LOG_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "mcp/jsonrpc.h"
+
+namespace tarvok {
+
+// One line of the call log, ending in "\n", and its single write to standard
+// error. error is the error of the dispatcher's answer, or null; toolError
+// says that the answer is a tool result marked as an error (a console that
+// failed or broke off, an argument missing), which the line ends with
+// "isError" instead of "ok". method is the
+// message's method; tool the tool the dispatcher dispatched for a
+// tools/call, empty otherwise; clientInfoJson the clientInfo of an initialize as
+// the dispatcher read it, "name/version" or "name" (empty when there is no
+// non-empty name), which wins over userAgent as the client's name. Every
+// field is escaped so that a line is one line of valid UTF-8: C0 controls and
+// DEL as \n, \r, \t or \xHH, invalid UTF-8 as \xHH per byte, and the other
+// code points that break lines (C1 controls, U+2028, U+2029) as \uHHHH.
+std::string callLogLine(bool demo, std::string_view address, std::string_view userAgent,
+                        std::chrono::nanoseconds elapsed, const rpcError* error,
+                        std::string_view method, std::string_view tool,
+                        std::string_view clientInfoJson, bool toolError = false);
+void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
+                     std::chrono::nanoseconds elapsed, const rpcError* error,
+                     std::string_view method, std::string_view tool,
+                     std::string_view clientInfoJson, bool toolError = false);
+
+}  // namespace tarvok
+
+#endif  // TARVOK_CALL_LOG_H_

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: Apache-2.0
+// One connection of HTTP mode, from its first byte to its close, and what
+// the connections of one service share.
+//
+// A connection is always in exactly one State; enter() is the one place
+// that changes it, checks that the change is one the table allows and sets
+// the state's deadline. Every completion (a read, a write, the timer, the
+// endpoint's answer) first checks that the connection is still in the state
+// that started it: one that finds another state is stale and does nothing.
+// The endpoint's completions are posted, never called in place, so a state
+// is entered before any completion it waits for can run.
+//
+// The deadlines (see enter()): the header within 10 s of the request's
+// first byte, the body within requestTime (30 s) of it, the dispatch within
+// kDispatchDeadline (55 s) of the end of the header, the answer written
+// within 60 s of it, and the next request within idleTimeout (120 s). One
+// timer serves them all.
+//
+// Every call into a connection, and every handler of it, runs on its I/O
+// thread; only IdleConnections and the counts in HttpShared are touched by
+// other threads. Nothing here throws.
+#ifndef TARVOK_HTTP_CONNECTION_H_
+#define TARVOK_HTTP_CONNECTION_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "net/asio_io.h"  // before any other Asio header
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/http_endpoint.h"
+#include "net/net_address.h"
+
+namespace tarvok {
+
+// The most of an answer the kernel holds unsent for one connection
+// (TCP_NOTSENT_LOWAT, set by the listener); past it the write waits for the
+// client to read.
+inline constexpr int kUnsentLimit = 128 * 1024;
+
+class HttpConnection;
+
+// The open connections of one I/O thread, for a stop to reach; only that
+// thread touches it.
+struct ThreadConnections {
+  std::unordered_set<HttpConnection*> open;
+};
+
+// Idle keep-alive connections, oldest first, for closing when descriptors
+// run short. Any thread; a connection is closed on its own thread.
+class IdleConnections {
+ public:
+  // Adds an idle connection; the number is its place, for remove().
+  uint64_t add(std::weak_ptr<HttpConnection> connection);
+  void remove(uint64_t slot);
+  // Takes the oldest one off the list, if any.
+  std::optional<std::pair<uint64_t, std::weak_ptr<HttpConnection>>> takeOldest();
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::weak_ptr<HttpConnection>> byAge_;
+  uint64_t next_ = 0;
+};
+
+// What every connection of a service shares; only the counts change once
+// serving starts.
+struct HttpShared {
+  uslugaHTTP endpoint;
+  TrustedNetworks trusted;
+  std::chrono::seconds idleTimeout;
+  int64_t maxConnections;  // connections beyond which idle ones are closed
+  std::chrono::steady_clock::duration requestTime;  // from a request's first byte to its body's end
+  // Large answers render here, off the I/O threads.
+  boost::asio::thread_pool rendering{renderingThreads()};
+
+  std::atomic<int64_t> connections{0};
+  IdleConnections idle{};
+
+  // A stop has begun: no connection is kept alive after its answer, and
+  // one waiting for a request closes.
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> drained{0};   // answers given since the stop began
+  std::atomic<int64_t> cutShort{0};  // time-out answers given at the drain time
+
+  // The end of serving is waited for on ended: the last connection gone
+  // during a stop, a failure to accept, or a stop at once.
+  std::mutex endMu{};
+  std::condition_variable ended{};
+  std::string failure{};        // guarded by endMu
+  bool acceptingEnded = false;  // guarded by endMu: no connection comes any more
+
+  // A connection has ended.
+  void connectionGone();
+  // After a stop: the listener has taken its last connection.
+  void acceptingDone();
+  // Accepting failed for good.
+  void fail(std::string message);
+
+  static unsigned renderingThreads();
+};
+
+// One connection. Made by the listener, started on its I/O thread.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(boost::asio::ip::tcp::socket socket, HttpShared& shared, IoThread io,
+                 ThreadConnections& open, std::string remote);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Starts reading the first request.
+  void start();
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  // Closes the connection if it is still the idle one in the given slot:
+  // taken off the list for a new client while it had not yet moved on.
+  void closeIfIdle(uint64_t slot);
+
+  // The service stops: a connection without a complete request (idle, or
+  // still reading one) closes; one whose request is being answered is
+  // closed after its answer.
+  void onStop();
+
+  // The drain time is up: a request still dispatched gets the time-out
+  // answer now, and a request still being read is dropped with its
+  // connection. True when a time-out answer was given.
+  bool onDrainTimeUp();
+
+  // While a request's header or body is being read, and has been for at
+  // least kSlowAfter: how fast it arrives, in bytes a second. nullopt for a
+  // connection that is not reading a request, or not for long enough to
+  // tell.
+  std::optional<double> readingRate(std::chrono::steady_clock::time_point now) const;
+  // Closes a connection still reading a request, to make room for others.
+  void closeWhileReading();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+  // Where the connection is. The transitions (enter()):
+  //   accepted    -> header
+  //   header      -> verdict, body, dispatching, answering
+  //   verdict     -> body, dispatching, answering
+  //   body        -> dispatching
+  //   dispatching -> timeUp, answering
+  //   timeUp      -> answering
+  //   answering   -> header (a pipelined request), idle, closing
+  //   idle        -> header
+  //   closing     -> closed
+  // and every state but closed -> closed.
+  enum class State {
+    accepted,     // made, not yet started
+    header,       // reading a request's header
+    verdict,      // the header is read; step one's verdict waits for the demo count
+    body,         // reading the body (after a 100 Continue when asked for)
+    dispatching,  // the endpoint answers the request; the client is watched
+    timeUp,       // the dispatch time is up; the endpoint's answer comes next
+    answering,    // writing the answer
+    idle,         // kept alive, waiting for the next request; on the idle list
+    closing,      // the answer is out and sending shut; the client's rest is read and dropped
+    closed,
+  };
+  static bool allowed(State from, State to);
+
+  // Why the connection ends after the answer being written; none keeps it
+  // alive.
+  enum class Ending {
+    none,
+    clientAsked,       // Connection: close, or HTTP/1.0 without keep-alive
+    bodyUnread,        // answered before the body was read: it would be taken for a request
+    framing,           // HTTP/1.0 with Transfer-Encoding: framed otherwise by whoever passed it on
+    pipelineOverflow,  // more was sent behind the request than is kept
+    refused,           // a request that could not be read (400, 431)
+    stopping,          // the service stops
+  };
+  Ending ending() const;
+
+  void enter(State next);
+  void setDeadline(Clock::time_point t);
+  void arm(Clock::time_point t);
+  void onDeadline(boost::system::error_code ec);
+
+  void waitForRequest();
+  void readHeader();
+  void afterHeader(boost::system::error_code ec);
+  void rejectHeader(boost::system::error_code ec);
+  void readAfterHeader();
+  void readBody();
+  void onBodyRead(boost::system::error_code ec);
+  void dispatch(StatusOr<std::string> body);
+  void cutShort();
+  void guardClient();
+  bool readPipelined();
+  void onAnswer(HttpAnswer answer);
+  void holdAnswer(HttpAnswer& answer);
+  void sendAnswer(HttpAnswer answer);
+  void sendRaw(std::string_view text, int status);
+  void afterWrite(boost::system::error_code ec);
+  void finishClose();
+  void evict();
+  void close();
+  void resetConnection();
+  int unsentBytes();
+  void releaseUnwritten();
+  void leaveIdleList();
+
+  boost::asio::ip::tcp::socket socket_;
+  // Its expiry is the time of the pending wait, or Clock::time_point::max()
+  // when no wait is pending.
+  boost::asio::steady_timer timer_;
+  State state_ = State::accepted;
+  Clock::time_point deadline_;  // the current state's; the timer may fire earlier
+  Ending ending_ = Ending::none;
+
+  boost::beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+  Clock::time_point start_;      // the request's first byte
+  Clock::time_point headerEnd_;  // the end of its header (or of what could be read of it)
+  Clock::time_point idleUntil_;  // while idle: when the connection closes for idleness
+  int64_t unwritten_ = 0;        // bytes of the answer counted in the answer budget
+  uint64_t idleSlot_ = 0;        // the place in shared_.idle while idle; 0 when not idle
+  HttpRequest request_;
+  Access access_;
+  std::shared_ptr<PendingRequest> pending_;  // the request being dispatched
+
+  HttpShared& shared_;
+  IoThread io_;
+  ThreadConnections& open_;
+  const std::string remote_;
+};
+
+// Closes up to most of the oldest idle connections, each on its own thread;
+// returns how many were taken off the list.
+int closeOldestIdle(HttpShared& shared, int most);
+
+// A request arriving slower than this, over at least kSlowAfter, holds its
+// descriptor without making use of it: when descriptors run short such
+// connections are closed, slowest first, after the idle ones.
+inline constexpr double kSlowRate = 1024;  // bytes a second
+inline constexpr auto kSlowAfter = std::chrono::milliseconds(500);
+
+// Closes up to most of the connections of one I/O thread that read a
+// request slower than kSlowRate, slowest first; returns how many. On that
+// thread.
+int closeSlowestReaders(ThreadConnections& open, int most);
+
+}  // namespace tarvok
+
+#endif  // TARVOK_HTTP_CONNECTION_H_

@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "stdio/line_transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "net/asio_io.h"  // before any other Asio header
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "console/client_async.h"
+#include "console/console.h"
+#include "mcp/message_plan.h"
+#include "mcp/methods.h"
+#include "net/socket_watch.h"
+
+namespace tarvok {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr size_t kInitialBuffer = 65536;
+constexpr size_t kMaxBuffer = 8 * 1024 * 1024;  // a line plus its "\n" must fit
+
+MessagePlan::Clock::time_point now() { return MessagePlan::Clock::now(); }
+
+// Reads lines from a descriptor on an io_context without ever waiting in a
+// read: a descriptor the reactor can watch (a pipe, a terminal, a socket) is
+// made non-blocking for the time of the run (its flags are put back after)
+// and read when it is ready; any other (a file, /dev/null) is read at once,
+// as its reads do not wait. Each line goes to line(), without its "\n" and
+// a "\r" before it; line() returns false to pause the reading until
+// resume(). ended() runs once, after the last line: at the end of the input,
+// a failed read, or a line longer than the maximum (which is not delivered).
+class LineReader {
+ public:
+  using Line = std::function<bool(std::string_view)>;
+
+  LineReader(asio::io_context& ioc, int fd, Line line, std::function<void()> ended)
+      : ioc_(ioc), fd_(fd), line_(std::move(line)), ended_(std::move(ended)), buf_(kInitialBuffer, '\0') {
+    boost::system::error_code ec;
+    watch_ = SocketWatch::create(ioc_, fd_, [this](int) { readable(); }, ec);
+    if (watch_) {
+      flags_ = ::fcntl(fd_, F_GETFL);
+      if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+  }
+
+  ~LineReader() {
+    if (watch_) watch_->release();
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+  }
+
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  void start() { pump(); }
+
+  void resume() {
+    if (!paused_) return;
+    paused_ = false;
+    asio::post(ioc_, [this] { pump(); });
+  }
+
+ private:
+  void readable() {
+    watch_->want(0);
+    pump();
+  }
+
+  // Hands over the lines in the buffer, reading more when none is whole,
+  // until the reading pauses, waits for the descriptor or ends.
+  void pump() {
+    while (!paused_ && !done_) {
+      if (cutLine()) continue;
+      if (eof_) {
+        if (end_ > start_) deliver(std::string_view(buf_.data() + start_, end_ - start_));
+        start_ = end_;
+        return finish();
+      }
+      if (!makeRoom()) return finish();  // the line does not fit
+      const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && watch_) {
+        watch_->want(SocketWatch::kRead);
+        return;
+      }
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+  // Delivers the next whole line in the buffer; false when there is none.
+  bool cutLine() {
+    const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_);
+    if (nl == nullptr) {
+      scanned_ = end_;
+      return false;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+    const std::string_view line(buf_.data() + start_, at - start_);
+    start_ = scanned_ = at + 1;
+    deliver(line);
+    return true;
+  }
+
+  void deliver(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && !line_(line)) paused_ = true;
+  }
+
+  // Keeps the unfinished line at the front and grows the buffer when it is
+  // full; false when the line would pass the maximum.
+  bool makeRoom() {
+    if (start_ > 0) {
+      buf_.replace(0, end_ - start_, buf_, start_, end_ - start_);
+      end_ -= start_;
+      scanned_ = end_;
+      start_ = 0;
+    }
+    if (end_ < buf_.size()) return true;
+    if (buf_.size() >= kMaxBuffer) return false;
+    buf_.resize(std::min(buf_.size() * 2, kMaxBuffer));
+    return true;
+  }
+
+  void finish() {
+    done_ = true;
+    if (watch_) watch_->release();
+    ended_();
+  }
+
+  asio::io_context& ioc_;
+  const int fd_;
+  Line line_;
+  std::function<void()> ended_;
+  std::shared_ptr<SocketWatch> watch_;  // none: the descriptor is read at once
+  int flags_ = -1;                      // the descriptor's, to put back
+  std::string buf_;
+  size_t start_ = 0, end_ = 0, scanned_ = 0;
+  bool paused_ = false, eof_ = false, done_ = false;
+};
+
+// The driver of one peer's messages: it adds what is read to the plan,
+// sends the console requests the plan hands out, renders their answers on
+// this thread, and hands the answers on in order.
+class StdioDriver {
+ public:
+  using Deliver = std::function<void(rpcResponse)>;
+
+  StdioDriver(const server& s, Console& console, Deliver deliver)
+      : s_(s),
+        console_(console),
+        deliver_(std::move(deliver)),
+        plan_(PlanSettings{s.tools, s.demo, std::nullopt, kMaxStdioInFlight}) {}
+
+  // A message read; false when it is held until there is room, and nothing
+  // more is to be read until then. A cancellation is never held: it may be
+  // what makes room.
+  bool take(rpcRequest r) {
+    if (methodOf(r.Method) == Method::notificationsCancelled) {
+      if (std::optional<size_t> i = plan_.cancel(r.Params)) cancelTransfer(*i);
+      advance();
+      return true;
+    }
+    if (plan_.live() >= kMaxStdioInFlight) {
+      held_ = std::move(r);
+      return false;
+    }
+    plan_.add(std::move(r), now());
+    advance();
+    return true;
+  }
+
+  // Takes the held message when there is room for it; true when nothing is
+  // held any more.
+  bool makeRoom() {
+    if (held_ && plan_.live() < kMaxStdioInFlight) {
+      plan_.add(std::move(*held_), now());
+      held_.reset();
+      advance();
+    }
+    return !held_;
+  }
+
+  bool idle() const { return plan_.unfinished() == 0 && !held_; }
+
+  // Runs after every console completion.
+  std::function<void()> progressed;
+
+ private:
+  void advance() {
+    while (std::optional<ConsoleWork> w = plan_.next(now())) send(*w);
+    while (std::optional<MessageOutcome> o = plan_.nextFinished())
+      if (o->answer) deliver_(std::move(*o->answer));
+  }
+
+  void send(const ConsoleWork& w) {
+    const size_t i = w.index;
+    transfers_[i] = console_.send(w.request, s_.token ? s_.token() : std::string(),
+                                  [this, i](StatusOr<std::string> r) { ended(i, std::move(r)); });
+  }
+
+  void ended(size_t i, StatusOr<std::string> w) {
+    transfers_.erase(i);
+    if (std::optional<std::string> body = plan_.consoleEnded(i, std::move(w), now()))
+      plan_.rendered(i, render(plan_.toolPlan(i), *body), now());
+    advance();
+    if (progressed) progressed();
+  }
+
+  void cancelTransfer(size_t i) {
+    const auto it = transfers_.find(i);
+    if (it == transfers_.end()) return;
+    console_.cancel(it->second);
+    transfers_.erase(it);
+  }
+
+  const server& s_;
+  Console& console_;
+  Deliver deliver_;
+  MessagePlan plan_;
+  std::optional<rpcRequest> held_;  // read while the peer had no room
+  std::unordered_map<size_t, uint64_t> transfers_;  // console requests in flight, by message
+};
+
+}  // namespace
+
+server::server() : loop_(std::make_unique<asio::io_context>(1)) {}
+server::~server() = default;
+
+std::optional<rpcResponse> server::odpowiedz(rpcRequest r, Console& console) {
+  std::optional<rpcResponse> answer;
+  StdioDriver driver(*this, console, [&answer](rpcResponse a) { answer = std::move(a); });
+  driver.take(std::move(r));
+  loop_->restart();
+  while (!driver.idle() && loop_->run_one() > 0) {
+  }
+  return answer;
+}
+
+void server::send(const rpcResponse& r) {
+  if (!out) return;
+  const std::string line = encodeResponse(r);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
+}
+
+// The input's end stops the loop once every message read is answered; the
+// client's idle connections and timers would otherwise keep it running.
+void server::run(int fd) {
+  asio::io_context ioc(1);
+  AsyncClient client(ioc, base);
+  StdioDriver driver(*this, client, [this](rpcResponse a) { send(a); });
+  bool inputEnded = false;
+  const auto stopWhenDone = [&] {
+    if (inputEnded && driver.idle()) ioc.stop();
+  };
+  LineReader reader(
+      ioc, fd,
+      [&driver](std::string_view line) {
+        std::optional<rpcRequest> request = decodeRequest(line);
+        return !request || driver.take(std::move(*request));
+      },
+      [&] {
+        inputEnded = true;
+        stopWhenDone();
+      });
+  driver.progressed = [&] {
+    if (driver.makeRoom()) reader.resume();
+    stopWhenDone();
+  };
+  reader.start();
+  if (!ioc.stopped()) ioc.run();
+}
+
+}  // namespace tarvok
