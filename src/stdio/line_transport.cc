@@ -12,13 +12,14 @@
 
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "console/client_async.h"
 #include "console/console.h"
 #include "mcp/message_plan.h"
 #include "mcp/methods.h"
-#include "net/socket_watch.h"
 
 namespace tarvok {
 namespace {
@@ -33,27 +34,32 @@ MessagePlan::Clock::time_point now() { return MessagePlan::Clock::now(); }
 // Reads lines from a descriptor on an io_context without ever waiting in a
 // read: a descriptor the reactor can watch (a pipe, a terminal, a socket) is
 // made non-blocking for the time of the run (its flags are put back after)
-// and read when it is ready; any other (a file, /dev/null) is read at once,
+// and read by the reactor; any other (a file, /dev/null) is read at once,
 // as its reads do not wait. Each line goes to line(), without its "\n" and
 // a "\r" before it; line() returns false to pause the reading until
 // resume(). ended() runs once, after the last line: at the end of the input,
 // a failed read, or a line longer than the maximum (which is not delivered).
+//
+// The reactor's own reads cost one system call a line when lines come one
+// at a time: after a read that did not fill the buffer it waits for the
+// descriptor instead of trying again, and its wait needs no re-arming.
 class LineReader {
  public:
   using Line = std::function<bool(std::string_view)>;
 
   LineReader(asio::io_context& ioc, int fd, Line line, std::function<void()> ended)
-      : ioc_(ioc), fd_(fd), line_(std::move(line)), ended_(std::move(ended)), buf_(kInitialBuffer, '\0') {
+      : ioc_(ioc), fd_(fd), sd_(ioc), line_(std::move(line)), ended_(std::move(ended)),
+        buf_(kInitialBuffer, '\0') {
     boost::system::error_code ec;
-    watch_ = SocketWatch::create(ioc_, fd_, [this](int) { readable(); }, ec);
-    if (watch_) {
+    sd_.assign(fd_, ec);
+    if (!ec) {
       flags_ = ::fcntl(fd_, F_GETFL);
       if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
     }
   }
 
   ~LineReader() {
-    if (watch_) watch_->release();
+    if (sd_.is_open()) sd_.release();
     if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
   }
 
@@ -69,15 +75,10 @@ class LineReader {
   }
 
  private:
-  void readable() {
-    watch_->want(0);
-    pump();
-  }
-
   // Hands over the lines in the buffer, reading more when none is whole,
   // until the reading pauses, waits for the descriptor or ends.
   void pump() {
-    while (!paused_ && !done_) {
+    while (!paused_ && !done_ && !reading_) {
       if (cutLine()) continue;
       if (eof_) {
         if (end_ > start_) deliver(std::string_view(buf_.data() + start_, end_ - start_));
@@ -85,18 +86,29 @@ class LineReader {
         return finish();
       }
       if (!makeRoom()) return finish();  // the line does not fit
+      if (sd_.is_open()) return readByReactor();
       const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && watch_) {
-        watch_->want(SocketWatch::kRead);
-        return;
-      }
-      if (n <= 0) {
-        eof_ = true;
-        continue;
-      }
-      end_ += static_cast<size_t>(n);
+      received(n > 0 ? static_cast<size_t>(n) : 0);
     }
+  }
+
+  void readByReactor() {
+    reading_ = true;
+    sd_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                        [this](const boost::system::error_code& ec, size_t n) {
+                          if (ec == asio::error::operation_aborted) return;
+                          reading_ = false;
+                          received(ec ? 0 : n);
+                          pump();
+                        });
+  }
+
+  // Takes n bytes read into the buffer; none is the end of the input (or a
+  // read that failed, which ends it as well).
+  void received(size_t n) {
+    if (n == 0) eof_ = true;
+    end_ += n;
   }
 
   // Delivers the next whole line in the buffer; false when there is none.
@@ -135,19 +147,20 @@ class LineReader {
 
   void finish() {
     done_ = true;
-    if (watch_) watch_->release();
+    if (sd_.is_open()) sd_.release();
     ended_();
   }
 
   asio::io_context& ioc_;
   const int fd_;
+  asio::posix::stream_descriptor sd_;  // not open: the descriptor is read at once
   Line line_;
   std::function<void()> ended_;
-  std::shared_ptr<SocketWatch> watch_;  // none: the descriptor is read at once
-  int flags_ = -1;                      // the descriptor's, to put back
+  int flags_ = -1;  // the descriptor's, to put back
   std::string buf_;
   size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool paused_ = false, eof_ = false, done_ = false;
+  bool reading_ = false;  // a read by the reactor is in flight into buf_
 };
 
 // The driver of one peer's messages: it adds what is read to the plan,
