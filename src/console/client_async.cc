@@ -212,7 +212,12 @@ struct AsyncClient::MultiState {
   ConsoleObserver* observer = nullptr;
 
   CURL* handle() {
-    if (spares.empty()) return curl_easy_init();
+    if (spares.empty()) {
+      // libcurl's set-up (OpenSSL's with it) waits for the first call, so a
+      // start that only answers initialize does not pay for it.
+      curlGlobalInit();
+      return curl_easy_init();
+    }
     CURL* h = spares.back();
     spares.pop_back();
     return h;
@@ -293,7 +298,6 @@ AsyncClient::SendDone AsyncClient::MultiState::remove(PendingTransfer& pending) 
 
 AsyncClient::AsyncClient(asio::io_context& ioc, std::string base, std::chrono::milliseconds limit)
     : s_(nullptr) {
-  curlGlobalInit();
   while (!base.empty() && base.back() == '/') base.pop_back();
   s_ = std::make_unique<MultiState>(ioc, std::move(base), limit);
 }

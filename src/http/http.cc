@@ -119,6 +119,7 @@ StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& se
     running->shared.reset(new HttpShared{
         uslugaHTTP{settings.tools, settings.demoToken, nowyLicznik(30)}, settings.trusted,
         settings.idleTimeout, settings.maxConnections, settings.requestTime});
+    curlGlobalInit();  // before the I/O threads, whose clients set it up only on a first call
     running->threads = std::make_unique<IoThreads>(n, running->metrics.get(), settings.baza);
     HttpShared& shared = *running->shared;
     IoThreads& threads = *running->threads;
