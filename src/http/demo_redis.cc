@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
@@ -21,6 +20,7 @@
 #include "base/ascii.h"
 #include "base/backoff.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "net/socket_watch.h"
 
 namespace tarvok {
@@ -183,20 +183,24 @@ std::string answerDescription(const redisReply* r) {
 // ---- what the connections share -----------------------------------------
 
 struct RedisCounter::Shared {
+  // Constant after construction.
   RedisAddress address;
   int64_t naMin = 0;
   std::shared_ptr<licznikMinutowy> headroom;
   Options options;
   std::string lifetime;  // options.keyLifetime in seconds, as the script's argument
   int connections = 0;
+
+  // Any thread, without the lock.
   std::atomic<int> readyCount{0};
 
-  std::mutex mu;
-  bool reportedMissing = false;  // the last line written said Redis is unavailable
+  Mutex mu;
+  // Guarded by mu.
+  bool reportedMissing GUARDED_BY(mu) = false;  // the last line written said Redis is unavailable
 
   // A connection stopped counting in Redis, or could not start.
-  void markDown(const std::string& reason) {
-    std::lock_guard<std::mutex> l(mu);
+  void markDown(const std::string& reason) EXCLUDES(mu) {
+    MutexLock l(mu);
     if (reportedMissing) return;
     reportedMissing = true;
     options.diagnostics("tarvok-mcp: Redis " + address.description() + " unavailable (" + reason +
@@ -204,8 +208,8 @@ struct RedisCounter::Shared {
   }
 
   // A connection is ready to count in Redis.
-  void running() {
-    std::lock_guard<std::mutex> l(mu);
+  void running() EXCLUDES(mu) {
+    MutexLock l(mu);
     if (!reportedMissing) return;
     reportedMissing = false;
     options.diagnostics("tarvok-mcp: Redis " + address.description() +

@@ -80,18 +80,18 @@ Status bodyReadFailure(error_code ec) {
 // ---- IdleConnections and HttpShared ----------------------------------------
 
 uint64_t IdleConnections::add(std::weak_ptr<HttpConnection> connection) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   byAge_.emplace(++next_, std::move(connection));
   return next_;
 }
 
 void IdleConnections::remove(uint64_t slot) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   byAge_.erase(slot);
 }
 
 std::optional<std::pair<uint64_t, std::weak_ptr<HttpConnection>>> IdleConnections::takeOldest() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (byAge_.empty()) return std::nullopt;
   auto oldest = std::move(*byAge_.begin());
   byAge_.erase(byAge_.begin());

@@ -44,6 +44,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/mutex.h"
 #include "http/http_endpoint.h"
 #include "net/net_address.h"
 
@@ -73,9 +74,10 @@ class IdleConnections {
   std::optional<std::pair<uint64_t, std::weak_ptr<HttpConnection>>> takeOldest();
 
  private:
-  std::mutex mu_;
-  std::map<uint64_t, std::weak_ptr<HttpConnection>> byAge_;
-  uint64_t next_ = 0;
+  Mutex mu_;
+  // Guarded by mu_.
+  std::map<uint64_t, std::weak_ptr<HttpConnection>> byAge_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 // What every connection of a service shares; only the counts change once

@@ -259,7 +259,7 @@ bool HttpTraffic::admitOne(const std::string& key) {
     total_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   int64_t& n = perClient_[key];
   if (n >= maxPerClient_) {
     if (n == 0) perClient_.erase(key);
@@ -275,7 +275,7 @@ std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool mo
     total_.fetch_sub(1, std::memory_order_relaxed);
     return busyAnswer(modern);
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   int64_t& n = perClient_[key];
   if (n >= maxPerClient_) {
     if (n == 0) perClient_.erase(key);
@@ -294,7 +294,7 @@ std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool mo
 
 void HttpTraffic::release(const std::string& key) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     const auto it = perClient_.find(key);
     if (it != perClient_.end() && --it->second <= 0) perClient_.erase(it);
   }

@@ -43,7 +43,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +56,7 @@
 #include "http/call_log.h"
 #include "http/client_address.h"
 #include "base/minute_counter.h"
+#include "base/mutex.h"
 #include "http/outcomes.h"
 #include "mcp/protocol.h"
 
@@ -189,10 +189,13 @@ class HttpTraffic {
   int64_t maxInFlight() const { return maxTotal_; }
 
  private:
+  // Constant after construction.
   const int64_t maxTotal_, maxPerClient_;
+  // Any thread, without the lock.
   std::atomic<int64_t> total_{0};
-  std::mutex mu_;
-  std::unordered_map<std::string, int64_t> perClient_;
+  Mutex mu_;
+  // Guarded by mu_.
+  std::unordered_map<std::string, int64_t> perClient_ GUARDED_BY(mu_);
 };
 
 // The JSON-RPC endpoint record, built once; only the bounds' counts change.
