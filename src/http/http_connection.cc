@@ -63,15 +63,22 @@ const std::string_view kTooManyHeaders =
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Why a body read ended with ec. Only the request's deadline cancels a read
-// in this state (onDeadline).
+// Why a body read ended with ec, for a client that can still read the
+// answer. Only the request's deadline cancels a read in this state
+// (onDeadline).
 Status bodyReadFailure(error_code ec) {
   if (ec == asio::error::operation_aborted) return Status::timedOut("request body too slow");
   if (ec == bhttp::error::body_limit) return Status::tooLarge("request body too large");
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-    return Status::reset("request body: the client reset the connection");
-  // A body cut short by the client's end of stream, or a broken chunk.
+  // The client ended its sending before the body's end.
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
+    return Status::reset("request body cut short");
+  // A broken chunk.
   return Status::invalidArgument("request body: " + ec.message());
+}
+
+// The client reset the connection: nobody reads an answer.
+bool clientReset(error_code ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 }  // namespace
@@ -447,10 +454,8 @@ void HttpConnection::readBody() {
 
 void HttpConnection::onBodyRead(error_code ec) {
   if (!ec) return dispatch(std::move(parser_->get().body()));
-  Status failed = bodyReadFailure(ec);
-  // A client that reset the connection cannot read an answer.
-  if (failed.code() == StatusCode::kReset) return close();
-  dispatch(std::move(failed));
+  if (clientReset(ec)) return close();
+  dispatch(bodyReadFailure(ec));
 }
 
 // ---- dispatching -----------------------------------------------------------

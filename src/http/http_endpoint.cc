@@ -588,10 +588,13 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     answerLater(io.ioc, std::move(done), std::move(answer));
   };
   if (!body) {
-    // A body that did not arrive within the request's time limit is told
-    // apart; any other failed read is refused as too large.
+    // A body that did not arrive within the request's time limit, and one
+    // the client stopped sending before its end, are told apart; any other
+    // failed read is refused as too large.
     if (body.status().code() == StatusCode::kTimedOut)
       refuse(errorAnswer(withCors(), 408, -32600, "request body too slow"));
+    else if (body.status().code() == StatusCode::kReset)
+      refuse(errorAnswer(withCors(), 400, -32600, "request body cut short"));
     else
       refuse(errorAnswer(withCors(), 413, -32600, "request body too large"));
     return nullptr;

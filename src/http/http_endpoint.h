@@ -225,10 +225,10 @@ struct uslugaHTTP {
                           std::function<void(std::optional<HttpAnswer>)> later) const;
 
   // Step two: body is the body, or why it could not be read: timed out (the
-  // answer is 408) or anything else (too large, a broken framing: 413). A
-  // client that reset the connection gets no answer, so the service does
-  // not call this for it. done gets the answer on io's thread, after this
-  // returns. The result, when not null, must be told when the client leaves
+  // answer is 408), cut short by the client's end of sending (kReset: 400)
+  // or anything else (too large, a broken framing: 413). A client that reset
+  // the connection gets no answer, so the service does not call this for
+  // it. done gets the answer on io's thread, after this returns. The result, when not null, must be told when the client leaves
   // or the time is up.
   std::shared_ptr<PendingRequest> dispatchBody(const HttpRequest& request,
                                                const Access& access,
