@@ -20,7 +20,7 @@ licznikMinutowy::Decision licznikMinutowy::check(std::string_view key, int64_t c
   // Declared before the lock so that the old minute's keys are freed after
   // it is released: tens of thousands of them need not hold up other callers.
   std::unordered_map<std::string, int64_t> stare;
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   const auto now = clock();
   const auto minute = minuteOf(now);
   if (minute > okno) {
@@ -36,7 +36,7 @@ licznikMinutowy::Decision licznikMinutowy::check(std::string_view key, int64_t c
 }
 
 licznikMinutowy::Occupancy licznikMinutowy::occupancy() const {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   return {licz.size(), licz.bucket_count()};
 }
 

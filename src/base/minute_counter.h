@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace tarvok {
 
@@ -49,9 +50,11 @@ class licznikMinutowy {
   Occupancy occupancy() const;
 
  private:
-  mutable std::mutex mu;
-  std::chrono::system_clock::time_point okno;  // first instant of the counted minute
-  std::unordered_map<std::string, int64_t> licz;
+  mutable Mutex mu;
+  // Guarded by mu.
+  std::chrono::system_clock::time_point okno GUARDED_BY(mu);  // first instant of the counted minute
+  std::unordered_map<std::string, int64_t> licz GUARDED_BY(mu);
+  // Constant after construction.
   int64_t naMin;
   Clock clock;
 };

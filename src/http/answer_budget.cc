@@ -26,4 +26,21 @@ bool AnswerBudget::resize(int64_t was, int64_t now) {
   return true;
 }
 
+bool HeldAnswer::hold(AnswerBudget& budget, int64_t reserved, int64_t size) {
+  release();
+  if (!budget.resize(reserved, size)) {
+    budget.give(reserved);
+    return false;
+  }
+  budget_ = &budget;
+  bytes_ = size;
+  return true;
+}
+
+void HeldAnswer::release() {
+  if (bytes_ != 0) budget_->give(bytes_);
+  budget_ = nullptr;
+  bytes_ = 0;
+}
+
 }  // namespace tarvok

@@ -11,7 +11,8 @@
 // whatever others leave unread, and an answer larger than the limit can
 // still go out alone.
 //
-// Any thread; the count is one atomic.
+// Any thread; the count is one atomic. HeldAnswer is one answer's hold, for
+// the connection that writes it.
 #ifndef TARVOK_ANSWER_BUDGET_H_
 #define TARVOK_ANSWER_BUDGET_H_
 
@@ -45,6 +46,28 @@ class AnswerBudget {
  private:
   const int64_t limit_;
   std::atomic<int64_t> held_{0};
+};
+
+// The bytes of one answer held in a budget until the kernel has taken them:
+// given back by release(), or when the hold ends.
+class HeldAnswer {
+ public:
+  HeldAnswer() = default;
+  ~HeldAnswer() { release(); }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  // Makes the reserved bytes of budget, reserved for an answer before its
+  // work, the answer's size, held from now on. When the budget cannot hold
+  // that much the reservation is given back, nothing is held, and false
+  // says so. What was held before is given back first.
+  bool hold(AnswerBudget& budget, int64_t reserved, int64_t size);
+  void release();
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  AnswerBudget* budget_ = nullptr;
+  int64_t bytes_ = 0;
 };
 
 }  // namespace tarvok

@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
@@ -21,6 +19,8 @@
 #include "base/ascii.h"
 #include "base/backoff.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "net/deadline.h"
 #include "net/socket_watch.h"
 
 namespace tarvok {
@@ -183,20 +183,24 @@ std::string answerDescription(const redisReply* r) {
 // ---- what the connections share -----------------------------------------
 
 struct RedisCounter::Shared {
+  // Constant after construction.
   RedisAddress address;
   int64_t naMin = 0;
   std::shared_ptr<licznikMinutowy> headroom;
   Options options;
   std::string lifetime;  // options.keyLifetime in seconds, as the script's argument
   int connections = 0;
+
+  // Any thread, without the lock.
   std::atomic<int> readyCount{0};
 
-  std::mutex mu;
-  bool reportedMissing = false;  // the last line written said Redis is unavailable
+  Mutex mu;
+  // Guarded by mu.
+  bool reportedMissing GUARDED_BY(mu) = false;  // the last line written said Redis is unavailable
 
   // A connection stopped counting in Redis, or could not start.
-  void markDown(const std::string& reason) {
-    std::lock_guard<std::mutex> l(mu);
+  void markDown(const std::string& reason) EXCLUDES(mu) {
+    MutexLock l(mu);
     if (reportedMissing) return;
     reportedMissing = true;
     options.diagnostics("tarvok-mcp: Redis " + address.description() + " unavailable (" + reason +
@@ -204,8 +208,8 @@ struct RedisCounter::Shared {
   }
 
   // A connection is ready to count in Redis.
-  void running() {
-    std::lock_guard<std::mutex> l(mu);
+  void running() EXCLUDES(mu) {
+    MutexLock l(mu);
     if (!reportedMissing) return;
     reportedMissing = false;
     options.diagnostics("tarvok-mcp: Redis " + address.description() +
@@ -233,14 +237,16 @@ struct RedisCounter::Shared {
 //
 // and from any state to closed, for good.
 //
-// waiting holds the backoff timer; resolving, connecting and handshake share
-// the attempt's deadline (connectionLimit until the TCP connection is up,
-// then timeLimit for the handshake: AUTH, SELECT and SCRIPT LOAD in one
-// round trip). Counts go to Redis only in ready; in any other state they go
-// to the in-process counter at once. Every member is touched only on the
-// thread that runs ioc. Each move starts a new epoch, so that a timer or a
-// lookup armed in an earlier state does nothing; a hiredis callback is known
-// to be current by its context being ours.
+// Each state has one deadline (deadline.h), and what its coming means is
+// onDeadline's: waiting's is the end of the backoff; resolving, connecting
+// and handshake share the attempt's (connectionLimit until the TCP
+// connection is up, then timeLimit for the handshake: AUTH, SELECT and
+// SCRIPT LOAD in one round trip); ready's is the oldest count's in flight.
+// Counts go to Redis only in ready; in any other state they go to the
+// in-process counter at once. Every member is touched only on the thread
+// that runs ioc. Each move starts a new epoch of the deadline, so that a
+// deadline or a lookup of an earlier state does nothing; a hiredis callback
+// is known to be current by its context being ours.
 
 struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
   enum class State { waiting, resolving, connecting, handshake, ready, closed };
@@ -253,16 +259,13 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
   };
 
   Connection(asio::io_context& i, std::shared_ptr<Shared> ws)
-      : ioc(i), w(std::move(ws)), stateTimer(i), countTimer(i), resolver(i),
-        backoff(w->options.pauseMin, w->options.pauseMax) {}
+      : ioc(i), w(std::move(ws)), deadline(i.get_executor(), [this] { onDeadline(); }),
+        resolver(i), backoff(w->options.pauseMin, w->options.pauseMax) {}
 
   asio::io_context& ioc;
   std::shared_ptr<Shared> w;
   State state = State::waiting;
-  uint64_t epoch = 0;
-  asio::steady_timer stateTimer;  // the backoff of waiting, or the attempt's deadline
-  asio::steady_timer countTimer;  // the deadline of the oldest count in flight
-  bool countTimerArmed = false;
+  Deadline deadline;  // the state's, and the guard of its lookup
   asio::ip::tcp::resolver resolver;
   redisAsyncContext* ac = nullptr;  // ours in connecting, handshake and ready
   std::shared_ptr<SocketWatch> watch;
@@ -275,20 +278,11 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
 
   // ---- the transitions ----
 
-  // A timer handler that runs only if the state it was armed in still holds.
-  template <class F>
-  auto inThisState(F f) {
-    return [self = shared_from_this(), e = epoch, f](const boost::system::error_code& ec) {
-      if (!ec && e == self->epoch) f(*self);
-    };
-  }
-
   void moveTo(State next, const std::string& reason = {}) {
     const State was = state;
     if (was == State::closed) return;
     state = next;
-    ++epoch;
-    stateTimer.cancel();
+    deadline.newEpoch();
     resolver.cancel();
     if (was == State::ready) --w->readyCount;
     switch (next) {
@@ -297,12 +291,10 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
         break;
       case State::resolving:
       case State::connecting:
-        armDeadline(attemptStart + w->options.connectionLimit, "no connection within ",
-                    w->options.connectionLimit);
+        setDeadline(attemptStart + w->options.connectionLimit);
         break;
       case State::handshake:
-        armDeadline(connectedAt + w->options.timeLimit, "no answer to the handshake within ",
-                    w->options.timeLimit);
+        setDeadline(connectedAt + w->options.timeLimit);
         break;
       case State::ready:
         anAttemptEnded = true;
@@ -323,12 +315,11 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
     // keeps failing soon after it is made (a Redis too slow, a key that
     // always answers wrong) backs off further each time.
     if (wasReady && steady_clock::now() - connectedAt >= backoff.longest()) backoff.reset();
-    stateTimer.expires_after(backoff.next());
-    stateTimer.async_wait(inThisState([](Connection& c) { c.startAttempt(); }));
+    setDeadline(steady_clock::now() + backoff.next());
   }
 
   void enterClosed() {
-    countTimer.cancel();
+    deadline.cancel();
     redisAsyncContext* c = ac;
     ac = nullptr;
     if (c) redisAsyncFree(c);  // counts in flight are dropped, see onCountReply
@@ -336,10 +327,23 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
     watch.reset();
   }
 
-  void armDeadline(steady_clock::time_point at, const char* what, milliseconds limit) {
-    stateTimer.expires_at(at);
-    stateTimer.async_wait(
-        inThisState([what, limit](Connection& c) { c.fail(what + ms(limit)); }));
+  void setDeadline(steady_clock::time_point at) { deadline.set(at, shared_from_this()); }
+
+  // The current state's deadline has come.
+  void onDeadline() {
+    switch (state) {
+      case State::waiting:
+        return startAttempt();
+      case State::resolving:
+      case State::connecting:
+        return fail("no connection within " + ms(w->options.connectionLimit));
+      case State::handshake:
+        return fail("no answer to the handshake within " + ms(w->options.timeLimit));
+      case State::ready:
+        return fail("no answer within " + ms(w->options.timeLimit));
+      case State::closed:
+        return;
+    }
   }
 
   // The attempt or the connection is over, and hiredis frees the context
@@ -375,15 +379,15 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
     // it on a thread of its own.
     resolver.async_resolve(
         w->address.host, std::to_string(w->address.port),
-        [self = shared_from_this(), e = epoch](const boost::system::error_code& ec,
-                                               const asio::ip::tcp::resolver::results_type& r) {
-          if (e != self->epoch) return;
+        deadline.guard([self = shared_from_this()](
+                           const boost::system::error_code& ec,
+                           const asio::ip::tcp::resolver::results_type& r) {
           if (ec || r.empty()) {
             self->fail("cannot resolve the host name");
             return;
           }
           self->connectTo(r.begin()->endpoint().address().to_string());
-        });
+        }));
   }
 
   void connectTo(const std::string& ip) {
@@ -492,7 +496,7 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
       countLocally(p);
       return;
     }
-    watchOldestCount();
+    if (inFlight.size() == 1) watchOldestCount();
   }
 
   static void onCountReply(redisAsyncContext* c, void* reply, void*) {
@@ -501,6 +505,7 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
     PendingCount pc = std::move(p.inFlight.front());
     p.inFlight.pop_front();
     if (p.state == State::closed) return;
+    if (p.state == State::ready) p.watchOldestCount();
     const auto* r = static_cast<redisReply*>(reply);
     if (!r) {
       p.lost(c, "connection lost");
@@ -515,21 +520,11 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
 
   void countLocally(PendingCount& p) { p.done(allowedLocally(*w->headroom, p.key, p.count)); }
 
-  // Keeps one timer on the oldest count in flight. Answers come in order,
-  // so when it is answered the timer only moves on to the next one.
+  // In ready, the deadline is the oldest count's in flight. Answers come in
+  // order, so when it is answered the deadline only moves on to the next.
   void watchOldestCount() {
-    if (countTimerArmed || inFlight.empty()) return;
-    countTimerArmed = true;
-    countTimer.expires_at(inFlight.front().sent + w->options.timeLimit);
-    countTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      self->countTimerArmed = false;
-      if (ec || self->state == State::closed || self->inFlight.empty()) return;
-      if (steady_clock::now() >= self->inFlight.front().sent + self->w->options.timeLimit) {
-        self->fail("no answer within " + ms(self->w->options.timeLimit));
-        return;
-      }
-      self->watchOldestCount();
-    });
+    if (inFlight.empty()) return deadline.clear();
+    setDeadline(inFlight.front().sent + w->options.timeLimit);
   }
 };
 

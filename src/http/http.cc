@@ -16,13 +16,11 @@
 #include "http/http.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "base/build_info.h"
@@ -80,12 +78,6 @@ struct HttpService::Running {
 
   std::chrono::seconds drainTime{25};
   int port = 0;
-  // Guarded by shared->endMu.
-  std::optional<Clock::time_point> stopAt;
-  bool stopNow = false;
-  bool ending = false;  // wait() is releasing everything, or has
-  bool waited = false;  // wait() has returned
-  StopReport report;
 
   // The Redis counter goes while the contexts still exist (no thread runs
   // them: start() failed, or wait() has joined the threads).
@@ -93,14 +85,6 @@ struct HttpService::Running {
     if (shared) shared->endpoint.redis.reset();
   }
 };
-
-namespace {
-
-// How long connections may take to end after the drain time: a time-out
-// answer is written and its client closes.
-constexpr auto kPastDrain = std::chrono::seconds(3);
-
-}  // namespace
 
 HttpService::HttpService(std::unique_ptr<Running> running) : running_(std::move(running)) {}
 
@@ -159,12 +143,7 @@ StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& se
 }
 
 HttpService::~HttpService() {
-  bool waited;
-  {
-    std::lock_guard<std::mutex> l(running_->shared->endMu);
-    waited = running_->waited;
-  }
-  if (waited) return;
+  if (running_->shared->life.state() == ServiceLife::State::ended) return;
   stopNow();
   wait();
 }
@@ -174,53 +153,28 @@ int HttpService::port() const { return running_->port; }
 int64_t HttpService::inFlight() const { return running_->shared->endpoint.traffic->inFlight(); }
 
 void HttpService::shutdown() {
-  HttpShared& shared = *running_->shared;
-  // Under the lock, so that wait() does not release the threads meanwhile;
-  // posting runs nothing here.
-  std::lock_guard<std::mutex> l(shared.endMu);
-  if (running_->stopAt || running_->ending) return;
-  running_->stopAt = Clock::now();
-  shared.stopping.store(true);
-  // The listener closes first, so that no new connection is taken while
-  // the open ones are told.
-  asio::post(running_->threads->firstContext(),
-             [listener = running_->listener.get()] { listener->close(); });
-  running_->threads->forEachConnection([](HttpConnection& connection) { connection.onStop(); });
-  shared.ended.notify_all();
+  Running& running = *running_;
+  // Told while the life's lock is held, so that wait() does not release
+  // the threads meanwhile; posting runs nothing here.
+  running.shared->life.beginStop([&running] {
+    // The listener closes first, so that no new connection is taken while
+    // the open ones are told.
+    asio::post(running.threads->firstContext(),
+               [listener = running.listener.get()] { listener->close(); });
+    running.threads->forEachConnection([](HttpConnection& connection) { connection.onStop(); });
+  });
 }
 
-void HttpService::stopNow() {
-  {
-    std::lock_guard<std::mutex> l(running_->shared->endMu);
-    running_->stopNow = true;
-  }
-  running_->shared->ended.notify_all();
-}
+void HttpService::stopNow() { running_->shared->life.endNow(); }
 
 Status HttpService::wait() {
   Running& running = *running_;
   HttpShared& shared = *running.shared;
-  std::unique_lock<std::mutex> l(shared.endMu);
-  const auto drained = [&] {
-    return running.stopNow || (shared.acceptingEnded && shared.connections.load() == 0);
-  };
-  shared.ended.wait(l, [&] {
-    return running.stopNow || running.stopAt || !shared.failure.empty();
+  const Status ended = shared.life.awaitEnd(running.drainTime, [&running, &shared] {
+    running.threads->forEachConnection([&shared](HttpConnection& connection) {
+      if (connection.onDrainTimeUp()) shared.life.cutShortGiven();
+    });
   });
-  if (shared.failure.empty() && !running.stopNow) {
-    const Clock::time_point drainEnd = *running.stopAt + running.drainTime;
-    if (!shared.ended.wait_until(l, drainEnd, drained)) {
-      running.threads->forEachConnection([&shared](HttpConnection& connection) {
-        if (connection.onDrainTimeUp()) shared.cutShort.fetch_add(1, std::memory_order_relaxed);
-      });
-      shared.ended.wait_until(l, drainEnd + kPastDrain, drained);
-    }
-    running.report.took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *running.stopAt);
-  }
-  const std::string failure = shared.failure;
-  running.ending = true;
-  l.unlock();
 
   // Serving ends; what is still open is dropped. Nothing may post to the
   // contexts once their threads are gone but the render pool, which is
@@ -236,18 +190,11 @@ Status HttpService::wait() {
   shared.endpoint.redis.reset();
   running.threads.reset();  // ends every connection and console request left
 
-  l.lock();
-  running.report.drained = shared.drained.load();
-  running.report.cutShort = shared.cutShort.load();
-  running.waited = true;
-  if (failure.empty()) return Status();
-  return Status::internal(failure);
+  shared.life.released();
+  return ended;
 }
 
-HttpService::StopReport HttpService::report() const {
-  std::lock_guard<std::mutex> l(running_->shared->endMu);
-  return running_->report;
-}
+HttpService::StopReport HttpService::report() const { return running_->shared->life.report(); }
 
 int startHTTP(std::string_view address, std::string_view console, ToolCatalogue tools) {
   const auto env = [](const char* name) {

@@ -21,6 +21,7 @@
 
 #include "http/demo_redis.h"
 #include "http/http_endpoint.h"
+#include "http/service_life.h"
 #include "net/net_address.h"
 
 namespace tarvok {
@@ -70,11 +71,7 @@ struct HttpSettings {
 // metrics listener, the console connections and the Redis connections close.
 class HttpService {
  public:
-  struct StopReport {
-    int64_t drained = 0;   // requests answered after the stop began
-    int64_t cutShort = 0;  // of them, those given the time-out answer at drainTime
-    std::chrono::milliseconds took{0};  // from the stop to the last connection's end
-  };
+  using StopReport = tarvok::StopReport;  // service_life.h
 
   // Listens on settings.address (and settings.metrics when set) and serves on
   // I/O threads of its own. On failure (the listener's message) nothing is

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // One HTTP connection on Boost.Beast and Asio, as one explicit state.
 //
-// While a request is dispatched the connection watches its socket, so that
-// a client that hangs up has its console requests cancelled at once.
+// While a request is dispatched the connection watches its client
+// (client_watch.h), so that a client that hangs up has its console requests
+// cancelled at once.
 //
 // Answers that a client does not read are bounded twice: the kernel takes at
 // most kUnsentLimit bytes of a connection's answer beyond what is on the way,
@@ -15,10 +16,8 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <limits>
 #include <thread>
@@ -64,60 +63,67 @@ const std::string_view kTooManyHeaders =
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 const std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Why a body read ended with ec. Only the request's deadline cancels a read
-// in this state (onDeadline).
+// Why a body read ended with ec, for a client that can still read the
+// answer. Only the request's deadline cancels a read in this state
+// (onDeadline).
 Status bodyReadFailure(error_code ec) {
   if (ec == asio::error::operation_aborted) return Status::timedOut("request body too slow");
   if (ec == bhttp::error::body_limit) return Status::tooLarge("request body too large");
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-    return Status::reset("request body: the client reset the connection");
-  // A body cut short by the client's end of stream, or a broken chunk.
+  // The client ended its sending before the body's end.
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
+    return Status::reset("request body cut short");
+  // A broken chunk.
   return Status::invalidArgument("request body: " + ec.message());
+}
+
+// The client reset the connection: nobody reads an answer.
+bool clientReset(error_code ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 }  // namespace
 
-// ---- IdleConnections and HttpShared ----------------------------------------
+// ---- the idle list and HttpShared ------------------------------------------
 
 uint64_t IdleConnections::add(std::weak_ptr<HttpConnection> connection) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   byAge_.emplace(++next_, std::move(connection));
   return next_;
 }
 
 void IdleConnections::remove(uint64_t slot) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   byAge_.erase(slot);
 }
 
 std::optional<std::pair<uint64_t, std::weak_ptr<HttpConnection>>> IdleConnections::takeOldest() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (byAge_.empty()) return std::nullopt;
   auto oldest = std::move(*byAge_.begin());
   byAge_.erase(byAge_.begin());
   return oldest;
 }
 
+void IdlePlace::join(IdleConnections& list, std::weak_ptr<HttpConnection> connection) {
+  leave();
+  list_ = &list;
+  slot_ = list.add(std::move(connection));
+}
+
+void IdlePlace::leave() {
+  if (slot_ == 0) return;
+  list_->remove(slot_);
+  slot_ = 0;
+}
+
+bool IdlePlace::lost(uint64_t slot) {
+  if (slot_ == 0 || slot_ != slot) return false;
+  slot_ = 0;
+  return true;
+}
+
 void HttpShared::connectionGone() {
-  if (connections.fetch_sub(1, std::memory_order_acq_rel) != 1 || !stopping.load()) return;
-  { std::lock_guard<std::mutex> l(endMu); }  // the waiter is not between its check and its wait
-  ended.notify_all();
-}
-
-void HttpShared::acceptingDone() {
-  {
-    std::lock_guard<std::mutex> l(endMu);
-    acceptingEnded = true;
-  }
-  ended.notify_all();
-}
-
-void HttpShared::fail(std::string message) {
-  {
-    std::lock_guard<std::mutex> l(endMu);
-    failure = std::move(message);
-  }
-  ended.notify_all();
+  if (connections.fetch_sub(1, std::memory_order_acq_rel) == 1) life.lastConnectionGone();
 }
 
 unsigned HttpShared::renderingThreads() {
@@ -160,16 +166,21 @@ int closeSlowestReaders(ThreadConnections& open, int most) {
 
 HttpConnection::HttpConnection(tcp::socket socket, HttpShared& shared, IoThread io,
                                ThreadConnections& open, std::string remote)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared), io_(io),
-      open_(open), remote_(std::move(remote)) {
-  timer_.expires_at(Clock::time_point::max());
+    : socket_(std::move(socket)),
+      deadline_(socket_.get_executor(), [this] { onDeadline(); }),
+      watch_(socket_, buf_, kPipelinedLimit),
+      shared_(shared),
+      io_(io),
+      open_(open),
+      remote_(std::move(remote)) {
   shared_.connections.fetch_add(1, std::memory_order_relaxed);
   if (io_.metrics) io_.metrics->connections(1);
 }
 
 HttpConnection::~HttpConnection() {
-  releaseUnwritten();
-  leaveIdleList();
+  // Before the service may learn that its last connection has gone.
+  held_.release();
+  idle_.leave();
   open_.open.erase(this);
   if (io_.metrics) io_.metrics->connections(-1);
   shared_.connectionGone();
@@ -178,13 +189,11 @@ HttpConnection::~HttpConnection() {
 void HttpConnection::start() {
   open_.open.insert(this);
   readHeader();
-  if (shared_.stopping.load()) onStop();
+  if (!shared_.life.serving()) onStop();
 }
 
 void HttpConnection::closeIfIdle(uint64_t slot) {
-  if (state_ != State::idle || idleSlot_ != slot) return;
-  idleSlot_ = 0;  // the list has let it go already
-  close();
+  if (state_ == State::idle && idle_.lost(slot)) close();
 }
 
 // No request has been accepted from a connection still reading one (or
@@ -279,8 +288,10 @@ void HttpConnection::enter(State next) {
     if (state_ == State::closed) return;
     next = State::closed;
   }
-  if (state_ == State::idle) leaveIdleList();
+  if (state_ == State::idle) idle_.leave();
+  if (state_ == State::dispatching) watch_.stop();
   state_ = next;
+  deadline_.newEpoch();
   const Clock::time_point now = Clock::now();
   switch (next) {
     case State::accepted:
@@ -304,7 +315,7 @@ void HttpConnection::enter(State next) {
       // comes (onDeadline), not here on every answer.
       idleUntil_ = now + shared_.idleTimeout;
       setDeadline(std::min(headerEnd_ + kAnswer, idleUntil_));
-      idleSlot_ = shared_.idle.add(weak_from_this());
+      idle_.join(shared_.idle, weak_from_this());
       return;
     }
     case State::closing:
@@ -313,32 +324,19 @@ void HttpConnection::enter(State next) {
       error_code ig;
       socket_.shutdown(tcp::socket::shutdown_both, ig);
       socket_.close(ig);
-      timer_.cancel();
+      deadline_.cancel();
       return;
     }
   }
 }
 
-// Deadlines only move later within a request, so the timer is re-armed only
-// when a state needs an earlier one; a later deadline is checked when the
-// timer fires.
-void HttpConnection::setDeadline(Clock::time_point t) {
-  deadline_ = t;
-  if (timer_.expiry() <= t) return;
-  arm(t);
-}
+// Deadlines mostly move later within a request, which leaves the timer as
+// it is (deadline.h).
+void HttpConnection::setDeadline(Clock::time_point t) { deadline_.set(t, shared_from_this()); }
 
-void HttpConnection::arm(Clock::time_point t) {
-  timer_.expires_at(t);
-  timer_.async_wait([self = shared_from_this()](error_code ec) { self->onDeadline(ec); });
-}
-
-void HttpConnection::onDeadline(error_code ec) {
-  if (ec == asio::error::operation_aborted) return;  // re-armed or closed
-  timer_.expires_at(Clock::time_point::max());        // no wait is pending now
-  if (state_ == State::closed) return;
+// The current state's deadline has come.
+void HttpConnection::onDeadline() {
   const Clock::time_point now = Clock::now();
-  if (now < deadline_) return arm(deadline_);
   switch (state_) {
     case State::body: {
       // A body still arriving at the request's deadline: the pending read
@@ -373,12 +371,12 @@ void HttpConnection::onDeadline(error_code ec) {
 
 void HttpConnection::waitForRequest() {
   enter(State::idle);
-  socket_.async_read_some(buf_.prepare(512), [self = shared_from_this()](error_code ec, size_t n) {
-    if (self->state_ != State::idle) return;  // closed meanwhile
-    if (ec) return self->close();
-    self->buf_.commit(n);
-    self->readHeader();
-  });
+  socket_.async_read_some(buf_.prepare(512),
+                          deadline_.guard([self = shared_from_this()](error_code ec, size_t n) {
+                            if (ec) return self->close();
+                            self->buf_.commit(n);
+                            self->readHeader();
+                          }));
 }
 
 void HttpConnection::readHeader() {
@@ -387,11 +385,9 @@ void HttpConnection::readHeader() {
   // The body limit is checked after the token and the demo limit; until
   // then no size is refused.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  bhttp::async_read_header(socket_, buf_, *parser_,
-                           [self = shared_from_this()](error_code ec, size_t) {
-                             if (self->state_ != State::header) return;
-                             self->afterHeader(ec);
-                           });
+  bhttp::async_read_header(
+      socket_, buf_, *parser_,
+      deadline_.guard([self = shared_from_this()](error_code ec, size_t) { self->afterHeader(ec); }));
 }
 
 void HttpConnection::afterHeader(error_code ec) {
@@ -403,19 +399,22 @@ void HttpConnection::afterHeader(error_code ec) {
     ending_ = Ending::framing;
   request_ = adaptRequest(parser_->get(), shared_.trusted, remote_);
   access_ = {};
+  // The verdict may come later (the demo count waits on Redis), as a
+  // completion of this state.
+  enter(State::verdict);
   HeaderStep step = shared_.endpoint.afterHeaders(
-      request_, access_, io_.ioc, [self = shared_from_this()](std::optional<HttpAnswer> answer) {
-        if (self->state_ != State::verdict) return;
+      request_, access_, io_.ioc,
+      deadline_.guard([self = shared_from_this()](std::optional<HttpAnswer> answer) {
         if (answer) return self->sendAnswer(std::move(*answer));
         self->readAfterHeader();
-      });
+      }));
   switch (step.next) {
     case HeaderStep::Next::answer:
       return sendAnswer(std::move(step.answer));
     case HeaderStep::Next::readBody:
       return readAfterHeader();
-    case HeaderStep::Next::wait:  // the demo count comes back later
-      return enter(State::verdict);
+    case HeaderStep::Next::wait:
+      return;
   }
 }
 
@@ -438,29 +437,25 @@ void HttpConnection::readAfterHeader() {
   if (req.version() >= 11 &&
       beast::iequals(firstField(req, bhttp::field::expect), "100-continue")) {
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](error_code ec, size_t) {
-                        if (self->state_ != State::body) return;
+                      deadline_.guard([self = shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->onBodyRead(ec);
                         self->readBody();
-                      });
+                      }));
     return;
   }
   readBody();
 }
 
 void HttpConnection::readBody() {
-  bhttp::async_read(socket_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-    if (self->state_ != State::body) return;
-    self->onBodyRead(ec);
-  });
+  bhttp::async_read(
+      socket_, buf_, *parser_,
+      deadline_.guard([self = shared_from_this()](error_code ec, size_t) { self->onBodyRead(ec); }));
 }
 
 void HttpConnection::onBodyRead(error_code ec) {
   if (!ec) return dispatch(std::move(parser_->get().body()));
-  Status failed = bodyReadFailure(ec);
-  // A client that reset the connection cannot read an answer.
-  if (failed.code() == StatusCode::kReset) return close();
-  dispatch(std::move(failed));
+  if (clientReset(ec)) return close();
+  dispatch(bodyReadFailure(ec));
 }
 
 // ---- dispatching -----------------------------------------------------------
@@ -472,7 +467,8 @@ void HttpConnection::dispatch(StatusOr<std::string> body) {
   pending_ = shared_.endpoint.dispatchBody(
       request_, access_, std::move(body), io_,
       [self = shared_from_this()](HttpAnswer answer) { self->onAnswer(std::move(answer)); });
-  if (pending_) guardClient();
+  // The watch ends with the state (enter()).
+  if (pending_) watch_.start([self = shared_from_this()] { self->onClientGone(); });
 }
 
 // The dispatch time is up (or the drain time): the endpoint cancels what is
@@ -483,40 +479,12 @@ void HttpConnection::cutShort() {
   pending->deadlinePassed();
 }
 
-// Notices a client that hangs up while its request is dispatched, however
-// much it sent after the request: what it sends is read on (pipelined
-// requests, served after the answer), so that its end of stream or reset is
-// seen behind it. The answer cancels the watch (sendAnswer()).
-void HttpConnection::guardClient() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    if (ec == asio::error::operation_aborted || self->state_ != State::dispatching) return;
-    if (!ec && self->readPipelined()) return self->guardClient();
-    auto pending = std::move(self->pending_);
-    pending->interrupt();
-    self->close();
-  });
-}
-
-// Reads what the client has sent without waiting: into buf_ up to
-// kPipelinedLimit bytes, dropped beyond (the connection then ends after the
-// answer). False when the client is gone: end of stream or an error. No read
-// is pending on buf_ while a request is dispatched.
-bool HttpConnection::readPipelined() {
-  for (int i = 0; i < 16; ++i) {  // a fast sender cannot hold the thread; the wait fires again
-    const bool full = buf_.size() >= kPipelinedLimit;
-    char scratch[4096];
-    const auto b = full ? asio::mutable_buffer(scratch, sizeof scratch) : buf_.prepare(4096);
-    const ssize_t n = ::recv(socket_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      if (full) ending_ = Ending::pipelineOverflow;
-      else buf_.commit(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-  return true;
+// The client hung up while its request was dispatched (the watch runs only
+// then): its console requests are cancelled, and no answer is written.
+void HttpConnection::onClientGone() {
+  auto pending = std::move(pending_);
+  pending->interrupt();
+  close();
 }
 
 // ---- answering -------------------------------------------------------------
@@ -526,10 +494,9 @@ void HttpConnection::onAnswer(HttpAnswer answer) {
     shared_.endpoint.answers->give(answer.reserved);
     return;
   }
-  // The watch on the client (guardClient) ends with its request.
   pending_.reset();
-  error_code ig;
-  socket_.cancel(ig);
+  // What the client sent behind its request past kPipelinedLimit is lost.
+  if (watch_.overflowed()) ending_ = Ending::pipelineOverflow;
   sendAnswer(std::move(answer));
 }
 
@@ -537,7 +504,7 @@ void HttpConnection::onAnswer(HttpAnswer answer) {
 // sent and again when it is written: a stop may begin in between.
 HttpConnection::Ending HttpConnection::ending() const {
   if (ending_ != Ending::none) return ending_;
-  return shared_.stopping.load() ? Ending::stopping : Ending::none;
+  return shared_.life.serving() ? Ending::none : Ending::stopping;
 }
 
 // The answer waits here until the kernel takes it, counted in the answer
@@ -545,13 +512,10 @@ HttpConnection::Ending HttpConnection::ending() const {
 // reservation that the budget cannot hold gives way to a 503.
 void HttpConnection::holdAnswer(HttpAnswer& answer) {
   AnswerBudget& budget = *shared_.endpoint.answers;
-  const int64_t size = static_cast<int64_t>(answer.body.size());
-  if (!budget.resize(answer.reserved, size)) {
-    budget.give(answer.reserved);
+  if (!held_.hold(budget, answer.reserved, static_cast<int64_t>(answer.body.size()))) {
     answer = busyAnswer(modernHeaders(request_.mcp));
-    budget.take(static_cast<int64_t>(answer.body.size()));
+    held_.hold(budget, 0, static_cast<int64_t>(answer.body.size()));  // small: always held
   }
-  unwritten_ = static_cast<int64_t>(answer.body.size());
   answer.reserved = 0;
 }
 
@@ -565,7 +529,7 @@ void HttpConnection::sendAnswer(HttpAnswer answer) {
   // unread body would otherwise be taken for the next request.
   if (ending_ == Ending::none && !req.keep_alive()) ending_ = Ending::clientAsked;
   if (ending_ == Ending::none && !parser_->is_done()) ending_ = Ending::bodyUnread;
-  if (shared_.stopping.load()) shared_.drained.fetch_add(1, std::memory_order_relaxed);
+  shared_.life.answerGiven();
   response_ = {};
   response_.version(req.version());
   response_.result(static_cast<unsigned>(answer.status));
@@ -574,24 +538,26 @@ void HttpConnection::sendAnswer(HttpAnswer answer) {
   if (req.method() != bhttp::verb::head) response_.body() = std::move(answer.body);
   response_.keep_alive(ending() == Ending::none);
   enter(State::answering);
-  bhttp::async_write(socket_, response_, [self = shared_from_this()](error_code ec, size_t) {
-    self->afterWrite(ec);
-  });
+  bhttp::async_write(
+      socket_, response_,
+      deadline_.guard([self = shared_from_this()](error_code ec, size_t) { self->afterWrite(ec); }));
 }
 
 void HttpConnection::sendRaw(std::string_view text, int status) {
-  if (shared_.stopping.load()) shared_.drained.fetch_add(1, std::memory_order_relaxed);
+  shared_.life.answerGiven();
   if (io_.metrics)
     io_.metrics->countRequest(Route::mcp, status, RefusalReason::none, Clock::now() - start_);
   ending_ = Ending::refused;
   enter(State::answering);
-  asio::async_write(socket_, asio::buffer(text.data(), text.size()),
-                    [self = shared_from_this()](error_code ec, size_t) { self->afterWrite(ec); });
+  asio::async_write(
+      socket_, asio::buffer(text.data(), text.size()),
+      deadline_.guard([self = shared_from_this()](error_code ec, size_t) { self->afterWrite(ec); }));
 }
 
+// A write that completes after the connection was closed finds its bytes
+// given back by the connection's end.
 void HttpConnection::afterWrite(error_code ec) {
-  releaseUnwritten();
-  if (state_ != State::answering) return;
+  held_.release();
   if (ec) return close();
   response_ = {};
   if (ending() != Ending::none) return finishClose();
@@ -614,11 +580,11 @@ void HttpConnection::finishClose() {
 }
 
 void HttpConnection::evict() {
-  socket_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t) {
-    if (self->state_ != State::closing) return;
-    if (ec) return self->close();
-    self->evict();
-  });
+  socket_.async_read_some(buf_.prepare(4096),
+                          deadline_.guard([self = shared_from_this()](error_code ec, size_t) {
+                            if (ec) return self->close();
+                            self->evict();
+                          }));
 }
 
 void HttpConnection::close() {
@@ -638,19 +604,6 @@ int HttpConnection::unsentBytes() {
   int n = 0;
   if (state_ == State::closed || ::ioctl(socket_.native_handle(), SIOCOUTQ, &n) != 0) return 0;
   return n;
-}
-
-// The answer is no longer waiting here.
-void HttpConnection::releaseUnwritten() {
-  if (unwritten_ == 0) return;
-  shared_.endpoint.answers->give(unwritten_);
-  unwritten_ = 0;
-}
-
-void HttpConnection::leaveIdleList() {
-  if (idleSlot_ == 0) return;
-  shared_.idle.remove(idleSlot_);
-  idleSlot_ = 0;
 }
 
 }  // namespace tarvok

@@ -4,9 +4,11 @@
 //
 // A connection is always in exactly one State; enter() is the one place
 // that changes it, checks that the change is one the table allows and sets
-// the state's deadline. Every completion (a read, a write, the timer, the
-// endpoint's answer) first checks that the connection is still in the state
-// that started it: one that finds another state is stale and does nothing.
+// the state's deadline (deadline.h). Every completion of an operation (a
+// read, a write, the timer, the endpoint's verdict) belongs to the state
+// that started it, through the deadline's guard: one that comes after the
+// state was left is stale and does nothing. The endpoint's answer belongs
+// to the request, and is taken while it is dispatched or its time is up.
 // The endpoint's completions are posted, never called in place, so a state
 // is entered before any completion it waits for can run.
 //
@@ -16,19 +18,23 @@
 // within 60 s of it, and the next request within idleTimeout (120 s). One
 // timer serves them all.
 //
+// The parts a connection is made of, each in a module of its own: the
+// deadline, the client watch while a request is dispatched
+// (client_watch.h), the answer's bytes held in the answer budget
+// (answer_budget.h), and its place on the idle list; the service's life
+// (service_life.h) says whether it is kept alive after an answer.
+//
 // Every call into a connection, and every handler of it, runs on its I/O
-// thread; only IdleConnections and the counts in HttpShared are touched by
-// other threads. Nothing here throws.
+// thread; only IdleConnections and HttpShared's counts and life are touched
+// by other threads. Nothing here throws.
 #ifndef TARVOK_HTTP_CONNECTION_H_
 #define TARVOK_HTTP_CONNECTION_H_
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,14 +43,18 @@
 
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/mutex.h"
+#include "http/answer_budget.h"
+#include "http/client_watch.h"
 #include "http/http_endpoint.h"
+#include "http/service_life.h"
+#include "net/deadline.h"
 #include "net/net_address.h"
 
 namespace tarvok {
@@ -73,13 +83,34 @@ class IdleConnections {
   std::optional<std::pair<uint64_t, std::weak_ptr<HttpConnection>>> takeOldest();
 
  private:
-  std::mutex mu_;
-  std::map<uint64_t, std::weak_ptr<HttpConnection>> byAge_;
-  uint64_t next_ = 0;
+  Mutex mu_;
+  // Guarded by mu_.
+  std::map<uint64_t, std::weak_ptr<HttpConnection>> byAge_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
-// What every connection of a service shares; only the counts change once
-// serving starts.
+// A connection's place on the idle list while it is idle. On the
+// connection's thread.
+class IdlePlace {
+ public:
+  IdlePlace() = default;
+  ~IdlePlace() { leave(); }
+  IdlePlace(const IdlePlace&) = delete;
+  IdlePlace& operator=(const IdlePlace&) = delete;
+
+  void join(IdleConnections& list, std::weak_ptr<HttpConnection> connection);
+  void leave();
+  // The list has let go of the place numbered slot (takeOldest): true when
+  // that is the place held now, which is then held no more.
+  bool lost(uint64_t slot);
+
+ private:
+  IdleConnections* list_ = nullptr;
+  uint64_t slot_ = 0;  // 0: not on the list
+};
+
+// What every connection of a service shares; once serving starts only the
+// counts, the idle list and the life change, each safe on any thread.
 struct HttpShared {
   uslugaHTTP endpoint;
   TrustedNetworks trusted;
@@ -91,26 +122,13 @@ struct HttpShared {
 
   std::atomic<int64_t> connections{0};
   IdleConnections idle{};
-
-  // A stop has begun: no connection is kept alive after its answer, and
-  // one waiting for a request closes.
-  std::atomic<bool> stopping{false};
-  std::atomic<int64_t> drained{0};   // answers given since the stop began
-  std::atomic<int64_t> cutShort{0};  // time-out answers given at the drain time
-
-  // The end of serving is waited for on ended: the last connection gone
-  // during a stop, a failure to accept, or a stop at once.
-  std::mutex endMu{};
-  std::condition_variable ended{};
-  std::string failure{};        // guarded by endMu
-  bool acceptingEnded = false;  // guarded by endMu: no connection comes any more
+  // Whether the service serves, stops or ends. Once it does not serve, no
+  // connection is kept alive after its answer, and one waiting for a
+  // request closes.
+  ServiceLife life{connections};
 
   // A connection has ended.
   void connectionGone();
-  // After a stop: the listener has taken its last connection.
-  void acceptingDone();
-  // Accepting failed for good.
-  void fail(std::string message);
 
   static unsigned renderingThreads();
 };
@@ -194,8 +212,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void enter(State next);
   void setDeadline(Clock::time_point t);
-  void arm(Clock::time_point t);
-  void onDeadline(boost::system::error_code ec);
+  void onDeadline();
 
   void waitForRequest();
   void readHeader();
@@ -206,8 +223,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onBodyRead(boost::system::error_code ec);
   void dispatch(StatusOr<std::string> body);
   void cutShort();
-  void guardClient();
-  bool readPipelined();
+  void onClientGone();
   void onAnswer(HttpAnswer answer);
   void holdAnswer(HttpAnswer& answer);
   void sendAnswer(HttpAnswer answer);
@@ -218,25 +234,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void close();
   void resetConnection();
   int unsentBytes();
-  void releaseUnwritten();
-  void leaveIdleList();
 
   boost::asio::ip::tcp::socket socket_;
-  // Its expiry is the time of the pending wait, or Clock::time_point::max()
-  // when no wait is pending.
-  boost::asio::steady_timer timer_;
+  Deadline deadline_;  // the current state's, and the guard of its completions
   State state_ = State::accepted;
-  Clock::time_point deadline_;  // the current state's; the timer may fire earlier
   Ending ending_ = Ending::none;
 
   boost::beast::flat_buffer buf_;
+  ClientWatch watch_;  // while a request is dispatched
   std::optional<Parser> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
+  HeldAnswer held_;    // the answer being written, in the answer budget
+  IdlePlace idle_;     // while idle
   Clock::time_point start_;      // the request's first byte
   Clock::time_point headerEnd_;  // the end of its header (or of what could be read of it)
   Clock::time_point idleUntil_;  // while idle: when the connection closes for idleness
-  int64_t unwritten_ = 0;        // bytes of the answer counted in the answer budget
-  uint64_t idleSlot_ = 0;        // the place in shared_.idle while idle; 0 when not idle
   HttpRequest request_;
   Access access_;
   std::shared_ptr<PendingRequest> pending_;  // the request being dispatched

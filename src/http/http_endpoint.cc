@@ -259,7 +259,7 @@ bool HttpTraffic::admitOne(const std::string& key) {
     total_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   int64_t& n = perClient_[key];
   if (n >= maxPerClient_) {
     if (n == 0) perClient_.erase(key);
@@ -275,7 +275,7 @@ std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool mo
     total_.fetch_sub(1, std::memory_order_relaxed);
     return busyAnswer(modern);
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   int64_t& n = perClient_[key];
   if (n >= maxPerClient_) {
     if (n == 0) perClient_.erase(key);
@@ -294,7 +294,7 @@ std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool mo
 
 void HttpTraffic::release(const std::string& key) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     const auto it = perClient_.find(key);
     if (it != perClient_.end() && --it->second <= 0) perClient_.erase(it);
   }
@@ -588,10 +588,13 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     answerLater(io.ioc, std::move(done), std::move(answer));
   };
   if (!body) {
-    // A body that did not arrive within the request's time limit is told
-    // apart; any other failed read is refused as too large.
+    // A body that did not arrive within the request's time limit, and one
+    // the client stopped sending before its end, are told apart; any other
+    // failed read is refused as too large.
     if (body.status().code() == StatusCode::kTimedOut)
       refuse(errorAnswer(withCors(), 408, -32600, "request body too slow"));
+    else if (body.status().code() == StatusCode::kReset)
+      refuse(errorAnswer(withCors(), 400, -32600, "request body cut short"));
     else
       refuse(errorAnswer(withCors(), 413, -32600, "request body too large"));
     return nullptr;

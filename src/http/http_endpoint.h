@@ -43,7 +43,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +56,7 @@
 #include "http/call_log.h"
 #include "http/client_address.h"
 #include "base/minute_counter.h"
+#include "base/mutex.h"
 #include "http/outcomes.h"
 #include "mcp/protocol.h"
 
@@ -189,10 +189,13 @@ class HttpTraffic {
   int64_t maxInFlight() const { return maxTotal_; }
 
  private:
+  // Constant after construction.
   const int64_t maxTotal_, maxPerClient_;
+  // Any thread, without the lock.
   std::atomic<int64_t> total_{0};
-  std::mutex mu_;
-  std::unordered_map<std::string, int64_t> perClient_;
+  Mutex mu_;
+  // Guarded by mu_.
+  std::unordered_map<std::string, int64_t> perClient_ GUARDED_BY(mu_);
 };
 
 // The JSON-RPC endpoint record, built once; only the bounds' counts change.
@@ -222,10 +225,10 @@ struct uslugaHTTP {
                           std::function<void(std::optional<HttpAnswer>)> later) const;
 
   // Step two: body is the body, or why it could not be read: timed out (the
-  // answer is 408) or anything else (too large, a broken framing: 413). A
-  // client that reset the connection gets no answer, so the service does
-  // not call this for it. done gets the answer on io's thread, after this
-  // returns. The result, when not null, must be told when the client leaves
+  // answer is 408), cut short by the client's end of sending (kReset: 400)
+  // or anything else (too large, a broken framing: 413). A client that reset
+  // the connection gets no answer, so the service does not call this for
+  // it. done gets the answer on io's thread, after this returns. The result, when not null, must be told when the client leaves
   // or the time is up.
   std::shared_ptr<PendingRequest> dispatchBody(const HttpRequest& request,
                                                const Access& access,

@@ -133,7 +133,7 @@ void HttpListener::close() {
 void HttpListener::afterError(error_code ec) {
   // The listener was closed for a stop. A connection it took just before
   // has been handed on by now: its accept completed ahead of this failure.
-  if (shared_.stopping.load()) return shared_.acceptingDone();
+  if (!shared_.life.serving()) return shared_.life.acceptingDone();
   // Out of descriptors: idle connections make room for the new client, and
   // accepting is tried again at once. Without idle ones, the slowest
   // connections still sending a request go; they close on their own threads,
@@ -146,7 +146,7 @@ void HttpListener::afterError(error_code ec) {
     }
   }
   if (pause_.waitOut(ec, [this] { accept(); })) return;
-  shared_.fail("accept tcp: " + lowerFirst(ec.message()));
+  shared_.life.fail(Status::internal("accept tcp: " + lowerFirst(ec.message())));
 }
 
 // ---- the descriptor budget -------------------------------------------------

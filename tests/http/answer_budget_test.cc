@@ -45,5 +45,31 @@ TEST(AnswerBudget, ReservationBecomesTheAnswersSize) {
   }
 }
 
+// An answer's hold gives its bytes back once, however it ends; one the
+// budget cannot hold gives its reservation back at once.
+TEST(AnswerBudget, AHeldAnswerGivesItsBytesBackOnce) {
+  AnswerBudget b(kLimit);
+  ASSERT_TRUE(b.take(1000));
+  {
+    HeldAnswer held;
+    ASSERT_TRUE(held.hold(b, 1000, kBig));
+    EXPECT_EQ(b.held(), kBig);
+    held.release();
+    held.release();
+    EXPECT_EQ(b.held(), 0);
+    ASSERT_TRUE(held.hold(b, 0, kBig));
+    ASSERT_TRUE(held.hold(b, 0, 2000)) << "what was held goes first";
+    EXPECT_EQ(b.held(), 2000);
+  }
+  EXPECT_EQ(b.held(), 0) << "the hold's end gives the bytes back";
+
+  ASSERT_TRUE(b.take(2 * kBig));
+  ASSERT_TRUE(b.take(1000));
+  HeldAnswer refused;
+  EXPECT_FALSE(refused.hold(b, 1000, kBig));
+  EXPECT_EQ(refused.bytes(), 0);
+  EXPECT_EQ(b.held(), 2 * kBig);
+}
+
 }  // namespace
 }  // namespace tarvok

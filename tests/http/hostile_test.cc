@@ -787,7 +787,7 @@ TEST_F(HttpHostile, SlowlorisIsCutOffAtTheHeaderLimit) {
 }
 
 // A body that stops half way: the read fails as soon as the client closes
-// its side, and the answer is the refusal for a failed body read. (A client
+// its side, and the answer is the refusal for a body cut short. (A client
 // that just stops sending is answered 408 when the 30 s request limit ends;
 // http_service_test waits for that with a shorter limit.)
 TEST_F(HttpHostile, BodyThatStopsHalfWay) {
@@ -815,8 +815,8 @@ TEST_F(HttpHostile, BodyThatStopsHalfWay) {
     answer.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
-  const std::string refused = refusal(-32600, "request body too large");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  const std::string refused = refusal(-32600, "request body cut short");
   ASSERT_GE(answer.size(), refused.size());
   EXPECT_EQ(answer.substr(answer.size() - refused.size()), refused);
   EXPECT_TRUE(alive());

@@ -335,6 +335,41 @@ TEST_F(Http, BodyLimitIsOneMebibyte) {
   EXPECT_EQ(c->status, 413);
 }
 
+// A body the client stops sending before its end (it shuts its side of the
+// connection, and can still read) is answered as cut short, not as too
+// large, whichever framing it came in.
+TEST_F(Http, ABodyCutShortIsAnswered400) {
+  start();
+  Headers chunked = kToken;
+  chunked.emplace_back("Transfer-Encoding", "chunked");
+  Headers longer = kToken;
+  longer.emplace_back("Content-Length", std::to_string(kPing.size() + 10));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"fewer bytes than Content-Length",
+       requestBytes("POST", "/mcp", longer, "").append(kPing)},
+      {"no body at all", requestBytes("POST", "/mcp", longer, "")},
+      {"a chunked body without its last chunk",
+       requestBytes("POST", "/mcp", chunked, "").append("5\r\n{\"jso\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpConn conn(port);
+    ASSERT_TRUE(conn.send(c.bytes));
+    ASSERT_TRUE(conn.endSending());
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, wire(-32600, "request body cut short"));
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+}
+
 TEST_F(Http, BatchesAndNotifications) {
   start();
   HttpConn c(port);

@@ -111,6 +111,8 @@ bool HttpConn::send(std::string_view bytes) {
   return true;
 }
 
+bool HttpConn::endSending() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
 bool HttpConn::fill(Clock::time_point deadline) {
   if (eof_ || fd_ < 0) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -45,6 +45,9 @@ class HttpConn {
 
   bool ok() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Ends sending and only sending (a half close): the server reads the end
+  // of the stream, and its answer can still come.
+  bool endSending();
   // One response (a 100 Continue is skipped unless keepInterim); nullopt when
   // the connection ended or nothing complete arrived in time.
   std::optional<HttpResponse> read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
