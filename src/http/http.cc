@@ -165,7 +165,9 @@ HttpService::~HttpService() {
   }
   if (waited) return;
   stopNow();
-  wait();
+  // An owner that wants to know how serving ended asks wait() itself; this
+  // only makes sure nothing outlives the object.
+  (void)wait();
 }
 
 int HttpService::port() const { return running_->port; }
