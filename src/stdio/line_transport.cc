@@ -269,8 +269,9 @@ void server::run(int fd) {
   LineReader reader(
       ioc, fd,
       [&driver](std::string_view line) {
-        std::optional<rpcRequest> request = decodeRequest(line);
-        return !request || driver.take(std::move(*request));
+        StatusOr<rpcRequest> request = decodeRequest(line);
+        // A line that is no message has no id to be answered by: skipped.
+        return !request.ok() || driver.take(std::move(*request));
       },
       [&] {
         inputEnded = true;
