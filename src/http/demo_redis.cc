@@ -40,14 +40,17 @@ std::string RedisAddress::description() const {
 namespace {
 
 // A decimal number from 0 to maxValue, nothing else.
-std::optional<int> decimalNumber(std::string_view s, int maxValue) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
+StatusOr<int> decimalNumber(std::string_view s, int maxValue) {
+  const auto unusable = [maxValue] {
+    return Status::invalidArgument("not a decimal number from 0 to " + std::to_string(maxValue));
+  };
+  if (s.empty() || s.size() > 10) return unusable();
   int64_t n = 0;
   for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return unusable();
     n = n * 10 + (c - '0');
   }
-  if (n > maxValue) return std::nullopt;
+  if (n > maxValue) return unusable();
   return static_cast<int>(n);
 }
 
@@ -97,8 +100,8 @@ StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
     a.host = a.host.substr(1, a.host.size() - 2);
   if (a.host.empty()) return bad("has no host");
   if (const auto port = u.part(CURLUPART_PORT)) {
-    const auto n = decimalNumber(*port, 65535);
-    if (!n || *n == 0) return bad("has a port that is not a number from 1 to 65535");
+    const StatusOr<int> n = decimalNumber(*port, 65535);
+    if (!n.ok() || *n == 0) return bad("has a port that is not a number from 1 to 65535");
     a.port = *n;
   }
   a.user = u.part(CURLUPART_USER, true).value_or("");
@@ -111,7 +114,7 @@ StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
   path = s;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.empty()) {
-    const auto n = decimalNumber(path, 1'000'000);
+    const StatusOr<int> n = decimalNumber(path, 1'000'000);
     if (!n) return bad("has a path that is not a database number");
     a.database = *n;
   }
