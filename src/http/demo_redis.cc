@@ -128,25 +128,23 @@ namespace {
 // Hands hiredis's event hooks for one async context to a watch on its
 // socket. hiredis closes the socket itself; its cleanup hook releases the
 // watch first (hiredis of this age may call it twice, which is harmless).
-// Null when the socket cannot be watched; the context is then not touched.
-// The caller keeps the watch alive until the context is freed.
+// Refused when the socket cannot be watched; the context is then not
+// touched. The caller keeps the watch alive until the context is freed.
 void changeWish(void* watch, int add, int drop) {
   SocketWatch& w = *static_cast<SocketWatch*>(watch);
   w.want((w.wanted() | add) & ~drop);
 }
 
-std::shared_ptr<SocketWatch> watchRedis(redisAsyncContext* ac, asio::io_context& ioc) {
-  boost::system::error_code ec;
-  auto watch = SocketWatch::create(
-      ioc, ac->c.fd,
-      [ac](int direction) {
+StatusOr<std::shared_ptr<SocketWatch>> watchRedis(redisAsyncContext* ac, asio::io_context& ioc) {
+  StatusOr<std::shared_ptr<SocketWatch>> created =
+      SocketWatch::create(ioc, ac->c.fd, [ac](int direction) {
         if (direction == SocketWatch::kRead)
           redisAsyncHandleRead(ac);
         else
           redisAsyncHandleWrite(ac);
-      },
-      ec);
-  if (!watch) return nullptr;
+      });
+  if (!created) return created;
+  std::shared_ptr<SocketWatch> watch = std::move(*created);
   ac->ev.data = watch.get();
   ac->ev.addRead = [](void* p) { changeWish(p, SocketWatch::kRead, 0); };
   ac->ev.delRead = [](void* p) { changeWish(p, 0, SocketWatch::kRead); };
@@ -402,12 +400,13 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
       fail(e);
       return;
     }
-    watch = watchRedis(c, ioc);
-    if (!watch) {
+    StatusOr<std::shared_ptr<SocketWatch>> watched = watchRedis(c, ioc);
+    if (!watched) {
       redisAsyncFree(c);
-      fail("cannot watch the socket");
+      fail(watched.message());
       return;
     }
+    watch = std::move(*watched);
     ac = c;
     c->data = this;
     redisAsyncSetConnectCallback(c, &onConnect);

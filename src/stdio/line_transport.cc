@@ -44,9 +44,11 @@ class LineReader {
 
   LineReader(asio::io_context& ioc, int fd, Line line, std::function<void()> ended)
       : ioc_(ioc), fd_(fd), line_(std::move(line)), ended_(std::move(ended)), buf_(kInitialBuffer, '\0') {
-    boost::system::error_code ec;
-    watch_ = SocketWatch::create(ioc_, fd_, [this](int) { readable(); }, ec);
-    if (watch_) {
+    StatusOr<std::shared_ptr<SocketWatch>> watch =
+        SocketWatch::create(ioc_, fd_, [this](int) { readable(); });
+    // One the reactor refuses is one whose reads never wait: read at once.
+    if (watch.ok()) {
+      watch_ = std::move(*watch);
       flags_ = ::fcntl(fd_, F_GETFL);
       if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
     }
