@@ -136,8 +136,10 @@ StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& se
       tcp::acceptor metricsAcceptor(threads.firstContext());
       listening = listenOn(threads.firstContext(), metricsAcceptor, settings.metrics);
       if (!listening.ok()) return listening;
-      running->metricsListener =
+      StatusOr<std::unique_ptr<MetricsListener>> served =
           serveMetrics(threads.firstContext(), metricsAcceptor.release(), *running->metrics);
+      if (!served) return served.status();
+      running->metricsListener = std::move(*served);
     }
     if (settings.redis)
       shared.endpoint.redis =
