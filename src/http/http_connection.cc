@@ -404,9 +404,10 @@ void HttpConnection::afterHeader(error_code ec) {
   request_ = adaptRequest(parser_->get(), shared_.trusted, remote_);
   access_ = {};
   HeaderStep step = shared_.endpoint.afterHeaders(
-      request_, access_, io_.ioc, [self = shared_from_this()](std::optional<HttpAnswer> answer) {
+      request_, access_, io_.ioc, [self = shared_from_this()](HeaderStep later) {
         if (self->state_ != State::verdict) return;
-        if (answer) return self->sendAnswer(std::move(*answer));
+        if (later.next == HeaderStep::Next::answer)
+          return self->sendAnswer(std::move(later.answer));
         self->readAfterHeader();
       });
   switch (step.next) {

@@ -183,9 +183,11 @@ HttpAnswer noWellKnown(HttpAnswer answer) {
   return answer;
 }
 
-// Everything of step one but the demo count.
-std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequest& request,
-                                      Access& access) {
+// Everything of step one but the demo count: an answer, or the body next.
+HeaderStep beforeLimit(const uslugaHTTP& endpoint, const HttpRequest& request, Access& access) {
+  const auto answerNow = [](HttpAnswer answer) {
+    return HeaderStep{HeaderStep::Next::answer, std::move(answer)};
+  };
   const auto origin =
       request.origin ? std::optional<std::string_view>(*request.origin) : std::nullopt;
   if (endpoint.loopbackOnly && !loopbackRequestAllowed(request.host, origin)) {
@@ -195,49 +197,50 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
          bladRPC(kRebinding.of(modernHeaders(request.mcp)),
                  "this server listens on loopback only; a request for another Host or from "
                  "another Origin is refused"));
-    return answer;
+    return answerNow(std::move(answer));
   }
-  if (request.path == "/zdrowie") return health();
+  if (request.path == "/zdrowie") return answerNow(health());
   HttpAnswer answer = withCors();
   if (request.method == "OPTIONS") {
     answer.status = 204;
-    return answer;
+    return answerNow(std::move(answer));
   }
-  if (request.path.starts_with("/.well-known/")) return noWellKnown(std::move(answer));
-  if (request.method == "GET") return description(std::move(answer), request.accept);
+  if (request.path.starts_with("/.well-known/")) return answerNow(noWellKnown(std::move(answer)));
+  if (request.method == "GET") return answerNow(description(std::move(answer), request.accept));
   if (request.method != "POST")
-    return errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body");
+    return answerNow(
+        errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body"));
   // The body's method and name are checked against these headers; with two
   // values either could be the one a proxy or the client meant.
   if (!request.repeatedHeader.empty())
-    return errorAnswer(std::move(answer), 400, kHeaderMismatch,
-                       "header mismatch: the " + request.repeatedHeader +
-                           " header was sent more than once");
+    return answerNow(errorAnswer(std::move(answer), 400, kHeaderMismatch,
+                                 "header mismatch: the " + request.repeatedHeader +
+                                     " header was sent more than once"));
   access = endpoint.tokenZZadania(request.authorization);
-  if (access.token.empty()) return tokenRequired(std::move(answer), request);
-  return std::nullopt;
+  if (access.token.empty()) return answerNow(tokenRequired(std::move(answer), request));
+  return {HeaderStep::Next::readBody, {}};
 }
 
 }  // namespace
 
 HeaderStep uslugaHTTP::afterHeaders(const HttpRequest& request, Access& access,
                                     boost::asio::io_context& ioc,
-                                    std::function<void(std::optional<HttpAnswer>)> later) const {
-  if (auto answer = beforeLimit(*this, request, access))
-    return {HeaderStep::Next::answer, std::move(*answer)};
-  if (!access.demo) return {HeaderStep::Next::readBody, {}};
+                                    std::function<void(HeaderStep)> later) const {
+  HeaderStep step = beforeLimit(*this, request, access);
+  if (step.next == HeaderStep::Next::answer || !access.demo) return step;
   const bool modern = modernHeaders(request.mcp);
   // Counted before the body is read: every demo POST costs one, whatever it
   // holds; a batch's further console-bound messages are counted after it
   // (PostExchange::start).
   if (redis) {
     // The count may come back before tally returns: it is posted on.
-    using Verdict = std::optional<HttpAnswer>;
     redis->tally(ioc, request.address,
                  [&ioc, later = std::move(later), modern](bool wolno) mutable {
-                   answerLater<Verdict>(ioc, std::move(later),
-                                        wolno ? std::nullopt
-                                              : Verdict(demoRefusal(untilMinuteEnds(), modern)));
+                   answerLater<HeaderStep>(
+                       ioc, std::move(later),
+                       wolno ? HeaderStep{HeaderStep::Next::readBody, {}}
+                             : HeaderStep{HeaderStep::Next::answer,
+                                          demoRefusal(untilMinuteEnds(), modern)});
                  });
     return {HeaderStep::Next::wait, {}};
   }
@@ -270,10 +273,10 @@ bool HttpTraffic::admitOne(const std::string& key) {
   return true;
 }
 
-std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool modern) {
+Admission HttpTraffic::acceptOne(const std::string& key, bool modern) {
   if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
     total_.fetch_sub(1, std::memory_order_relaxed);
-    return busyAnswer(modern);
+    return {false, busyAnswer(modern)};
   }
   std::lock_guard<std::mutex> l(mu_);
   int64_t& n = perClient_[key];
@@ -286,10 +289,10 @@ std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool mo
                                  "); wait for their answers before sending more");
     answer.set("Retry-After", "1");
     answer.refusedBy = RefusalReason::perClient;
-    return answer;
+    return {false, std::move(answer)};
   }
   ++n;
-  return std::nullopt;
+  return {};
 }
 
 void HttpTraffic::release(const std::string& key) {
@@ -647,9 +650,9 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     refuse(busyAnswer(modern));
     return nullptr;
   }
-  if (auto refusalAnswer = traffic->acceptOne(key, modern)) {
+  if (Admission admission = traffic->acceptOne(key, modern); !admission.admitted) {
     answers->give(expected);
-    refuse(std::move(*refusalAnswer));
+    refuse(std::move(admission.refusal));
     return nullptr;
   }
   auto exchange = std::make_shared<PostExchange>(*this, request, access, std::move(key),
