@@ -306,6 +306,21 @@ void HttpTraffic::release(const std::string& key) {
 
 namespace {
 
+// The refusal of a body that could not be read: one not complete within the
+// request's time limit (408), one over the limit (413), and one the client
+// ended before its length, or whose chunked framing broke (400: the client
+// sent something unusable, not too much).
+HttpAnswer bodyRefusal(const Status& failure) {
+  switch (failure.code()) {
+    case StatusCode::kTimedOut:
+      return errorAnswer(withCors(), 408, -32600, "request body too slow");
+    case StatusCode::kTooLarge:
+      return errorAnswer(withCors(), 413, -32600, "request body too large");
+    default:
+      return errorAnswer(withCors(), 400, -32600, "request body incomplete or badly framed");
+  }
+}
+
 // Answers past this size render on the pool, so that the I/O thread goes on
 // serving its other connections meanwhile (a 6 MiB answer takes ~10 ms).
 constexpr size_t kLargeAnswer = 256 * 1024;
@@ -591,12 +606,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     answerLater(io.ioc, std::move(done), std::move(answer));
   };
   if (!body) {
-    // A body that did not arrive within the request's time limit is told
-    // apart; any other failed read is refused as too large.
-    if (body.status().code() == StatusCode::kTimedOut)
-      refuse(errorAnswer(withCors(), 408, -32600, "request body too slow"));
-    else
-      refuse(errorAnswer(withCors(), 413, -32600, "request body too large"));
+    refuse(bodyRefusal(body.status()));
     return nullptr;
   }
   const std::string_view t = trimSpace(*body);

@@ -229,7 +229,8 @@ struct uslugaHTTP {
                           std::function<void(HeaderStep)> later) const;
 
   // Step two: body is the body, or why it could not be read: timed out (the
-  // answer is 408) or anything else (too large, a broken framing: 413). A
+  // answer is 408), too large (413), or cut short by the client or broken in
+  // its chunked framing (invalid argument: 400, a message of its own). A
   // client that reset the connection gets no answer, so the service does
   // not call this for it. done gets the answer on io's thread, after this
   // returns. The result, when not null, must be told when the client leaves

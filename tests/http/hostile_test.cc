@@ -705,7 +705,7 @@ TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
       {"a negative length", cl + "Content-Length: -1\r\n\r\n", 400},
       {"two different lengths", cl + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
       {"a length past 64 bits", cl + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
-      {"a chunk size that is no number", cl + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 413},
+      {"a chunk size that is no number", cl + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
       // Framing that cannot be trusted: the body's end is unknown, so it
       // could be read as a request of its own.
       {"a coding that is not chunked", cl + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
@@ -787,7 +787,7 @@ TEST_F(HttpHostile, SlowlorisIsCutOffAtTheHeaderLimit) {
 }
 
 // A body that stops half way: the read fails as soon as the client closes
-// its side, and the answer is the refusal for a failed body read. (A client
+// its side, and the answer is the refusal of a body cut short. (A client
 // that just stops sending is answered 408 when the 30 s request limit ends;
 // http_service_test waits for that with a shorter limit.)
 TEST_F(HttpHostile, BodyThatStopsHalfWay) {
@@ -815,8 +815,8 @@ TEST_F(HttpHostile, BodyThatStopsHalfWay) {
     answer.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
-  const std::string refused = refusal(-32600, "request body too large");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  const std::string refused = refusal(-32600, "request body incomplete or badly framed");
   ASSERT_GE(answer.size(), refused.size());
   EXPECT_EQ(answer.substr(answer.size() - refused.size()), refused);
   EXPECT_TRUE(alive());
