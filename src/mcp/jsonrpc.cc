@@ -334,7 +334,7 @@ StatusOr<std::vector<rpcRequest>> parseRequests(std::string_view text, bool batc
                                                  const std::map<size_t, std::string>* numbers) {
   RequestReader reader(batch, numbers);
   // nlohmann/json reports a syntax error to the reader, but may still throw
-  // (no memory, an input it cannot read); that ends here as a refusal.
+  // (no memory); that ends here as a refusal.
   try {
     if (!json::sax_parse(text.begin(), text.end(), &reader))
       return Status::invalidArgument(std::move(reader.failure));
