@@ -74,8 +74,13 @@ class RequestReader : public nlohmann::json_sax<json> {
       : batch_(batch), numbers_(numbers) {}
 
   std::vector<rpcRequest> requests;
-  // Why the text was refused, once a handler has returned false.
-  std::string failure = "not a JSON-RPC message";
+
+  // Why the text was refused, once a handler has returned false. Made only
+  // then: decoding a message that reads costs nothing for it.
+  std::string failure() const {
+    if (syntaxError_) return "not valid JSON (at byte " + std::to_string(errorAt_) + ")";
+    return why_;
+  }
 
   bool null() override { return scalarValue("null", nullptr, true); }
   bool boolean(bool v) override { return scalarValue(v ? "true" : "false", nullptr, false); }
@@ -107,7 +112,8 @@ class RequestReader : public nlohmann::json_sax<json> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception&) override {
-    failure = "not valid JSON (at byte " + std::to_string(position) + ")";
+    syntaxError_ = true;
+    errorAt_ = position;
     return false;
   }
 
@@ -126,7 +132,7 @@ class RequestReader : public nlohmann::json_sax<json> {
   static constexpr const char* kNotAString = "\"jsonrpc\" and \"method\" must be strings";
 
   bool refuse(const char* why) {
-    failure = why;
+    why_ = why;
     return false;
   }
 
@@ -213,6 +219,9 @@ class RequestReader : public nlohmann::json_sax<json> {
 
   bool batch_;
   const std::map<size_t, std::string>* numbers_;
+  const char* why_ = "not a JSON-RPC message";
+  bool syntaxError_ = false;
+  size_t errorAt_ = 0;
   size_t numberIndex_ = 0;
   int depth_ = 0;
   Field field_ = Field::other;
@@ -337,7 +346,7 @@ StatusOr<std::vector<rpcRequest>> parseRequests(std::string_view text, bool batc
   // (no memory); that ends here as a refusal.
   try {
     if (!json::sax_parse(text.begin(), text.end(), &reader))
-      return Status::invalidArgument(std::move(reader.failure));
+      return Status::invalidArgument(reader.failure());
   } catch (const std::exception& e) {
     return Status::invalidArgument(std::string("not valid JSON: ") + e.what());
   }

@@ -4,9 +4,9 @@
 //
 // Every function here is pure. Text that is not an address is refused (an
 // invalid-argument Status saying why, or false for the checks), never with
-// an exception. An IPv4-mapped IPv6 address
-// (::ffff:a.b.c.d) is always read as the IPv4 address it carries, so one host
-// has one form whichever socket family it came through.
+// an exception. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is always read
+// as the IPv4 address it carries, so one host has one form whichever socket
+// family it came through.
 //
 // A client key (addressKey) is the canonical text that identifies one caller
 // for the demo limit and the call log:
