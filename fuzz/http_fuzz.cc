@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Tool calls go to a console that is not there, so they fail fast.
   static tarvok::AsyncClient console(ioc, "http://127.0.0.1:1");
   const tarvok::HeaderStep step = service().afterHeaders(
-      z, d, ioc, [](std::optional<tarvok::HttpAnswer>) { std::abort(); });
+      z, d, ioc, [](tarvok::HeaderStep) { std::abort(); });
   if (step.next == tarvok::HeaderStep::Next::answer) {
     check(step.answer);
     return 0;

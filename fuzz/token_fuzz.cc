@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 8;
   }
   tarvok::tokenLokalny t{std::string(reinterpret_cast<const char*>(data), size), "admin", "tarvok-mcp"};
-  const std::string token = t.signFor(iat);
+  const tarvok::StatusOr<std::string> signedNow = t.signFor(iat);
+  if (!signedNow) return 0;  // OpenSSL failed (no memory): no token, and no request
+  const std::string& token = *signedNow;
   if (t.sekret.empty()) {
     if (!token.empty()) std::abort();
     return 0;

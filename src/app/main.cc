@@ -118,8 +118,11 @@ int start(int argc, char** argv) {
   server s;
   s.out = stdout;
   if (mode == "cloud") {
-    auto z = startCloud(console, token);
-    if (!z) return 2;
+    StatusOr<Toolset> z = startCloud(console, token);
+    if (!z) {
+      writeStderrLine("tarvok-mcp: " + z.message() + "\n");
+      return 2;
+    }
     s.tools = std::move(z->tools);
     s.base = std::move(z->base);
     s.token = std::move(z->token);

@@ -8,10 +8,17 @@
 // where they act differently; most callers pass the message on whatever the
 // code. Failures travel as values: no exception crosses a module border, and
 // a module that wraps a library that throws catches there and returns a
-// Status.
+// Status (docs/architecture.md lists those borders).
+//
+// Both types are [[nodiscard]]: a failure is handled, passed on or dropped
+// in the open, with a (void) and a line that says why. Reading the value of
+// a failed StatusOr is a fault of the program, never undefined behaviour: it
+// ends the process with the failure's message, in every build.
 #ifndef TARVOK_STATUS_H_
 #define TARVOK_STATUS_H_
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,7 +36,7 @@ enum class StatusCode {
   kInternal,         // a fault of this program or its host (a renderer that threw, no memory)
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;  // ok
 
@@ -55,10 +62,22 @@ class Status {
   std::string message_;
 };
 
+namespace detail {
+
+// The end of a program that read the value of a failure.
+[[noreturn, gnu::cold, gnu::noinline]] inline void valueOfFailure(const Status& failure) {
+  std::fprintf(stderr, "tarvok-mcp: the value of a failure was read: %s\n",
+               failure.message().c_str());
+  std::abort();
+}
+
+}  // namespace detail
+
 // A value, or the failure that stands in its place. Built from a T (ok) or
-// from a Status that is not ok; read the value only when ok().
+// from a Status that is not ok; read the value only when ok(). Every way of
+// reading it checks.
 template <class T>
-class StatusOr {
+class [[nodiscard]] StatusOr {
  public:
   StatusOr(T value) : value_(std::move(value)) {}
   StatusOr(Status failure) : status_(std::move(failure)) {
@@ -72,16 +91,25 @@ class StatusOr {
   // The failure's message; empty when ok.
   const std::string& message() const { return status_.message(); }
 
-  const T& value() const& { return *value_; }
-  T& value() & { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  const T& operator*() const& { return *value_; }
-  T& operator*() & { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  const T* operator->() const { return &*value_; }
-  T* operator->() { return &*value_; }
+  const T& value() const& { return checked(); }
+  T& value() & { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  const T& operator*() const& { return checked(); }
+  T& operator*() & { return checked(); }
+  T&& operator*() && { return std::move(checked()); }
+  const T* operator->() const { return &checked(); }
+  T* operator->() { return &checked(); }
 
  private:
+  const T& checked() const {
+    if (!value_) detail::valueOfFailure(status_);
+    return *value_;
+  }
+  T& checked() {
+    if (!value_) detail::valueOfFailure(status_);
+    return *value_;
+  }
+
   Status status_;
   std::optional<T> value_;
 };

@@ -148,15 +148,13 @@ struct Lane {
       return 0;
     }
     if (it == l->sockets.end()) {
-      error_code ec;
-      auto w = SocketWatch::create(
-          l->ioc, fd,
-          [l, fd](int direction) {
+      StatusOr<std::shared_ptr<SocketWatch>> w =
+          SocketWatch::create(l->ioc, fd, [l, fd](int direction) {
             l->action(fd, direction == SocketWatch::kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-          },
-          ec);
-      if (!w) return -1;  // libcurl fails the transfers on this socket
-      it = l->sockets.emplace(fd, std::move(w)).first;
+          });
+      // libcurl fails the transfers on this socket with a reason of its own.
+      if (!w) return -1;
+      it = l->sockets.emplace(fd, std::move(*w)).first;
     }
     // Only arms waits, which never complete inside this call, so libcurl is
     // not re-entered from its own callback.

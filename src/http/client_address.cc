@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/client_address.h"
 
-#include <optional>
-
 #include "base/utf8.h"
 
 namespace tarvok {
@@ -11,8 +9,8 @@ namespace {
 
 // The socket peer as an address. The zone of a link-local peer is dropped:
 // the key is a /64 prefix, which a zone does not change.
-std::optional<IpAddress> parsePeerAddress(std::string_view remote) {
-  if (remote.size() > 128) return std::nullopt;
+StatusOr<IpAddress> parsePeerAddress(std::string_view remote) {
+  if (remote.size() > 128) return Status::invalidArgument("longer than any address");
   std::string s(remote);
   if (const size_t zone = s.find('%'); zone != std::string::npos) {
     const size_t end = s.find(']', zone);
@@ -25,7 +23,7 @@ std::optional<IpAddress> parsePeerAddress(std::string_view remote) {
 
 std::string adresKlienta(const TrustedNetworks& trusted, std::string_view forwardedFor,
                          std::string_view remote) {
-  const auto socket = parsePeerAddress(remote);
+  const StatusOr<IpAddress> socket = parsePeerAddress(remote);
   if (!socket) return std::string(kUnknownClient);
   // Only a proxy of ours may speak for the client; anyone else could pick a
   // new address per request and slip past the demo limit.
@@ -38,7 +36,7 @@ std::string adresKlienta(const TrustedNetworks& trusted, std::string_view forwar
         trimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
     if (entry.empty()) continue;
-    const auto a = readAddress(entry);
+    const StatusOr<IpAddress> a = readAddress(entry);
     // Whoever wrote a non-address there is not a proxy we know: nothing to
     // its left can be believed.
     if (!a) break;

@@ -40,14 +40,17 @@ std::string RedisAddress::description() const {
 namespace {
 
 // A decimal number from 0 to maxValue, nothing else.
-std::optional<int> decimalNumber(std::string_view s, int maxValue) {
-  if (s.empty() || s.size() > 10) return std::nullopt;
+StatusOr<int> decimalNumber(std::string_view s, int maxValue) {
+  const auto unusable = [maxValue] {
+    return Status::invalidArgument("not a decimal number from 0 to " + std::to_string(maxValue));
+  };
+  if (s.empty() || s.size() > 10) return unusable();
   int64_t n = 0;
   for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return unusable();
     n = n * 10 + (c - '0');
   }
-  if (n > maxValue) return std::nullopt;
+  if (n > maxValue) return unusable();
   return static_cast<int>(n);
 }
 
@@ -97,8 +100,8 @@ StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
     a.host = a.host.substr(1, a.host.size() - 2);
   if (a.host.empty()) return bad("has no host");
   if (const auto port = u.part(CURLUPART_PORT)) {
-    const auto n = decimalNumber(*port, 65535);
-    if (!n || *n == 0) return bad("has a port that is not a number from 1 to 65535");
+    const StatusOr<int> n = decimalNumber(*port, 65535);
+    if (!n.ok() || *n == 0) return bad("has a port that is not a number from 1 to 65535");
     a.port = *n;
   }
   a.user = u.part(CURLUPART_USER, true).value_or("");
@@ -111,7 +114,7 @@ StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
   path = s;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.empty()) {
-    const auto n = decimalNumber(path, 1'000'000);
+    const StatusOr<int> n = decimalNumber(path, 1'000'000);
     if (!n) return bad("has a path that is not a database number");
     a.database = *n;
   }
@@ -125,25 +128,23 @@ namespace {
 // Hands hiredis's event hooks for one async context to a watch on its
 // socket. hiredis closes the socket itself; its cleanup hook releases the
 // watch first (hiredis of this age may call it twice, which is harmless).
-// Null when the socket cannot be watched; the context is then not touched.
-// The caller keeps the watch alive until the context is freed.
+// Refused when the socket cannot be watched; the context is then not
+// touched. The caller keeps the watch alive until the context is freed.
 void changeWish(void* watch, int add, int drop) {
   SocketWatch& w = *static_cast<SocketWatch*>(watch);
   w.want((w.wanted() | add) & ~drop);
 }
 
-std::shared_ptr<SocketWatch> watchRedis(redisAsyncContext* ac, asio::io_context& ioc) {
-  boost::system::error_code ec;
-  auto watch = SocketWatch::create(
-      ioc, ac->c.fd,
-      [ac](int direction) {
+StatusOr<std::shared_ptr<SocketWatch>> watchRedis(redisAsyncContext* ac, asio::io_context& ioc) {
+  StatusOr<std::shared_ptr<SocketWatch>> created =
+      SocketWatch::create(ioc, ac->c.fd, [ac](int direction) {
         if (direction == SocketWatch::kRead)
           redisAsyncHandleRead(ac);
         else
           redisAsyncHandleWrite(ac);
-      },
-      ec);
-  if (!watch) return nullptr;
+      });
+  if (!created) return created;
+  std::shared_ptr<SocketWatch> watch = std::move(*created);
   ac->ev.data = watch.get();
   ac->ev.addRead = [](void* p) { changeWish(p, SocketWatch::kRead, 0); };
   ac->ev.delRead = [](void* p) { changeWish(p, 0, SocketWatch::kRead); };
@@ -403,12 +404,13 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
       fail(e);
       return;
     }
-    watch = watchRedis(c, ioc);
-    if (!watch) {
+    StatusOr<std::shared_ptr<SocketWatch>> watched = watchRedis(c, ioc);
+    if (!watched) {
       redisAsyncFree(c);
-      fail("cannot watch the socket");
+      fail(watched.message());
       return;
     }
+    watch = std::move(*watched);
     ac = c;
     c->data = this;
     redisAsyncSetConnectCallback(c, &onConnect);

@@ -50,15 +50,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A whole number from min to max, or nullopt.
-std::optional<int64_t> wholeNumberIn(std::string_view v, int64_t min, int64_t max) {
+// A whole number of unit from min to max; the message says what is wanted.
+StatusOr<int64_t> wholeNumberIn(std::string_view v, int64_t min, int64_t max, const char* unit) {
+  const auto unusable = [&] {
+    return Status::invalidArgument(std::string("want whole ") + unit + " from " +
+                                   std::to_string(min) + " to " + std::to_string(max));
+  };
   int64_t n = 0;
-  if (v.empty() || v.size() > 12) return std::nullopt;
+  if (v.empty() || v.size() > 12) return unusable();
   for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return unusable();
     n = n * 10 + (c - '0');
   }
-  if (n < min || n > max) return std::nullopt;
+  if (n < min || n > max) return unusable();
   return n;
 }
 
@@ -117,8 +121,10 @@ StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& se
       tcp::acceptor metricsAcceptor(threads.firstContext());
       listening = listenOn(threads.firstContext(), metricsAcceptor, settings.metrics);
       if (!listening.ok()) return listening;
-      running->metricsListener =
+      StatusOr<std::unique_ptr<MetricsListener>> served =
           serveMetrics(threads.firstContext(), metricsAcceptor.release(), *running->metrics);
+      if (!served) return served.status();
+      running->metricsListener = std::move(*served);
     }
     if (settings.redis)
       shared.endpoint.redis =
@@ -145,7 +151,9 @@ StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& se
 HttpService::~HttpService() {
   if (running_->shared->life.state() == ServiceLife::State::ended) return;
   stopNow();
-  wait();
+  // An owner that wants to know how serving ended asks wait() itself; this
+  // only makes sure nothing outlives the object.
+  (void)wait();
 }
 
 int HttpService::port() const { return running_->port; }
@@ -219,9 +227,9 @@ int startHTTP(std::string_view address, std::string_view console, ToolCatalogue 
                             int64_t fallback) -> StatusOr<int64_t> {
     const std::string v = env(name);
     if (v.empty()) return fallback;
-    if (const auto n = wholeNumberIn(v, lo, hi)) return *n;
-    return Status::invalidArgument(std::string("tarvok-mcp: ") + name + ": want whole " + unit +
-                                   " from " + std::to_string(lo) + " to " + std::to_string(hi));
+    StatusOr<int64_t> n = wholeNumberIn(v, lo, hi, unit);
+    if (!n) return Status::invalidArgument(std::string("tarvok-mcp: ") + name + ": " + n.message());
+    return n;
   };
   const auto unusable = [](const Status& s) {
     writeStderrLine(s.message() + "\n");

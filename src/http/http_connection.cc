@@ -404,8 +404,9 @@ void HttpConnection::afterHeader(error_code ec) {
   enter(State::verdict);
   HeaderStep step = shared_.endpoint.afterHeaders(
       request_, access_, io_.ioc,
-      deadline_.guard([self = shared_from_this()](std::optional<HttpAnswer> answer) {
-        if (answer) return self->sendAnswer(std::move(*answer));
+      deadline_.guard([self = shared_from_this()](HeaderStep later) {
+        if (later.next == HeaderStep::Next::answer)
+          return self->sendAnswer(std::move(later.answer));
         self->readAfterHeader();
       }));
   switch (step.next) {

@@ -183,9 +183,11 @@ HttpAnswer noWellKnown(HttpAnswer answer) {
   return answer;
 }
 
-// Everything of step one but the demo count.
-std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequest& request,
-                                      Access& access) {
+// Everything of step one but the demo count: an answer, or the body next.
+HeaderStep beforeLimit(const uslugaHTTP& endpoint, const HttpRequest& request, Access& access) {
+  const auto answerNow = [](HttpAnswer answer) {
+    return HeaderStep{HeaderStep::Next::answer, std::move(answer)};
+  };
   const auto origin =
       request.origin ? std::optional<std::string_view>(*request.origin) : std::nullopt;
   if (endpoint.loopbackOnly && !loopbackRequestAllowed(request.host, origin)) {
@@ -195,49 +197,50 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
          bladRPC(kRebinding.of(modernHeaders(request.mcp)),
                  "this server listens on loopback only; a request for another Host or from "
                  "another Origin is refused"));
-    return answer;
+    return answerNow(std::move(answer));
   }
-  if (request.path == "/zdrowie") return health();
+  if (request.path == "/zdrowie") return answerNow(health());
   HttpAnswer answer = withCors();
   if (request.method == "OPTIONS") {
     answer.status = 204;
-    return answer;
+    return answerNow(std::move(answer));
   }
-  if (request.path.starts_with("/.well-known/")) return noWellKnown(std::move(answer));
-  if (request.method == "GET") return description(std::move(answer), request.accept);
+  if (request.path.starts_with("/.well-known/")) return answerNow(noWellKnown(std::move(answer)));
+  if (request.method == "GET") return answerNow(description(std::move(answer), request.accept));
   if (request.method != "POST")
-    return errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body");
+    return answerNow(
+        errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body"));
   // The body's method and name are checked against these headers; with two
   // values either could be the one a proxy or the client meant.
   if (!request.repeatedHeader.empty())
-    return errorAnswer(std::move(answer), 400, kHeaderMismatch,
-                       "header mismatch: the " + request.repeatedHeader +
-                           " header was sent more than once");
+    return answerNow(errorAnswer(std::move(answer), 400, kHeaderMismatch,
+                                 "header mismatch: the " + request.repeatedHeader +
+                                     " header was sent more than once"));
   access = endpoint.tokenZZadania(request.authorization);
-  if (access.token.empty()) return tokenRequired(std::move(answer), request);
-  return std::nullopt;
+  if (access.token.empty()) return answerNow(tokenRequired(std::move(answer), request));
+  return {HeaderStep::Next::readBody, {}};
 }
 
 }  // namespace
 
 HeaderStep uslugaHTTP::afterHeaders(const HttpRequest& request, Access& access,
                                     boost::asio::io_context& ioc,
-                                    std::function<void(std::optional<HttpAnswer>)> later) const {
-  if (auto answer = beforeLimit(*this, request, access))
-    return {HeaderStep::Next::answer, std::move(*answer)};
-  if (!access.demo) return {HeaderStep::Next::readBody, {}};
+                                    std::function<void(HeaderStep)> later) const {
+  HeaderStep step = beforeLimit(*this, request, access);
+  if (step.next == HeaderStep::Next::answer || !access.demo) return step;
   const bool modern = modernHeaders(request.mcp);
   // Counted before the body is read: every demo POST costs one, whatever it
   // holds; a batch's further console-bound messages are counted after it
   // (PostExchange::start).
   if (redis) {
     // The count may come back before tally returns: it is posted on.
-    using Verdict = std::optional<HttpAnswer>;
     redis->tally(ioc, request.address,
                  [&ioc, later = std::move(later), modern](bool wolno) mutable {
-                   answerLater<Verdict>(ioc, std::move(later),
-                                        wolno ? std::nullopt
-                                              : Verdict(demoRefusal(untilMinuteEnds(), modern)));
+                   answerLater<HeaderStep>(
+                       ioc, std::move(later),
+                       wolno ? HeaderStep{HeaderStep::Next::readBody, {}}
+                             : HeaderStep{HeaderStep::Next::answer,
+                                          demoRefusal(untilMinuteEnds(), modern)});
                  });
     return {HeaderStep::Next::wait, {}};
   }
@@ -270,10 +273,10 @@ bool HttpTraffic::admitOne(const std::string& key) {
   return true;
 }
 
-std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool modern) {
+Admission HttpTraffic::acceptOne(const std::string& key, bool modern) {
   if (total_.fetch_add(1, std::memory_order_relaxed) >= maxTotal_) {
     total_.fetch_sub(1, std::memory_order_relaxed);
-    return busyAnswer(modern);
+    return {false, busyAnswer(modern)};
   }
   MutexLock l(mu_);
   int64_t& n = perClient_[key];
@@ -286,10 +289,10 @@ std::optional<HttpAnswer> HttpTraffic::acceptOne(const std::string& key, bool mo
                                  "); wait for their answers before sending more");
     answer.set("Retry-After", "1");
     answer.refusedBy = RefusalReason::perClient;
-    return answer;
+    return {false, std::move(answer)};
   }
   ++n;
-  return std::nullopt;
+  return {};
 }
 
 void HttpTraffic::release(const std::string& key) {
@@ -302,6 +305,23 @@ void HttpTraffic::release(const std::string& key) {
 }
 
 namespace {
+
+// The refusal of a body that could not be read: one not complete within the
+// request's time limit (408), one over the limit (413), and one the client
+// ended before its length, or whose chunked framing broke (400: the client
+// sent something unusable, not too much).
+HttpAnswer bodyRefusal(const Status& failure) {
+  switch (failure.code()) {
+    case StatusCode::kTimedOut:
+      return errorAnswer(withCors(), 408, -32600, "request body too slow");
+    case StatusCode::kTooLarge:
+      return errorAnswer(withCors(), 413, -32600, "request body too large");
+    case StatusCode::kReset:  // the client ended its sending before the body's end
+      return errorAnswer(withCors(), 400, -32600, "request body cut short");
+    default:
+      return errorAnswer(withCors(), 400, -32600, "request body incomplete or badly framed");
+  }
+}
 
 // Answers past this size render on the pool, so that the I/O thread goes on
 // serving its other connections meanwhile (a 6 MiB answer takes ~10 ms).
@@ -588,15 +608,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     answerLater(io.ioc, std::move(done), std::move(answer));
   };
   if (!body) {
-    // A body that did not arrive within the request's time limit, and one
-    // the client stopped sending before its end, are told apart; any other
-    // failed read is refused as too large.
-    if (body.status().code() == StatusCode::kTimedOut)
-      refuse(errorAnswer(withCors(), 408, -32600, "request body too slow"));
-    else if (body.status().code() == StatusCode::kReset)
-      refuse(errorAnswer(withCors(), 400, -32600, "request body cut short"));
-    else
-      refuse(errorAnswer(withCors(), 413, -32600, "request body too large"));
+    refuse(bodyRefusal(body.status()));
     return nullptr;
   }
   const std::string_view t = trimSpace(*body);
@@ -650,9 +662,9 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     refuse(busyAnswer(modern));
     return nullptr;
   }
-  if (auto refusalAnswer = traffic->acceptOne(key, modern)) {
+  if (Admission admission = traffic->acceptOne(key, modern); !admission.admitted) {
     answers->give(expected);
-    refuse(std::move(*refusalAnswer));
+    refuse(std::move(admission.refusal));
     return nullptr;
   }
   auto exchange = std::make_shared<PostExchange>(*this, request, access, std::move(key),

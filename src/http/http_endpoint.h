@@ -171,15 +171,22 @@ class PendingRequest {
   virtual void deadlinePassed() = 0;
 };
 
+// Whether a request was let in under the bounds, and when it was not, the
+// answer that refuses it.
+struct [[nodiscard]] Admission {
+  bool admitted = true;
+  HttpAnswer refusal;  // when not admitted
+};
+
 // Requests in flight, for the bounds above; shared by every I/O thread.
 class HttpTraffic {
  public:
   explicit HttpTraffic(int64_t maxTotal = kMaxInFlight, int64_t maxPerClient = kMaxPerClient)
       : maxTotal_(maxTotal), maxPerClient_(maxPerClient) {}
 
-  // Admits one request of key, or says why not (the refusal to send, with
-  // the code of a modern request when modern).
-  std::optional<HttpAnswer> acceptOne(const std::string& key, bool modern = false);
+  // Admits one request of key, or refuses it (with the code of a modern
+  // request when modern).
+  Admission acceptOne(const std::string& key, bool modern = false);
   // Admits one more console request of key's batch in flight; false when
   // either bound is reached.
   bool admitOne(const std::string& key);
@@ -218,17 +225,19 @@ struct uslugaHTTP {
   // check, the health route, OPTIONS, GET, other methods, no token, the demo
   // limit), or that the body is to be read next; access then holds who the
   // request is served for. When the demo count waits on Redis the step says
-  // wait, and later gets the answer or nullopt (read the body) as a handler
-  // posted to ioc's thread.
+  // wait, and later gets the step that follows (answer or readBody) as a
+  // handler posted to ioc's thread.
   HeaderStep afterHeaders(const HttpRequest& request, Access& access,
                           boost::asio::io_context& ioc,
-                          std::function<void(std::optional<HttpAnswer>)> later) const;
+                          std::function<void(HeaderStep)> later) const;
 
   // Step two: body is the body, or why it could not be read: timed out (the
-  // answer is 408), cut short by the client's end of sending (kReset: 400)
-  // or anything else (too large, a broken framing: 413). A client that reset
-  // the connection gets no answer, so the service does not call this for
-  // it. done gets the answer on io's thread, after this returns. The result, when not null, must be told when the client leaves
+  // answer is 408), too large (413), cut short by the client's end of
+  // sending (kReset: 400 "request body cut short") or broken in its chunked
+  // framing (400, a message of its own). A client that reset the connection
+  // gets no answer, so the service does not call this for it. done gets the
+  // answer on io's thread, after this returns. The result, when not null,
+  // must be told when the client leaves
   // or the time is up.
   std::shared_ptr<PendingRequest> dispatchBody(const HttpRequest& request,
                                                const Access& access,

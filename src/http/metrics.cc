@@ -53,14 +53,14 @@ const prom::Histogram::BucketBoundaries& thresholds() {
 
 double wholeSeconds(std::chrono::nanoseconds t) { return std::chrono::duration<double>(t).count(); }
 
-// The series of a label set not made at start; null when the library
-// refuses it, and then nothing is counted.
+// The series of a label set not made at start, or why the library refused
+// it (prometheus-cpp throws on a label set it cannot take).
 template <typename T, typename... Args>
-T* add(prom::Family<T>& f, const prom::Labels& l, Args&&... args) {
+StatusOr<T*> add(prom::Family<T>& f, const prom::Labels& l, Args&&... args) {
   try {
     return &f.Add(l, std::forward<Args>(args)...);
-  } catch (const std::exception&) {
-    return nullptr;
+  } catch (const std::exception& e) {
+    return Status::internal(std::string("metrics: ") + e.what());
   }
 }
 
@@ -171,13 +171,13 @@ struct ThreadMetrics::SeriesSet {
       refusals[i] = &refusalsFamily.Add({{"reason", kRefusals[i]}});
   }
 
-  prom::Counter* requestCounter(size_t t, int status) {
+  StatusOr<prom::Counter*> requestCounter(size_t t, int status) {
     const auto it = std::find(kStatuses.begin(), kStatuses.end(), status);
     if (it != kStatuses.end()) return requests[t][static_cast<size_t>(it - kStatuses.begin())];
     return add(requestsFamily, {{"route", kRoutes[t]}, {"status", std::to_string(status)}});
   }
 
-  prom::Counter* message(size_t m, const rpcError* e) {
+  StatusOr<prom::Counter*> message(size_t m, const rpcError* e) {
     if (e == nullptr) return messages[m][0];
     const auto it = std::find(kAnswerCodes.begin(), kAnswerCodes.end(), e->Code);
     if (it != kAnswerCodes.end())
@@ -194,7 +194,8 @@ ThreadMetrics::~ThreadMetrics() = default;
 void ThreadMetrics::countRequest(Route t, int status, RefusalReason o,
                                  std::chrono::nanoseconds elapsed) {
   const auto r = static_cast<size_t>(t);
-  if (prom::Counter* c = s_->requestCounter(r, status)) c->Increment();
+  // A series the library refuses is not counted; the other counts go on.
+  if (StatusOr<prom::Counter*> c = s_->requestCounter(r, status); c.ok()) (*c)->Increment();
   s_->requestDuration[r]->Observe(wholeSeconds(elapsed));
   if (o != RefusalReason::none) s_->refusals[static_cast<size_t>(o)]->Increment();
 }
@@ -204,7 +205,7 @@ void ThreadMetrics::countMessage(std::string_view method, const rpcResponse* a,
   const rpcError* e = a != nullptr && a->Error ? &*a->Error : nullptr;
   const Method known = methodOf(method);
   const auto m = static_cast<size_t>(known);
-  if (prom::Counter* c = s_->message(m, e)) c->Increment();
+  if (StatusOr<prom::Counter*> c = s_->message(m, e); c.ok()) (*c)->Increment();
   if (tool == nullptr || known != Method::toolsCall) return;
   const auto& n = s_->tools;
   const auto it = std::find(n.begin(), n.end() - 1, *tool);
@@ -355,7 +356,7 @@ StatusOr<std::unique_ptr<Metrics>> Metrics::create(size_t n,
 
 Metrics::~Metrics() = default;
 
-std::string Metrics::collect() const {
+StatusOr<std::string> Metrics::collect() const {
   try {
     std::vector<std::vector<prom::MetricFamily>> all;
     for (const auto& w : threads_) all.push_back(w->s_->registry.Collect());
@@ -366,7 +367,7 @@ std::string Metrics::collect() const {
     for (auto& f : process_->registry.Collect()) families.push_back(std::move(f));
     return prom::TextSerializer().Serialize(families);
   } catch (const std::exception& e) {
-    return "# metrics could not be collected: " + std::string(e.what()) + "\n";
+    return Status::internal(std::string("metrics could not be collected: ") + e.what());
   }
 }
 

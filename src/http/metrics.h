@@ -13,7 +13,8 @@
 // address or client name is ever a label.
 //
 // prometheus-cpp throws on a bad name or label set; nothing thrown leaves
-// this module: a series that cannot be made is not counted.
+// this module: a series that cannot be made is not counted, and counts or a
+// scrape that cannot be made are a Status.
 #ifndef TARVOK_METRICS_H_
 #define TARVOK_METRICS_H_
 
@@ -85,8 +86,9 @@ class Metrics {
   ThreadMetrics& thread(size_t i) { return *threads_[i]; }
 
   // The text exposition format of everything counted, with the process's
-  // figures read now. Safe from any thread, at the same time as counting.
-  std::string collect() const;
+  // figures read now, or why the library could not make it. Safe from any
+  // thread, at the same time as counting.
+  StatusOr<std::string> collect() const;
 
  private:
   Metrics() = default;

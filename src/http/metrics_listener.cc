@@ -53,14 +53,14 @@ class Scrape : public std::enable_shared_from_this<Scrape> {
     res_ = {};
     res_.version(req.version());
     res_.keep_alive(req.keep_alive());
-    if (req.method() == bhttp::verb::get && path == "/metrics") {
-      res_.result(bhttp::status::ok);
-      res_.set(bhttp::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      res_.body() = m_.collect();
+    if (req.method() != bhttp::verb::get || path != "/metrics") {
+      fill(bhttp::status::not_found, "text/plain; charset=utf-8", "404 page not found\n");
+    } else if (StatusOr<std::string> counts = m_.collect(); counts.ok()) {
+      fill(bhttp::status::ok, "text/plain; version=0.0.4; charset=utf-8", std::move(*counts));
     } else {
-      res_.result(bhttp::status::not_found);
-      res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res_.body() = "404 page not found\n";
+      // The scraper records a failed scrape, not every count gone to zero.
+      fill(bhttp::status::internal_server_error, "text/plain; charset=utf-8",
+           counts.message() + "\n");
     }
     res_.prepare_payload();
     s_.expires_after(kWrite);
@@ -68,6 +68,12 @@ class Scrape : public std::enable_shared_from_this<Scrape> {
       if (ec || !self->res_.keep_alive()) return self->close();
       self->readSome();
     });
+  }
+
+  void fill(bhttp::status status, const char* type, std::string body) {
+    res_.result(status);
+    res_.set(bhttp::field::content_type, type);
+    res_.body() = std::move(body);
   }
 
   void close() {
@@ -111,7 +117,8 @@ class MetricsServer : public MetricsListener {
 
 }  // namespace
 
-std::unique_ptr<MetricsListener> serveMetrics(asio::io_context& ioc, int socket, const Metrics& m) {
+StatusOr<std::unique_ptr<MetricsListener>> serveMetrics(asio::io_context& ioc, int socket,
+                                                        const Metrics& m) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
@@ -120,12 +127,11 @@ std::unique_ptr<MetricsListener> serveMetrics(asio::io_context& ioc, int socket,
   acc.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket, ec);
   if (ec) {
     ::close(socket);
-    writeStderrLine("tarvok-mcp: metrics: " + ec.message() + "\n");
-    return nullptr;
+    return Status::internal("metrics: " + ec.message());
   }
   auto n = std::make_unique<MetricsServer>(ioc, std::move(acc), m);
   n->accept();
-  return n;
+  return std::unique_ptr<MetricsListener>(std::move(n));
 }
 
 }  // namespace tarvok

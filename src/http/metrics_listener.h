@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "base/status.h"
+
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
@@ -21,14 +23,16 @@ class MetricsListener {
   virtual ~MetricsListener() = default;
 };
 
-// Serves GET /metrics (anything else: 404) from m on ioc's thread. socket
-// is a listening TCP socket, bound already, which this takes over; a
-// scraper's connection is kept alive between scrapes. A failure to accept
-// that does not pass is reported on standard error and ends this listener,
-// not the service. m must outlive ioc's run. Returns the listener, or null
-// when the socket could not be taken over (reported on standard error).
-std::unique_ptr<MetricsListener> serveMetrics(boost::asio::io_context& ioc, int socket,
-                                              const Metrics& m);
+// Serves GET /metrics (anything else: 404; counts that cannot be collected:
+// 500) from m on ioc's thread. socket is a listening TCP socket, bound
+// already, which this takes over (and closes when it cannot); a scraper's
+// connection is kept alive between scrapes. A failure to accept that does
+// not pass comes long after this returned, with nobody to return it to: it
+// is reported on standard error and ends this listener, not the service. m
+// must outlive ioc's run. Returns the listener, or why the socket could not
+// be taken over.
+StatusOr<std::unique_ptr<MetricsListener>> serveMetrics(boost::asio::io_context& ioc, int socket,
+                                                        const Metrics& m);
 
 }  // namespace tarvok
 

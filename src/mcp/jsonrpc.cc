@@ -75,6 +75,13 @@ class RequestReader : public nlohmann::json_sax<json> {
 
   std::vector<rpcRequest> requests;
 
+  // Why the text was refused, once a handler has returned false. Made only
+  // then: decoding a message that reads costs nothing for it.
+  std::string failure() const {
+    if (syntaxError_) return "not valid JSON (at byte " + std::to_string(errorAt_) + ")";
+    return why_;
+  }
+
   bool null() override { return scalarValue("null", nullptr, true); }
   bool boolean(bool v) override { return scalarValue(v ? "true" : "false", nullptr, false); }
   bool number_integer(number_integer_t v) override {
@@ -87,7 +94,7 @@ class RequestReader : public nlohmann::json_sax<json> {
     return scalarValue(numberText(text), nullptr, false);
   }
   bool string(string_t& s) override { return scalarValue({}, &s, false); }
-  bool binary(binary_t&) override { return false; }
+  bool binary(binary_t&) override { return refuse("not a JSON-RPC message"); }
 
   bool start_object(std::size_t) override { return open('{'); }
   bool end_object() override { return close('}'); }
@@ -103,7 +110,10 @@ class RequestReader : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    syntaxError_ = true;
+    errorAt_ = position;
     return false;
   }
 
@@ -118,23 +128,31 @@ class RequestReader : public nlohmann::json_sax<json> {
     return Field::other;
   }
 
+  static constexpr const char* kNotAnObject = "a message must be a JSON object";
+  static constexpr const char* kNotAString = "\"jsonrpc\" and \"method\" must be strings";
+
+  bool refuse(const char* why) {
+    why_ = why;
+    return false;
+  }
+
   int top() const { return batch_ ? 1 : 0; }
   int memberDepth() const { return top() + 1; }
 
   bool open(char c) {
     if (batch_ && depth_ == 0) {
-      if (c != '[') return false;
+      if (c != '[') return refuse("a batch must be a JSON array");
       ++depth_;
       return true;
     }
     if (depth_ == top()) {  // a request
-      if (c != '{') return false;
+      if (c != '{') return refuse(kNotAnObject);
       current_ = rpcRequest{};
       ++depth_;
       return true;
     }
     if (depth_ == memberDepth()) {  // the value of a member
-      if (field_ == Field::jsonrpc || field_ == Field::method) return false;
+      if (field_ == Field::jsonrpc || field_ == Field::method) return refuse(kNotAString);
       capturing_ = field_ == Field::id || field_ == Field::params;
     }
     if (capturing_) raw_.open(c);
@@ -159,7 +177,7 @@ class RequestReader : public nlohmann::json_sax<json> {
   bool scalarValue(std::string_view text, string_t* s, bool isNull) {
     if (depth_ == top()) {
       // A bare null decodes to an empty request; any other scalar does not decode.
-      if (!isNull) return false;
+      if (!isNull) return refuse(kNotAnObject);
       requests.emplace_back();
       return true;
     }
@@ -171,7 +189,7 @@ class RequestReader : public nlohmann::json_sax<json> {
       case Field::jsonrpc:
       case Field::method: {
         if (isNull) return true;  // null leaves the text empty
-        if (!s) return false;
+        if (!s) return refuse(kNotAString);
         (field_ == Field::jsonrpc ? current_.JSONRPC : current_.Method) = *s;
         return true;
       }
@@ -201,6 +219,9 @@ class RequestReader : public nlohmann::json_sax<json> {
 
   bool batch_;
   const std::map<size_t, std::string>* numbers_;
+  const char* why_ = "not a JSON-RPC message";
+  bool syntaxError_ = false;
+  size_t errorAt_ = 0;
   size_t numberIndex_ = 0;
   int depth_ = 0;
   Field field_ = Field::other;
@@ -318,22 +339,27 @@ std::optional<std::string> readable(std::string_view s, std::map<size_t, std::st
   return out;
 }
 
-std::optional<std::vector<rpcRequest>> parseRequests(std::string_view text, bool batch,
-                                                     const std::map<size_t, std::string>* numbers) {
+StatusOr<std::vector<rpcRequest>> parseRequests(std::string_view text, bool batch,
+                                                 const std::map<size_t, std::string>* numbers) {
   RequestReader reader(batch, numbers);
+  // nlohmann/json reports a syntax error to the reader, but may still throw
+  // (no memory); that ends here as a refusal.
   try {
-    if (!json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+    if (!json::sax_parse(text.begin(), text.end(), &reader))
+      return Status::invalidArgument(reader.failure());
+  } catch (const std::exception& e) {
+    return Status::invalidArgument(std::string("not valid JSON: ") + e.what());
   }
-  if (!batch && reader.requests.size() != 1) return std::nullopt;
+  if (!batch && reader.requests.size() != 1)
+    return Status::invalidArgument("not exactly one message");
   return std::move(reader.requests);
 }
 
-std::optional<std::vector<rpcRequest>> readRequests(std::string_view text, bool batch) {
+StatusOr<std::vector<rpcRequest>> readRequests(std::string_view text, bool batch) {
   // The parser takes a NUL byte for the end of the input; in JSON it can
   // only be an error.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos)
+    return Status::invalidArgument("not valid JSON (a NUL byte)");
   std::string fixed;
   if (!validUtf8(text)) {
     fixed = fixUtf8(text);
@@ -341,7 +367,7 @@ std::optional<std::vector<rpcRequest>> readRequests(std::string_view text, bool 
   }
   // "-0" would parse, but as 0; the id must come back as it was written.
   if (text.find("-0") == std::string_view::npos) {
-    if (auto requests = parseRequests(text, batch, nullptr)) return requests;
+    if (auto requests = parseRequests(text, batch, nullptr); requests.ok()) return requests;
   }
   std::map<size_t, std::string> numbers;
   const std::optional<std::string> again = readable(text, numbers);
@@ -360,13 +386,13 @@ const json* memberAnyCase(const json& obj, std::string_view name) {
   return found;
 }
 
-std::optional<rpcRequest> decodeRequest(std::string_view line) {
-  auto requests = readRequests(line, false);
-  if (!requests) return std::nullopt;
+StatusOr<rpcRequest> decodeRequest(std::string_view line) {
+  StatusOr<std::vector<rpcRequest>> requests = readRequests(line, false);
+  if (!requests) return requests.status();
   return std::move(requests->front());
 }
 
-std::optional<std::vector<rpcRequest>> decodeBatch(std::string_view text) {
+StatusOr<std::vector<rpcRequest>> decodeBatch(std::string_view text) {
   return readRequests(text, true);
 }
 

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/status.h"
+
 namespace tarvok {
 
 struct rpcRequest {
@@ -44,13 +46,13 @@ struct rpcResponse {
 
 // Decodes one message. Member names match regardless of letter case, unknown
 // members are ignored, invalid UTF-8 inside strings reads as U+FFFD. Fails
-// (nullopt) on anything that is not one JSON object, on trailing data, and on
-// a non-string "jsonrpc" or "method".
-std::optional<rpcRequest> decodeRequest(std::string_view line);
+// (invalid argument, saying why) on anything that is not one JSON object, on
+// trailing data, and on a non-string "jsonrpc" or "method".
+StatusOr<rpcRequest> decodeRequest(std::string_view line);
 
-// Decodes a JSON array of messages (an HTTP batch); nullopt when the text is
+// Decodes a JSON array of messages (an HTTP batch); fails when the text is
 // not an array or any element fails to decode.
-std::optional<std::vector<rpcRequest>> decodeBatch(std::string_view text);
+StatusOr<std::vector<rpcRequest>> decodeBatch(std::string_view text);
 
 // One response as a compact JSON text, without the line feed.
 std::string encodeResponse(const rpcResponse& r);

@@ -276,10 +276,11 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
   // A notification is never answered, whatever it carries.
   if (r.ID.empty()) return;
   k.clientInfoJson = modernClientInfo(p);
-  if (auto refused = checkModern(r, p, http)) {
-    k.status = refused->status;
-    k.response = errorResponse(r, refused->code, std::move(refused->message));
-    k.response->Error->Data = std::move(refused->data);
+  if (ModernCheck check = checkModern(r, p, http); check.refused) {
+    Refusal& no = check.refusal;
+    k.status = no.status;
+    k.response = errorResponse(r, no.code, std::move(no.message));
+    k.response->Error->Data = std::move(no.data);
     return;
   }
   switch (methodOf(m)) {

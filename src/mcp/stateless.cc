@@ -82,11 +82,11 @@ std::string_view trimOws(std::string_view s) {
 
 // The refusal of a request whose _meta lacks a required key or holds a
 // malformed one.
-Refusal invalidMeta(std::string what) {
-  return {400, kInvalidParams, "invalid params: " + std::move(what), ""};
+ModernCheck invalidMeta(std::string what) {
+  return ModernCheck::refuse({400, kInvalidParams, "invalid params: " + std::move(what), ""});
 }
 
-std::optional<Refusal> checkMeta(const json& params) {
+ModernCheck checkMeta(const json& params) {
   const json* meta = metaOf(params);
   if (meta == nullptr)
     return invalidMeta(std::string("params._meta must carry ") + kVersionKey + " and " +
@@ -110,28 +110,30 @@ std::optional<Refusal> checkMeta(const json& params) {
     for (std::string_view l : kLogLevels) known = known || (level->is_string() && *level == l);
     if (!known) return invalidMeta(std::string(kLogLevelKey) + " must be a logging level");
   }
-  return std::nullopt;
+  return ModernCheck::serve();
 }
 
-Refusal mismatch(std::string message) { return {400, kHeaderMismatch, std::move(message), ""}; }
+ModernCheck mismatch(std::string message) {
+  return ModernCheck::refuse({400, kHeaderMismatch, std::move(message), ""});
+}
 
 // The header checks of a request (not a notification) over HTTP.
-std::optional<Refusal> checkHeaders(const rpcRequest& r, const json& params, const McpHeaders& h) {
+ModernCheck checkHeaders(const rpcRequest& r, const json& params, const McpHeaders& h) {
   if (!h.method) return mismatch("header mismatch: the Mcp-Method header is missing");
   if (*h.method != r.Method)
     return mismatch("header mismatch: the Mcp-Method header " + tarvok::quoted(*h.method) +
                     " does not match the body's method " + tarvok::quoted(r.Method));
-  if (r.Method != "tools/call" && r.Method != "prompts/get") return std::nullopt;
+  if (r.Method != "tools/call" && r.Method != "prompts/get") return ModernCheck::serve();
   const json* name = params.is_object() ? memberAnyCase(params, "name") : nullptr;
   const std::string body = name && name->is_string() ? name->get<std::string>() : "";
   if (!h.name) return mismatch("header mismatch: the Mcp-Name header is missing");
-  const std::optional<std::string> header =
-      headerSafe(*h.name) ? decodeHeaderValue(*h.name) : std::nullopt;
+  StatusOr<std::string> header = Status::invalidArgument("not a header value");
+  if (headerSafe(*h.name)) header = decodeHeaderValue(*h.name);
   if (!header) return mismatch("header mismatch: the Mcp-Name header is not a valid value");
   if (*header != body)
     return mismatch("header mismatch: the Mcp-Name header " + tarvok::quoted(*header) +
                     " does not match the body's name " + tarvok::quoted(body));
-  return std::nullopt;
+  return ModernCheck::serve();
 }
 
 json serverInfoMeta() {
@@ -165,11 +167,10 @@ bool modernRequest(const rpcRequest& r, const McpHeaders* http) {
   return isModern(json::parse(r.Params.begin(), r.Params.end(), nullptr, false), http);
 }
 
-std::optional<Refusal> checkModern(const rpcRequest& r, const json& params,
-                                   const McpHeaders* http) {
+ModernCheck checkModern(const rpcRequest& r, const json& params, const McpHeaders* http) {
   if (http && !http->protocolVersion)
     return mismatch("header mismatch: the MCP-Protocol-Version header is missing");
-  if (auto bad = checkMeta(params)) return bad;
+  if (ModernCheck meta = checkMeta(params); meta.refused) return meta;
   const std::string& version = metaOf(params)->at(kVersionKey).get_ref<const std::string&>();
   if (http && *http->protocolVersion != version)
     return mismatch("header mismatch: the MCP-Protocol-Version header " +
@@ -177,10 +178,11 @@ std::optional<Refusal> checkModern(const rpcRequest& r, const json& params,
                     " does not match the _meta protocol version " + tarvok::quoted(version));
   if (version != kModernVersion) {
     json data = {{"requested", version}, {"supported", json::array({kModernVersion})}};
-    return Refusal{400, kUnsupportedVersion, "Unsupported protocol version", compact(data)};
+    return ModernCheck::refuse(
+        {400, kUnsupportedVersion, "Unsupported protocol version", compact(data)});
   }
   if (http) return checkHeaders(r, params, *http);
-  return std::nullopt;
+  return ModernCheck::serve();
 }
 
 std::string modernClientInfo(const json& params) {
@@ -294,17 +296,18 @@ TraceContext traceFrom(const json* meta, const McpHeaders* http) {
   return {};
 }
 
-std::optional<std::string> decodeHeaderValue(std::string_view v) {
+StatusOr<std::string> decodeHeaderValue(std::string_view v) {
   constexpr std::string_view open = "=?base64?", close = "?=";
   if (v.size() < open.size() + close.size() || !v.starts_with(open) || !v.ends_with(close))
     return std::string(v);
   const std::string_view b64 = v.substr(open.size(), v.size() - open.size() - close.size());
-  if (b64.size() % 4 != 0) return std::nullopt;
+  const auto notBase64 = [] { return Status::invalidArgument("the encoded value is not base64"); };
+  if (b64.size() % 4 != 0) return notBase64();
   std::string out(b64.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(b64.data()),
                                 static_cast<int>(b64.size()));
-  if (n < 0) return std::nullopt;
+  if (n < 0) return notBase64();
   size_t padding = 0;
   for (size_t i = b64.size(); i > 0 && b64[i - 1] == '=' && padding < 2; --i) ++padding;
   out.resize(static_cast<size_t>(n) - padding);

@@ -21,9 +21,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/status.h"
 
 namespace tarvok {
 
@@ -76,18 +79,28 @@ bool modernRequest(const rpcRequest& r, const McpHeaders* http);
 // is refused for it once its body is read.
 bool modernHeaders(const McpHeaders& http);
 
-// A modern request's refusal before its method is looked at: missing or
-// malformed _meta keys (-32602), an unsupported version (-32022), and over
-// HTTP headers missing or disagreeing with the body (-32020). nullopt when the
-// request may be served. status is the HTTP status the refusal goes with.
+// A modern request's refusal: the JSON-RPC error and the HTTP status it
+// goes with.
 struct Refusal {
-  int status;
-  int64_t code;
+  int status = 0;
+  int64_t code = 0;
   std::string message;
   std::string data;  // raw JSON of the error's data member; empty for none
 };
-std::optional<Refusal> checkModern(const rpcRequest& r, const nlohmann::json& params,
-                                   const McpHeaders* http);
+
+// What the checks of a modern request decide before its method is looked
+// at: it is served, or refused for missing or malformed _meta keys (-32602),
+// an unsupported version (-32022), or over HTTP headers missing or
+// disagreeing with the body (-32020).
+struct [[nodiscard]] ModernCheck {
+  static ModernCheck serve() { return {}; }
+  static ModernCheck refuse(Refusal r) { return {true, std::move(r)}; }
+
+  bool refused = false;
+  Refusal refusal;  // when refused
+};
+ModernCheck checkModern(const rpcRequest& r, const nlohmann::json& params,
+                        const McpHeaders* http);
 
 // The caller's name from a modern request's _meta clientInfo, as
 // "name/version" or "name"; empty without one.
@@ -116,8 +129,8 @@ bool validTraceparent(std::string_view v);
 bool validTracestate(std::string_view v);
 
 // A header value that may be sent in the "=?base64?...?=" form, decoded;
-// nullopt when the encoded form does not decode.
-std::optional<std::string> decodeHeaderValue(std::string_view v);
+// refused when the encoded form does not decode.
+StatusOr<std::string> decodeHeaderValue(std::string_view v);
 
 }  // namespace tarvok
 

@@ -19,16 +19,18 @@ namespace {
 // copy, however long the header that carried it.
 constexpr size_t kLongest = 64;
 
+Status notAnAddress() { return Status::invalidArgument("not an IP address"); }
+
 // A bare address, exactly as written: no port, no brackets, no zone. The
 // character check keeps white space and zone ids out, which the system's
 // parser would otherwise take.
-std::optional<IpAddress> bareAddress(std::string_view s) {
-  if (s.empty() || s.size() > kLongest) return std::nullopt;
+StatusOr<IpAddress> bareAddress(std::string_view s) {
+  if (s.empty() || s.size() > kLongest) return notAnAddress();
   if (s.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
-    return std::nullopt;
+    return notAnAddress();
   boost::system::error_code ec;
   const IpAddress a = ip::make_address(std::string(s), ec);
-  if (ec) return std::nullopt;
+  if (ec) return notAnAddress();
   return a;
 }
 
@@ -45,24 +47,28 @@ bool port(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() && n <= 65535;
 }
 
-// The host of host:port, [host]:port, [host] or a bare host; nullopt when
+// The host of host:port, [host]:port, [host] or a bare host; refused when
 // the port is not a number or the brackets do not close. A host with more
 // than one colon and no brackets is an IPv6 address without a port.
-std::optional<std::string_view> withoutPort(std::string_view s) {
+StatusOr<std::string_view> withoutPort(std::string_view s) {
+  const auto badPort = [] {
+    return Status::invalidArgument("a port that is not a number from 0 to 65535");
+  };
   if (!s.empty() && s.front() == '[') {
     const size_t end = s.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return Status::invalidArgument("missing ']'");
     const std::string_view rest = s.substr(end + 1);
-    if (!rest.empty() && (rest.front() != ':' || !port(rest.substr(1)))) return std::nullopt;
+    if (!rest.empty() && (rest.front() != ':' || !port(rest.substr(1)))) return badPort();
     const std::string_view host = s.substr(1, end - 1);
-    if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets hold IPv6 only
+    if (host.find(':') == std::string_view::npos)
+      return Status::invalidArgument("brackets hold an IPv6 address only");
     return host;
   }
   const size_t colon = s.find(':');
   if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
     return s;
   }
-  if (!port(s.substr(colon + 1))) return std::nullopt;
+  if (!port(s.substr(colon + 1))) return badPort();
   return s.substr(0, colon);
 }
 
@@ -73,8 +79,8 @@ bool localhostName(std::string_view s) {
 // localhost, or a loopback address written bare.
 bool loopbackHost(std::string_view host) {
   if (localhostName(host)) return true;
-  const auto a = bareAddress(host);
-  return a && unmapped(*a).is_loopback();
+  const StatusOr<IpAddress> a = bareAddress(host);
+  return a.ok() && unmapped(*a).is_loopback();
 }
 
 }  // namespace
@@ -86,12 +92,12 @@ std::string peerText(const IpAddress& a, unsigned short port) {
                        : host + ":" + std::to_string(port);
 }
 
-std::optional<IpAddress> readAddress(std::string_view text) {
-  if (text.size() > kLongest) return std::nullopt;
-  const auto host = withoutPort(text);
-  if (!host) return std::nullopt;
-  const auto a = bareAddress(*host);
-  if (!a) return std::nullopt;
+StatusOr<IpAddress> readAddress(std::string_view text) {
+  if (text.size() > kLongest) return Status::invalidArgument("longer than any address");
+  const StatusOr<std::string_view> host = withoutPort(text);
+  if (!host) return host.status();
+  const StatusOr<IpAddress> a = bareAddress(*host);
+  if (!a) return a.status();
   return unmapped(*a);
 }
 
@@ -103,9 +109,9 @@ std::string addressKey(const IpAddress& address) {
   return ip::address_v6(b).to_string() + "/64";
 }
 
-std::optional<std::string> addressKey(std::string_view text) {
-  const auto a = readAddress(text);
-  if (!a) return std::nullopt;
+StatusOr<std::string> addressKey(std::string_view text) {
+  const StatusOr<IpAddress> a = readAddress(text);
+  if (!a) return a.status();
   return addressKey(*a);
 }
 
@@ -144,20 +150,25 @@ bool TrustedNetworks::contains(const IpAddress& address) const {
 namespace {
 
 // One entry of the list: a bare address or address/prefix.
-bool addEntry(TrustedNetworks& s, std::string_view entry) {
+Status addEntry(TrustedNetworks& s, std::string_view entry) {
+  const auto unusable = [entry] {
+    return Status::invalidArgument(
+        "\"" + std::string(entry) +
+        "\" is not an IP address or network such as 10.0.0.0/8 or fd00::/8");
+  };
   const size_t slash = entry.find('/');
-  const auto a = bareAddress(entry.substr(0, slash));
-  if (!a) return false;
+  const StatusOr<IpAddress> a = bareAddress(entry.substr(0, slash));
+  if (!a) return unusable();
   unsigned length = a->is_v4() ? 32 : 128;
   if (slash != std::string_view::npos) {
     const std::string_view p = entry.substr(slash + 1);
     const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), length);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return false;
-    if (length > (a->is_v4() ? 32u : 128u)) return false;
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return unusable();
+    if (length > (a->is_v4() ? 32u : 128u)) return unusable();
   }
   if (a->is_v4()) s.add(ip::network_v4(a->to_v4(), static_cast<unsigned short>(length)));
   else s.add(ip::network_v6(a->to_v6(), static_cast<unsigned short>(length)));
-  return true;
+  return Status();
 }
 
 }  // namespace
@@ -172,10 +183,7 @@ StatusOr<TrustedNetworks> readNetworks(std::string_view text) {
     const std::string_view entry = trimSpace(text.substr(0, comma));
     if (entry.empty())
       return Status::invalidArgument("empty entry; separate networks with single commas");
-    if (!addEntry(networks, entry))
-      return Status::invalidArgument(
-          "\"" + std::string(entry) +
-          "\" is not an IP address or network such as 10.0.0.0/8 or fd00::/8");
+    if (Status added = addEntry(networks, entry); !added.ok()) return added;
     if (comma == std::string_view::npos) return networks;
     text.remove_prefix(comma + 1);
   }
@@ -213,8 +221,8 @@ bool listensOnLoopback(std::string_view address) {
 
 bool isLoopbackHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
-    const auto h = withoutPort(host);
-    return h && loopbackHost(*h);
+    const StatusOr<std::string_view> h = withoutPort(host);
+    return h.ok() && loopbackHost(*h);
   }
   const size_t colon = host.find(':');
   if (colon != std::string_view::npos && !port(host.substr(colon + 1))) return false;

@@ -2,10 +2,11 @@
 // IP addresses as HTTP mode meets them: the socket peer, X-Forwarded-For
 // entries, the listen address and the Host and Origin of a request.
 //
-// Every function here is pure. Text that is not an address gives nothing
-// (std::nullopt or false), never an exception. An IPv4-mapped IPv6 address
-// (::ffff:a.b.c.d) is always read as the IPv4 address it carries, so one host
-// has one form whichever socket family it came through.
+// Every function here is pure. Text that is not an address is refused (an
+// invalid-argument Status saying why, or false for the checks), never with
+// an exception. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is always read
+// as the IPv4 address it carries, so one host has one form whichever socket
+// family it came through.
 //
 // A client key (addressKey) is the canonical text that identifies one caller
 // for the demo limit and the call log:
@@ -36,7 +37,7 @@ using IpAddress = boost::asio::ip::address;
 // ([2001:db8::5]). IPv4 must be four decimal parts; an IPv6 zone (%eth0),
 // white space, host names and a port past 65535 are refused. A mapped IPv6
 // address comes back as IPv4.
-std::optional<IpAddress> readAddress(std::string_view text);
+StatusOr<IpAddress> readAddress(std::string_view text);
 
 // A socket peer as text, "host:port": a mapped address as the IPv4 address it
 // carries, IPv6 in brackets ([2001:db8::5]:443). readAddress reads it back.
@@ -46,7 +47,7 @@ std::string peerText(const IpAddress& a, unsigned short port);
 std::string addressKey(const IpAddress& a);
 
 // The client key of an address in any form readAddress accepts.
-std::optional<std::string> addressKey(std::string_view text);
+StatusOr<std::string> addressKey(std::string_view text);
 
 // A list of networks, for the proxies whose X-Forwarded-For is believed.
 class TrustedNetworks {

@@ -8,11 +8,13 @@ namespace tarvok {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-std::shared_ptr<SocketWatch> SocketWatch::create(asio::io_context& ioc, int fd, Ready ready,
-                                                 error_code& ec) {
+StatusOr<std::shared_ptr<SocketWatch>> SocketWatch::create(asio::io_context& ioc, int fd,
+                                                           Ready ready) {
   std::shared_ptr<SocketWatch> w(new SocketWatch(ioc, fd, std::move(ready)));
+  error_code ec;
   w->sd_.assign(fd, ec);
-  if (ec) return nullptr;
+  if (ec)
+    return Status::internal("cannot watch descriptor " + std::to_string(fd) + ": " + ec.message());
   return w;
 }
 

@@ -21,6 +21,8 @@
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/status.h"
+
 namespace tarvok {
 
 class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
@@ -31,9 +33,10 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
 
   using Ready = std::function<void(int direction)>;
 
-  // Null when the descriptor cannot be watched (ec says why).
-  static std::shared_ptr<SocketWatch> create(boost::asio::io_context& ioc, int fd, Ready ready,
-                                             boost::system::error_code& ec);
+  // Refused (internal) when the descriptor cannot be watched: a regular
+  // file, say, or one that is not open.
+  static StatusOr<std::shared_ptr<SocketWatch>> create(boost::asio::io_context& ioc, int fd,
+                                                       Ready ready);
 
   ~SocketWatch();
   SocketWatch(const SocketWatch&) = delete;

@@ -82,7 +82,7 @@ Document::~Document() {
     spareParser = std::move(parser_);
 }
 
-bool Document::parse(std::string_view body) {
+Status Document::parse(std::string_view body) {
   // The parser checks UTF-8 itself; repair and read again only when it fails
   // for that, which keeps the common case to one pass.
   std::string fixed;
@@ -96,9 +96,11 @@ bool Document::parse(std::string_view body) {
     const std::string widened = widenBigIntegers(body);
     result = parser_->parse(widened.data(), widened.size(), true);
   }
-  if (result.error()) return false;
+  if (result.error())
+    return Status::invalidArgument(std::string("not JSON: ") +
+                                   simdjson::error_message(result.error()));
   root_ = result.value();
-  return true;
+  return Status();
 }
 
 bool decode(simdjson::dom::element e, int64_t& out) {

@@ -34,6 +34,8 @@
 
 #include <simdjson.h>
 
+#include "base/status.h"
+
 namespace tarvok {
 
 // How large a document's parser buffers may be and still be kept for the
@@ -50,10 +52,11 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  // False when the body is not exactly one JSON value. The element returned
-  // by root() and every string_view taken from it stay valid until the next
-  // parse() or the end of this object.
-  bool parse(std::string_view body);
+  // Refused (invalid argument, with the parser's reason) when the body is
+  // not exactly one JSON value. The element returned by root() and every
+  // string_view taken from it stay valid until the next parse() or the end
+  // of this object.
+  Status parse(std::string_view body);
   simdjson::dom::element root() const { return root_; }
 
  private:
@@ -62,7 +65,9 @@ class Document {
 };
 
 // The decoders, one per field type. Each returns false when the element holds
-// a JSON value of another kind; null always decodes to the zero value.
+// a JSON value of another kind; null always decodes to the zero value. They
+// run for every value of an answer, so they say only whether it decoded;
+// readSome gives the reason for the answer as a whole.
 bool decode(simdjson::dom::element e, int64_t& out);
 bool decode(simdjson::dom::element e, double& out);
 bool decode(simdjson::dom::element e, bool& out);
@@ -136,13 +141,16 @@ bool decode(simdjson::dom::element e, std::optional<T>& out) {
   return decode(e, out.emplace());
 }
 
-// Parses body into doc and decodes it as a T. Nothing when the body is not
-// JSON, when its top level is neither an object nor null, or when a listed
-// field holds a value of the wrong kind. The body null gives all zero values.
+// Parses body into doc and decodes it as a T. Refused (invalid argument)
+// when the body is not JSON, when its top level is neither an object nor
+// null, or when a listed field holds a value of the wrong kind. The body
+// null gives all zero values.
 template <Record T>
-std::optional<T> readSome(Document& doc, std::string_view body) {
+StatusOr<T> readSome(Document& doc, std::string_view body) {
+  if (Status parsed = doc.parse(body); !parsed.ok()) return parsed;
   T out{};
-  if (!doc.parse(body) || !decode(doc.root(), out)) return std::nullopt;
+  if (!decode(doc.root(), out))
+    return Status::invalidArgument("the answer does not have the shape its report reads");
   return out;
 }
 

@@ -16,7 +16,7 @@ std::string tabelaDomen(std::string_view body, int64_t limit) {
   using records::Domain;
   using records::DomainList;
   Document doc;
-  std::optional<DomainList> loaded = readSome<DomainList>(doc, body);
+  StatusOr<DomainList> loaded = readSome<DomainList>(doc, body);
   if (!loaded) return ladnie(body);
   DomainList& answer = *loaded;
   std::vector<Domain>& rows = answer.Domains;

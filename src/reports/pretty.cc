@@ -106,7 +106,8 @@ void writeIndented(std::string& out, simdjson::dom::element v, int depth) {
 
 std::string ladnie(std::string_view body) {
   Document doc;
-  if (!doc.parse(body)) return std::string(body);
+  // Text that is not JSON is shown as it came.
+  if (!doc.parse(body).ok()) return std::string(body);
   std::string out;
   out.reserve(std::min(body.size() + body.size() / 2, maxPretty + 4096));
   // Writing stops soon after the cap, so a huge answer costs little more

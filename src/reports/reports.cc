@@ -61,7 +61,7 @@ void wierszZadania(std::string& out, const zadanie& z) {
 
 std::string tabelaSerwisow(std::string_view body) {
   Document doc;
-  std::optional<SitesAnswer> loaded = readSome<SitesAnswer>(doc, body);
+  StatusOr<SitesAnswer> loaded = readSome<SitesAnswer>(doc, body);
   if (!loaded) return ladnie(body);
   SitesAnswer& o = *loaded;
   if (o.Sites.empty()) {
@@ -84,7 +84,7 @@ std::string tabelaSerwisow(std::string_view body) {
 
 std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64_t componentLimit) {
   Document doc;
-  std::optional<Overview> loaded = readSome<Overview>(doc, body);
+  StatusOr<Overview> loaded = readSome<Overview>(doc, body);
   if (!loaded) return ladnie(body);
   Overview& o = *loaded;
   std::string out;
@@ -133,7 +133,7 @@ std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64
 
 std::string tabelaZapytan(std::string_view body, int64_t limit) {
   Document doc;
-  std::optional<QueriesAnswer> loaded = readSome<QueriesAnswer>(doc, body);
+  StatusOr<QueriesAnswer> loaded = readSome<QueriesAnswer>(doc, body);
   if (!loaded) return ladnie(body);
   QueriesAnswer& o = *loaded;
   if (o.Queries.empty()) return "No slow queries recorded in this window.";
@@ -155,7 +155,7 @@ std::string tabelaZapytan(std::string_view body, int64_t limit) {
 
 std::string tabelaKomponentow(std::string_view body, int64_t limit) {
   Document doc;
-  std::optional<ComponentsAnswer> loaded = readSome<ComponentsAnswer>(doc, body);
+  StatusOr<ComponentsAnswer> loaded = readSome<ComponentsAnswer>(doc, body);
   if (!loaded) return ladnie(body);
   ComponentsAnswer& o = *loaded;
   if (o.Components.empty()) {
@@ -182,7 +182,7 @@ std::string tabelaKomponentow(std::string_view body, int64_t limit) {
 
 std::string tabelaSladow(std::string_view body, int64_t limit) {
   Document doc;
-  std::optional<TracesAnswer> loaded = readSome<TracesAnswer>(doc, body);
+  StatusOr<TracesAnswer> loaded = readSome<TracesAnswer>(doc, body);
   if (!loaded) return ladnie(body);
   TracesAnswer& o = *loaded;
   if (o.Traces.empty()) return "No requests recorded in this window.";
@@ -197,7 +197,7 @@ std::string tabelaSladow(std::string_view body, int64_t limit) {
 
 std::string tabelaBledow(std::string_view body, int64_t limit) {
   Document doc;
-  std::optional<ErrorsAnswer> loaded = readSome<ErrorsAnswer>(doc, body);
+  StatusOr<ErrorsAnswer> loaded = readSome<ErrorsAnswer>(doc, body);
   if (!loaded) return ladnie(body);
   ErrorsAnswer& o = *loaded;
   if (o.Errors.empty())
@@ -237,7 +237,7 @@ std::string tabelaBledow(std::string_view body, int64_t limit) {
 
 std::string kartaSladu(std::string_view body) {
   Document doc;
-  std::optional<Trace> loaded = readSome<Trace>(doc, body);
+  StatusOr<Trace> loaded = readSome<Trace>(doc, body);
   if (!loaded) return ladnie(body);
   Trace& s = *loaded;
   const TraceWrite& r = s.Record;
@@ -302,7 +302,7 @@ void wierszPorownania(std::string& out, std::string_view label, std::string_view
 
 std::string tabelaPorownania(std::string_view body) {
   Document doc;
-  std::optional<Comparison> loaded = readSome<Comparison>(doc, body);
+  StatusOr<Comparison> loaded = readSome<Comparison>(doc, body);
   if (!loaded) return ladnie(body);
   Comparison& p = *loaded;
   const staty& a = p.AStats;
@@ -326,7 +326,7 @@ std::string tabelaPorownania(std::string_view body) {
 
 std::string tabelaAlertow(std::string_view body) {
   Document doc;
-  std::optional<AlertsAnswer> loaded = readSome<AlertsAnswer>(doc, body);
+  StatusOr<AlertsAnswer> loaded = readSome<AlertsAnswer>(doc, body);
   if (!loaded) return ladnie(body);
   AlertsAnswer& o = *loaded;
   if (o.Alerts.empty()) return "No alerts firing on any site this token can see.";

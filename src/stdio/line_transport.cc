@@ -170,8 +170,10 @@ class StdioDriver {
  public:
   using Deliver = std::function<void(rpcResponse)>;
 
-  StdioDriver(const server& s, Console& console, Deliver deliver)
+  // console posts its completions to ioc.
+  StdioDriver(const server& s, asio::io_context& ioc, Console& console, Deliver deliver)
       : s_(s),
+        ioc_(ioc),
         console_(console),
         deliver_(std::move(deliver)),
         plan_(PlanSettings{s.tools, s.demo, std::nullopt, kMaxStdioInFlight}) {}
@@ -219,7 +221,15 @@ class StdioDriver {
 
   void send(const ConsoleWork& w) {
     const size_t i = w.index;
-    transfers_[i] = console_.send(w.request, s_.token ? s_.token() : std::string(),
+    StatusOr<std::string> token = s_.token ? s_.token() : std::string();
+    if (!token) {
+      // The request cannot go out: it ends with why, later, as the console's
+      // completions do (the plan ignores it if the message is cancelled
+      // meanwhile).
+      asio::post(ioc_, [this, i, failed = token.status()] { ended(i, failed); });
+      return;
+    }
+    transfers_[i] = console_.send(w.request, *token,
                                   [this, i](StatusOr<std::string> r) { ended(i, std::move(r)); });
   }
 
@@ -239,6 +249,7 @@ class StdioDriver {
   }
 
   const server& s_;
+  asio::io_context& ioc_;
   Console& console_;
   Deliver deliver_;
   MessagePlan plan_;
@@ -253,7 +264,7 @@ server::~server() = default;
 
 std::optional<rpcResponse> server::odpowiedz(rpcRequest r, Console& console) {
   std::optional<rpcResponse> answer;
-  StdioDriver driver(*this, console, [&answer](rpcResponse a) { answer = std::move(a); });
+  StdioDriver driver(*this, *loop_, console, [&answer](rpcResponse a) { answer = std::move(a); });
   driver.take(std::move(r));
   loop_->restart();
   while (!driver.idle() && loop_->run_one() > 0) {
@@ -274,7 +285,7 @@ void server::send(const rpcResponse& r) {
 void server::run(int fd) {
   asio::io_context ioc(1);
   AsyncClient client(ioc, base);
-  StdioDriver driver(*this, client, [this](rpcResponse a) { send(a); });
+  StdioDriver driver(*this, ioc, client, [this](rpcResponse a) { send(a); });
   bool inputEnded = false;
   const auto stopWhenDone = [&] {
     if (inputEnded && driver.idle()) ioc.stop();
@@ -282,8 +293,9 @@ void server::run(int fd) {
   LineReader reader(
       ioc, fd,
       [&driver](std::string_view line) {
-        std::optional<rpcRequest> request = decodeRequest(line);
-        return !request || driver.take(std::move(*request));
+        StatusOr<rpcRequest> request = decodeRequest(line);
+        // A line that is no message has no id to be answered by: skipped.
+        return !request.ok() || driver.take(std::move(*request));
       },
       [&] {
         inputEnded = true;

@@ -50,7 +50,7 @@ struct server {
   std::FILE* out = nullptr;  // where answers go; none: they are dropped
   std::vector<toolSpec> tools;
   std::string base;   // the tracing service the tools' requests go to
-  TokenSource token;  // asked before every request; empty: no token
+  TokenSource token;  // asked before every request; empty: no token; a failure fails the call
   bool demo = false;
 
   // Serves request lines from the file descriptor until it ends, a read

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <utility>
 
 #include "base/ascii.h"
@@ -22,10 +21,14 @@ int64_t truncated(double d) {
 
 // A decimal integer at the start of s, after white space other than a line
 // feed; whatever follows the digits is ignored.
-std::optional<int64_t> leadingInteger(std::string_view s) {
+StatusOr<int64_t> leadingInteger(std::string_view s) {
+  const auto none = [] { return Status::invalidArgument("does not start with a whole number"); };
+  const auto tooLarge = [] {
+    return Status::invalidArgument("a whole number past the range of 64 bits");
+  };
   size_t i = 0;
   while (i < s.size()) {
-    if (s[i] == '\n') return std::nullopt;
+    if (s[i] == '\n') return none();
     char32_t cp;
     const size_t n = utf8Sequence(s, i, &cp);
     if (n == 0 || !isUnicodeSpace(cp)) break;
@@ -39,12 +42,12 @@ std::optional<int64_t> leadingInteger(std::string_view s) {
   constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     const int digit = s[i] - '0';
-    if (v < lowest / 10 || v * 10 < lowest + digit) return std::nullopt;
+    if (v < lowest / 10 || v * 10 < lowest + digit) return tooLarge();
     v = v * 10 - digit;
   }
-  if (i == start) return std::nullopt;
+  if (i == start) return none();
   if (!negative) {
-    if (v == lowest) return std::nullopt;
+    if (v == lowest) return tooLarge();
     v = -v;
   }
   return v;
@@ -70,8 +73,10 @@ int64_t liczba(const Arguments& a, std::string_view name, int64_t defaultValue) 
   const nlohmann::json* v = argumentNamed(a, name);
   if (v == nullptr) return defaultValue;
   if (v->is_number()) return truncated(v->get<double>());
+  // Lenient: a text that is no number takes the default, whatever the reason.
   if (v->is_string())
-    if (const auto n = leadingInteger(v->get_ref<const std::string&>())) return *n;
+    if (const StatusOr<int64_t> n = leadingInteger(v->get_ref<const std::string&>()); n.ok())
+      return *n;
   return defaultValue;
 }
 

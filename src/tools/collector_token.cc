@@ -16,9 +16,9 @@ namespace {
 
 constexpr int64_t kTokenLifetime = 300;  // seconds; far beyond one request's 30 s
 
-// HMAC-SHA-256 through OpenSSL 3's EVP_MAC. An empty result means OpenSSL
-// failed (out of memory); the token is then refused by the collector.
-std::string hmacSha256(std::string_view key, std::string_view data) {
+// HMAC-SHA-256 through OpenSSL 3's EVP_MAC; it fails only when OpenSSL
+// does (no memory).
+StatusOr<std::string> hmacSha256(std::string_view key, std::string_view data) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   char digest[] = "SHA256";
@@ -34,7 +34,8 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
                   EVP_MAC_final(ctx, md, &len, sizeof md) == 1;
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
-  return ok ? std::string(reinterpret_cast<const char*>(md), len) : std::string();
+  if (!ok) return Status::internal("cannot sign the collector token: OpenSSL's HMAC failed");
+  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 const std::string& headerSegment() {
@@ -69,13 +70,13 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-std::string tokenLokalny::podpisz() const {
-  if (sekret.empty()) return "";
+StatusOr<std::string> tokenLokalny::podpisz() const {
+  if (sekret.empty()) return std::string();
   return signFor(nowUnix());
 }
 
-std::string tokenLokalny::signFor(int64_t iat) const {
-  if (sekret.empty()) return "";
+StatusOr<std::string> tokenLokalny::signFor(int64_t iat) const {
+  if (sekret.empty()) return std::string();
   // A clock at the end of time must not wrap the expiry into the past.
   const int64_t exp = iat > INT64_MAX - kTokenLifetime ? INT64_MAX : iat + kTokenLifetime;
   std::string payload = "{\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(iat) +
@@ -85,9 +86,10 @@ std::string tokenLokalny::signFor(int64_t iat) const {
   writeString(payload, sub);
   payload.push_back('}');
   std::string token = headerSegment() + "." + base64url(payload);
-  const std::string signature = base64url(hmacSha256(sekret, token));
+  const StatusOr<std::string> signature = hmacSha256(sekret, token);
+  if (!signature) return signature.status();
   token.push_back('.');
-  token.append(signature);
+  token.append(base64url(*signature));
   return token;
 }
 

@@ -6,14 +6,16 @@
 // out without an Authorization header. Otherwise the token is the fixed
 // header, the payload {"exp","iat","role","sub"} in that order, and the
 // HMAC-SHA-256 signature, each an unpadded base64url segment. The secret
-// never leaves the record except as the HMAC key. Nothing here fails: an
-// OpenSSL failure gives an empty signature, which the collector refuses.
+// never leaves the record except as the HMAC key. Signing fails (internal)
+// only when OpenSSL does (no memory); the request then does not go out.
 #ifndef TARVOK_COLLECTOR_TOKEN_H_
 #define TARVOK_COLLECTOR_TOKEN_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace tarvok {
 
@@ -25,9 +27,9 @@ struct tokenLokalny {
   std::string sub;
 
   // A fresh token signed now, or "" when the secret is empty.
-  std::string podpisz() const;
+  StatusOr<std::string> podpisz() const;
   // The same, for a given signing second.
-  std::string signFor(int64_t iat) const;
+  StatusOr<std::string> signFor(int64_t iat) const;
 };
 
 // Unpadded base64url (RFC 4648 section 5) of any bytes.

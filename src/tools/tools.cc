@@ -2,7 +2,6 @@
 #include "tools/tools.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -246,12 +245,9 @@ const std::vector<toolSpec>& demoTools() {
   return c;
 }
 
-std::optional<Toolset> startCloud(std::string_view url, std::string_view token) {
-  if (token.empty()) {
-    std::fputs("tarvok-mcp: cloud mode needs TARVOK_TOKEN (console token from Settings).\n",
-               stderr);
-    return std::nullopt;
-  }
+StatusOr<Toolset> startCloud(std::string_view url, std::string_view token) {
+  if (token.empty())
+    return Status::invalidArgument("cloud mode needs TARVOK_TOKEN (console token from Settings).");
   return Toolset{cloudTools(), std::string(url), [token = std::string(token)] { return token; }};
 }
 

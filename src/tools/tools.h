@@ -6,7 +6,6 @@
 #define TARVOK_TOOLS_H_
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +30,9 @@ const std::vector<toolSpec>& cloudTools();
 const std::vector<toolSpec>& demoTools();
 
 // The start of cloud mode: the tools and the console client for the token.
-// With an empty token it writes the diagnostic to standard error and returns
-// nullopt; the caller ends with status 2.
-std::optional<Toolset> startCloud(std::string_view url, std::string_view token);
+// An empty token is a setting that cannot be used (invalid argument); the
+// caller shows the message and ends with status 2.
+StatusOr<Toolset> startCloud(std::string_view url, std::string_view token);
 
 }  // namespace tarvok
 

@@ -53,8 +53,9 @@ StatusOr<Plan> tracePlan(const Arguments& a, std::string_view prefix, Renderer r
 // A decimal integer as a query value.
 std::string num(int64_t v);
 
-// The token for one request to the tracing service ("" for none).
-using TokenSource = std::function<std::string()>;
+// The token for one request to the tracing service ("" for none), or why
+// none could be made; the request then fails with that.
+using TokenSource = std::function<StatusOr<std::string>()>;
 
 // A tool set and the service it talks to, as a mode starts them.
 struct Toolset {

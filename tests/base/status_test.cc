@@ -59,5 +59,20 @@ TEST(StatusOr, AnOkStatusWithoutAValueIsAnInternalFailure) {
   EXPECT_FALSE(none.message().empty());
 }
 
+// Reading the value of a failure is a fault of the program: every way of
+// reading it ends the process with the failure's message, in every build,
+// instead of reading a value that is not there.
+TEST(StatusOrDeathTest, ReadingTheValueOfAFailureEndsTheProcess) {
+  StatusOr<std::string> failed = Status::refused("no (403)");
+  const char* said = "the value of a failure was read: no \\(403\\)";
+  EXPECT_DEATH((void)failed.value(), said);
+  EXPECT_DEATH((void)std::move(failed).value(), said);
+  EXPECT_DEATH((void)*failed, said);
+  EXPECT_DEATH((void)failed->size(), said);
+  // The internal failure an ok Status stands for ends it too.
+  const StatusOr<int> none = Status();
+  EXPECT_DEATH((void)none.value(), "the value of a failure was read: internal error");
+}
+
 }  // namespace
 }  // namespace tarvok

@@ -53,8 +53,9 @@ class OneByOne {
     ConsoleRequest p{std::string(method), std::string(path), query, std::nullopt};
     if (body != nullptr) p.body = *body;
     std::optional<StatusOr<std::string>> got;
-    client_.send(p, token_ ? token_() : std::string(),
-                 [&got](StatusOr<std::string> w) { got = std::move(w); });
+    StatusOr<std::string> token = token_ ? token_() : std::string();
+    if (!token) return token.status();
+    client_.send(p, *token, [&got](StatusOr<std::string> w) { got = std::move(w); });
     ioc_.restart();
     while (!got && ioc_.run_one() > 0) {
     }
@@ -152,7 +153,8 @@ TEST_F(ClientTest, AsksTheTokenSourceOncePerRequest) {
 TEST_F(ClientTest, ReusesTheConnectionAcrossRequestsAndTokens) {
   service.otherwise(Reply{200, "{}"});
   int calls = 0;
-  const auto k = clientWithSource(service.url(), [&] { return ++calls <= 2 ? "a" : "b"; });
+  const auto k =
+      clientWithSource(service.url(), [&] { return std::string(++calls <= 2 ? "a" : "b"); });
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(get(*k, "/one").ok());
     ASSERT_TRUE(get(*k, "/two").ok());

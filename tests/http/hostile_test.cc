@@ -705,7 +705,7 @@ TEST_F(HttpHostile, GarbageInsteadOfARequestIsRefusedAndClosed) {
       {"a negative length", cl + "Content-Length: -1\r\n\r\n", 400},
       {"two different lengths", cl + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
       {"a length past 64 bits", cl + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
-      {"a chunk size that is no number", cl + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 413},
+      {"a chunk size that is no number", cl + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
       // Framing that cannot be trusted: the body's end is unknown, so it
       // could be read as a request of its own.
       {"a coding that is not chunked", cl + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400},

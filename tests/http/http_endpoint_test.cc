@@ -341,36 +341,36 @@ TEST_F(Endpoint, TimeUpOfAModernCallHasItsRevisionsCode) {
 
 TEST(Traffic, ModernRefusalsGetCodesOutsideTheReservedRange) {
   HttpTraffic r(2, 1);
-  EXPECT_FALSE(r.acceptOne("a", true));
-  const auto perCaller = r.acceptOne("a", true);
-  ASSERT_TRUE(perCaller);
-  EXPECT_EQ(nlohmann::json::parse(perCaller->body)["error"]["code"], -31003);
-  EXPECT_FALSE(r.acceptOne("b", true));
-  const auto busy = r.acceptOne("c", true);
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(nlohmann::json::parse(busy->body)["error"]["code"], -31004);
+  EXPECT_TRUE(r.acceptOne("a", true).admitted);
+  const Admission perCaller = r.acceptOne("a", true);
+  ASSERT_FALSE(perCaller.admitted);
+  EXPECT_EQ(nlohmann::json::parse(perCaller.refusal.body)["error"]["code"], -31003);
+  EXPECT_TRUE(r.acceptOne("b", true).admitted);
+  const Admission busy = r.acceptOne("c", true);
+  ASSERT_FALSE(busy.admitted);
+  EXPECT_EQ(nlohmann::json::parse(busy.refusal.body)["error"]["code"], -31004);
   EXPECT_EQ(nlohmann::json::parse(busyAnswer(false).body)["error"]["code"], -32004);
 }
 
 TEST(Traffic, BoundsPerCallerAndForTheProcess) {
   HttpTraffic r(3, 2);
-  EXPECT_FALSE(r.acceptOne("a"));
-  EXPECT_FALSE(r.acceptOne("a"));
-  const auto perCaller = r.acceptOne("a");
-  ASSERT_TRUE(perCaller);
-  EXPECT_EQ(perCaller->status, 429);
-  EXPECT_EQ(*perCaller->header("Retry-After"), "1");
-  EXPECT_NE(perCaller->body.find("-32003"), std::string::npos);
-  EXPECT_FALSE(r.acceptOne("b")) << "another caller is not held back by a's bound";
-  const auto busy = r.acceptOne("c");
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 503);
-  EXPECT_EQ(*busy->header("Retry-After"), "1");
-  EXPECT_NE(busy->body.find("-32004"), std::string::npos);
+  EXPECT_TRUE(r.acceptOne("a").admitted);
+  EXPECT_TRUE(r.acceptOne("a").admitted);
+  const Admission perCaller = r.acceptOne("a");
+  ASSERT_FALSE(perCaller.admitted);
+  EXPECT_EQ(perCaller.refusal.status, 429);
+  EXPECT_EQ(*perCaller.refusal.header("Retry-After"), "1");
+  EXPECT_NE(perCaller.refusal.body.find("-32003"), std::string::npos);
+  EXPECT_TRUE(r.acceptOne("b").admitted) << "another caller is not held back by a's bound";
+  const Admission busy = r.acceptOne("c");
+  ASSERT_FALSE(busy.admitted);
+  EXPECT_EQ(busy.refusal.status, 503);
+  EXPECT_EQ(*busy.refusal.header("Retry-After"), "1");
+  EXPECT_NE(busy.refusal.body.find("-32004"), std::string::npos);
   r.release("a");
-  EXPECT_FALSE(r.acceptOne("c"));
+  EXPECT_TRUE(r.acceptOne("c").admitted);
   r.release("b");
-  EXPECT_FALSE(r.acceptOne("a")) << "a's bound counts what a has in flight now";
+  EXPECT_TRUE(r.acceptOne("a").admitted) << "a's bound counts what a has in flight now";
 }
 
 }  // namespace

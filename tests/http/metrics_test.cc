@@ -333,7 +333,7 @@ TEST(MetricsCounts, AToolCallsOutcomeIsTheRecordsNotTheTexts) {
     a.ToolError = c.toolError;
     const std::string tool = "tarvok_sites";
     (*m)->thread(0).countMessage("tools/call", &a, &tool, std::chrono::milliseconds(1));
-    const auto s = series((*m)->collect());
+    const auto s = series(*(*m)->collect());
     const std::string name = std::string(R"(tarvok_mcp_tool_calls_total{outcome=")") + c.outcome +
                              R"(",tool="tarvok_sites"})";
     ASSERT_TRUE(s.count(name)) << name;

@@ -43,7 +43,10 @@ TEST(DecodeRequest, RejectsWhatIsNotOneObject) {
        {"", "   ", "[]", R"([{"method":"ping"}])", R"({"method":1})",
         R"({"jsonrpc":2,"method":"ping"})", R"({"method":"ping"} {})", R"({"method":"ping")", "42",
         R"("ping")", "{\"method\":\"a\nb\"}"}) {
-    EXPECT_FALSE(decodeRequest(line)) << line;
+    const StatusOr<rpcRequest> r = decodeRequest(line);
+    EXPECT_FALSE(r) << line;
+    EXPECT_EQ(r.status().code(), StatusCode::kInvalidArgument) << line;
+    EXPECT_NE(r.message(), "") << line;
   }
 }
 

@@ -113,6 +113,11 @@ TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
   // An argument error sends nothing.
   answer(R"({"id":3,"method":"tools/call","params":{"name":"fail"}})");
   EXPECT_EQ(console.sent().size(), 2u);
+  // Nor does a call whose token cannot be made; the agent is told why.
+  s.token = []() -> StatusOr<std::string> { return Status::internal("cannot sign"); };
+  EXPECT_EQ(answer(R"({"id":4,"method":"tools/call","params":{"name":"echo"}})"),
+            R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"text":"cannot sign","type":"text"}],"isError":true}})");
+  EXPECT_EQ(console.sent().size(), 2u);
 }
 
 TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {

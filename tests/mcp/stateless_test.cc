@@ -217,10 +217,10 @@ TEST(Stateless, TraceContextGoesOnOnlyWhenWellFormed) {
 }
 
 TEST(Stateless, HeaderValuesInTheirBase64Form) {
-  EXPECT_EQ(decodeHeaderValue("plain_name"), "plain_name");
-  EXPECT_EQ(decodeHeaderValue("=?base64?SGVsbG8sIOS4lueVjA==?="), "Hello, 世界");
-  EXPECT_EQ(decodeHeaderValue("=?base64?IHBhZGRlZCA=?="), " padded ");
-  EXPECT_EQ(decodeHeaderValue("=?base64?abc?="), std::nullopt);
+  EXPECT_EQ(*decodeHeaderValue("plain_name"), "plain_name");
+  EXPECT_EQ(*decodeHeaderValue("=?base64?SGVsbG8sIOS4lueVjA==?="), "Hello, 世界");
+  EXPECT_EQ(*decodeHeaderValue("=?base64?IHBhZGRlZCA=?="), " padded ");
+  EXPECT_FALSE(decodeHeaderValue("=?base64?abc?="));
 }
 
 }  // namespace

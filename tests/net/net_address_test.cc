@@ -88,9 +88,9 @@ TEST(AddressKey, OneFormPerClient) {
 
 TEST(AddressKey, TheLongestWrittenFormIsRead) {
   // Texts past 64 bytes are refused unread; the longest real one is shorter.
-  EXPECT_EQ(addressKey("[0000:0000:0000:0000:0000:ffff:255.255.255.255]:65535"),
+  EXPECT_EQ(*addressKey("[0000:0000:0000:0000:0000:ffff:255.255.255.255]:65535"),
             "255.255.255.255");
-  EXPECT_EQ(addressKey("[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535"),
+  EXPECT_EQ(*addressKey("[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535"),
             "ffff:ffff:ffff:ffff::/64");
 }
 
@@ -114,7 +114,9 @@ TEST(AddressKey, PeerTextIsReadBack) {
   for (const auto& c : cases) {
     const IpAddress a = boost::asio::ip::make_address(c.address);
     EXPECT_EQ(peerText(a, c.port), c.text) << c.address;
-    EXPECT_EQ(readAddress(peerText(a, c.port)), readAddress(c.address)) << c.address;
+    const StatusOr<IpAddress> back = readAddress(peerText(a, c.port));
+    ASSERT_TRUE(back) << c.address << ": " << back.message();
+    EXPECT_EQ(*back, *readAddress(c.address)) << c.address;
   }
 }
 

@@ -31,10 +31,9 @@ class SocketWatchTest : public testing::Test {
   }
 
   std::shared_ptr<SocketWatch> watch(SocketWatch::Ready ready) {
-    boost::system::error_code ec;
-    auto w = SocketWatch::create(ioc_, fds_[0], std::move(ready), ec);
-    EXPECT_TRUE(w) << ec.message();
-    return w;
+    StatusOr<std::shared_ptr<SocketWatch>> w = SocketWatch::create(ioc_, fds_[0], std::move(ready));
+    EXPECT_TRUE(w) << w.message();
+    return w ? std::move(*w) : nullptr;
   }
 
   void send(const char* s) { ASSERT_GT(::write(fds_[1], s, strlen(s)), 0); }
@@ -134,12 +133,13 @@ TEST_F(SocketWatchTest, ReleaseEndsReportsAndLeavesTheDescriptorOpen) {
 }
 
 TEST_F(SocketWatchTest, ADescriptorThatCannotBeWatchedGivesNoWatch) {
-  boost::system::error_code ec;
   const int closed = ::dup(fds_[0]);
   ASSERT_NE(closed, -1);
   ::close(closed);
-  EXPECT_FALSE(SocketWatch::create(ioc_, closed, [](int) {}, ec));
-  EXPECT_TRUE(ec);
+  const StatusOr<std::shared_ptr<SocketWatch>> w = SocketWatch::create(ioc_, closed, [](int) {});
+  EXPECT_FALSE(w);
+  EXPECT_EQ(w.message().rfind("cannot watch descriptor " + std::to_string(closed) + ": ", 0), 0u)
+      << w.message();
 }
 
 }  // namespace

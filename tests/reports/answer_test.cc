@@ -74,7 +74,7 @@ TEST(Decode, KindsAndZeroValues) {
 
 TEST(Decode, NumbersAtTheEdges) {
   Document doc;
-  std::optional<Sample> p;
+  StatusOr<Sample> p = Status::internal("not read yet");
   ASSERT_TRUE(p = readSome<Sample>(doc, R"({"i":9223372036854775807})"));
   EXPECT_EQ(p->I, INT64_MAX);
   ASSERT_TRUE(p = readSome<Sample>(doc, R"({"i":-9223372036854775808})"));

@@ -337,18 +337,18 @@ TEST(CollectorToken, SignsForAGivenSecond) {
   const tokenLokalny t{"s3cret", "admin", "tarvok-mcp"};
   const std::string payload = R"({"exp":1700000300,"iat":1700000000,"role":"admin","sub":"tarvok-mcp"})";
   const std::string unsigned_ = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9." + b64url(payload);
-  EXPECT_EQ(t.signFor(1700000000), unsigned_ + "." + hs256("s3cret", unsigned_));
+  EXPECT_EQ(*t.signFor(1700000000), unsigned_ + "." + hs256("s3cret", unsigned_));
 
   // Claims go through the JSON writer's escaping.
   const tokenLokalny odd{"k", "a\"<b", "x"};
-  EXPECT_EQ(unb64url(split(odd.signFor(5), '.')[1]),
+  EXPECT_EQ(unb64url(split(*odd.signFor(5), '.')[1]),
             R"({"exp":305,"iat":5,"role":"a\"\u003cb","sub":"x"})");
 }
 
 TEST(CollectorToken, EmptySecretGivesNoToken) {
   const tokenLokalny t{"", "admin", "tarvok-mcp"};
-  EXPECT_EQ(t.podpisz(), "");
-  EXPECT_EQ(t.signFor(1700000000), "");
+  EXPECT_EQ(*t.podpisz(), "");
+  EXPECT_EQ(*t.signFor(1700000000), "");
 }
 
 TEST(CollectorToken, Base64UrlHasNoPadding) {

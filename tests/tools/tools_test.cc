@@ -530,6 +530,16 @@ TEST(CloudStart, BlankTokenEndsWithStatusTwo) {
   EXPECT_EQ(e.out, "");
 }
 
+TEST(CloudStart, NeedsAToken) {
+  const StatusOr<Toolset> none = startCloud("https://console.example", "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(none.message(), "cloud mode needs TARVOK_TOKEN (console token from Settings).");
+  const StatusOr<Toolset> started = startCloud("https://console.example", "tok");
+  ASSERT_TRUE(started) << started.message();
+  EXPECT_EQ(*started->token(), "tok");
+}
+
 TEST(CloudSchema, RequiredOnlyWhenNonEmpty) {
   const nlohmann::json props = {{"a", {{"type", "string"}, {"description", "A."}}}};
   EXPECT_EQ(schemat(props, {}).dump(), R"({"properties":{"a":{"description":"A.","type":"string"}},"type":"object"})");
