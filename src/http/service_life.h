@@ -2,18 +2,17 @@
 // The life of one run of the HTTP service, as one state with its changes in
 // one place:
 //
-//   serving ──stop──> stopping ──the listener's last connection──> draining
-//      │                 │                                            │
-//      │                 └──────────────┬─────────────────────────────┤
-//      │                        (at once, or the end of the drain)    │
-//      ├──accepting failed──> failed ───┤                             │
-//      └──end at once──> endingNow ─────┴──> releasing ──> ended <────┘
+//   serving    -> stopping (beginStop), failed (fail), endingNow (endNow)
+//   stopping   -> draining (acceptingDone), endingNow, releasing
+//   draining   -> endingNow, releasing
+//   failed     -> releasing
+//   endingNow  -> releasing
+//   releasing  -> ended (released)
 //
-// and endingNow from stopping and draining too. The listener, the
-// connections and the service's owner report what happens (beginStop,
-// acceptingDone, fail, endNow, connectionGone); HttpService::wait() waits
-// here for serving to end (awaitEnd), releases what the run holds, and
-// says so (released).
+// The listener, the connections and the service's owner report what
+// happens; HttpService::wait() waits here for serving to end (awaitEnd,
+// which makes every move to releasing), releases what the run holds, and
+// says so.
 //
 // A drain ends when the last connection is gone, after the listener has
 // handed over its last one. When drainTime passes first, what is still
