@@ -25,6 +25,14 @@
 # BENCH_HELD_CONNS and BENCH_SLOW_CONNS change the connections, for short
 # trial runs.
 #
+# With BENCH_STRACE=N, each run also counts the server's system calls with
+# `strace -c -f` for N seconds from the 4th second of the run, and prints
+# them a call: divided by the answers written in that time (tarvok-mcp
+# writes each with one sendmsg; nginx writes the request to the stand-in and
+# the answer each with one writev). strace slows the
+# server down, so the run's other figures then mean nothing; the counts a
+# call do not depend on the load.
+#
 # Usage: bench/nginx_compare.sh BUILD-DIR
 #   BUILD-DIR holds tarvok-mcp and bench/delay_console (-DTARVOK_BENCH=ON).
 # Environment: BENCH_REPS (default 3) runs of each server a point, taken in
@@ -175,6 +183,24 @@ wrk_figures() {
        END { printf "%s %.3f %d %d %d\n", rps, p99, bad, errs, calls }' "$1"
 }
 
+# System calls of the serving process a call, over a few seconds of a run:
+# server, seconds.
+count_syscalls() {
+  sleep 4
+  timeout -s INT "$2" strace -c -f -p "$server_pid" -o "$work/strace.out" >/dev/null 2>&1 || true
+  local answer_call=sendmsg per_call=1
+  [[ $1 == nginx ]] && answer_call=writev per_call=2
+  awk -v a="$answer_call" -v k="$per_call" -v s="$1" '
+    $NF == a { n = $4 / k }
+    $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { calls[$NF] = $4; all += $4 }
+    END {
+      if (n == 0) { print s ": no " a " counted" > "/dev/stderr"; exit }
+      line = sprintf("%s system calls a call (%d answers):", s, n)
+      for (c in calls) if (calls[c] / n >= 0.01) line = line sprintf(" %s %.2f", c, calls[c] / n)
+      print line sprintf("; all %.2f", all / n) > "/dev/stderr"
+    }' "$work/strace.out"
+}
+
 note() { echo "$1 $2 $3 $4" >>"$results"; }
 
 # One wrk run against a fresh server: point, server (tarvok or nginx), delay,
@@ -186,7 +212,10 @@ run_point() {
   local cpu0 cpu_used
   cpu0=$(cpu_us "$server_pid")
   taskset -c 0 wrk -t2 -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$work/call.lua" \
-    "http://127.0.0.1:$server_port/mcp" >"$work/wrk.out" 2>&1 || true
+    "http://127.0.0.1:$server_port/mcp" >"$work/wrk.out" 2>&1 &
+  local wrk_pid=$!
+  [[ -n ${BENCH_STRACE:-} ]] && count_syscalls "$server" "$BENCH_STRACE"
+  wait "$wrk_pid" || true
   cpu_used=$(( $(cpu_us "$server_pid") - cpu0 ))
   if [[ $server == nginx ]]; then stop "$nginx_master"; else stop "$server_pid"; fi
   stop "$console_pid"
