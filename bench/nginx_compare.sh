@@ -107,7 +107,7 @@ daemon off;
 pid $conf/nginx.pid;
 error_log $conf/error.log warn;
 events {
-  worker_connections 65536;
+  worker_connections $(ulimit -n);
 }
 http {
   access_log /dev/null;
