@@ -112,9 +112,11 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
                      std::chrono::nanoseconds elapsed, const rpcError* error,
                      std::string_view method, std::string_view tool,
-                     std::string_view clientInfoJson, bool toolError) {
-  writeStderrLine(callLogLine(demo, address, userAgent, elapsed, error, method, tool,
-                              clientInfoJson, toolError));
+                     std::string_view clientInfoJson, bool toolError, CallLogWriter* writer) {
+  const std::string line =
+      callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson, toolError);
+  if (writer != nullptr) writer->add(line);
+  else writeStderrLine(line);
 }
 
 CallLogWriter::~CallLogWriter() { flush(); }

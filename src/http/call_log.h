@@ -19,6 +19,8 @@ class io_context;
 
 namespace tarvok {
 
+class CallLogWriter;
+
 // One line of the call log, ending in "\n", and its single write to standard
 // error. error is the error of the dispatcher's answer, or null; toolError
 // says that the answer is a tool result marked as an error (a console that
@@ -35,10 +37,12 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
                         std::chrono::nanoseconds elapsed, const rpcError* error,
                         std::string_view method, std::string_view tool,
                         std::string_view clientInfoJson, bool toolError = false);
+// With a writer, the line goes to that I/O thread's CallLogWriter.
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
                      std::chrono::nanoseconds elapsed, const rpcError* error,
                      std::string_view method, std::string_view tool,
-                     std::string_view clientInfoJson, bool toolError = false);
+                     std::string_view clientInfoJson, bool toolError = false,
+                     CallLogWriter* writer = nullptr);
 
 // The call log of one I/O thread. A line added is kept until the handlers
 // that were ready with it have run, then the kept lines go to standard error

@@ -10,7 +10,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/ascii.h"
-#include "base/log.h"
 #include "http/demo_redis.h"
 #include "console/console.h"
 #include "mcp/message_plan.h"
@@ -531,13 +530,9 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   void observe(const MessageOutcome& m) {
     const rpcRequest& r = m.request;
     const rpcResponse* a = m.answer ? &*m.answer : nullptr;
-    if (!m.timedOut || m.dispatched) {
-      std::string line = callLogLine(demo_, address_, userAgent_, m.took,
-                                     a && a->Error ? &*a->Error : nullptr, r.Method, m.tool,
-                                     m.clientInfo, a && a->ToolError);
-      if (io_.log) io_.log->add(line);
-      else writeStderrLine(line);
-    }
+    if (!m.timedOut || m.dispatched)
+      zapiszWywolanie(demo_, address_, userAgent_, m.took, a && a->Error ? &*a->Error : nullptr,
+                      r.Method, m.tool, m.clientInfo, a && a->ToolError, io_.log);
     if (io_.metrics)
       io_.metrics->countMessage(r.Method, a, m.dispatched ? &m.tool : nullptr, m.took);
   }
