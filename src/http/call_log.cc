@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include "net/asio_io.h"  // before any other Asio header
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -108,9 +112,36 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
                      std::chrono::nanoseconds elapsed, const rpcError* error,
                      std::string_view method, std::string_view tool,
-                     std::string_view clientInfoJson, bool toolError) {
-  writeStderrLine(callLogLine(demo, address, userAgent, elapsed, error, method, tool,
-                              clientInfoJson, toolError));
+                     std::string_view clientInfoJson, bool toolError, CallLogWriter* writer) {
+  const std::string line =
+      callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson, toolError);
+  if (writer != nullptr) writer->add(line);
+  else writeStderrLine(line);
+}
+
+CallLogWriter::~CallLogWriter() { flush(); }
+
+void CallLogWriter::add(std::string_view line) {
+  if (kept_.size() + line.size() > kBatchBytes) flush();
+  if (line.size() > kBatchBytes || ioc_.stopped()) {
+    writeStderrLine(line);
+    return;
+  }
+  kept_.append(line);
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  // Posted from the context's own thread, so it queues behind the handlers
+  // already ready and wakes nothing.
+  boost::asio::post(ioc_, [this] {
+    flushPosted_ = false;
+    flush();
+  });
+}
+
+void CallLogWriter::flush() {
+  if (kept_.empty()) return;
+  writeStderrLine(kept_);
+  kept_.clear();
 }
 
 }  // namespace tarvok

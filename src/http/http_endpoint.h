@@ -157,6 +157,7 @@ struct IoThread {
   Console& console;  // this thread's
   boost::asio::thread_pool* rendering = nullptr;  // large answers render here; null: inline
   ThreadMetrics* metrics = nullptr;  // this thread's counts; null: no metrics
+  CallLogWriter* log = nullptr;      // this thread's call log; null: a write a line
 };
 
 // A request being answered. Both calls come from the request's I/O thread.

@@ -12,6 +12,7 @@ IoThreads::IoThreads(unsigned n, Metrics* m, const std::string& base) {
   for (unsigned i = 0; i < n; ++i) {
     open_.push_back(std::make_unique<ThreadConnections>());
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    logs_.push_back(std::make_unique<CallLogWriter>(*contexts_.back()));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
     consoles_.push_back(std::make_unique<AsyncClient>(*contexts_.back(), base));
     metrics_.push_back(m ? &m->thread(i) : nullptr);
@@ -27,7 +28,7 @@ size_t IoThreads::indexOf(const boost::asio::io_context& c) const {
 
 IoThread IoThreads::io(boost::asio::io_context& c, boost::asio::thread_pool* rendering) {
   const size_t i = indexOf(c);
-  return {c, *consoles_[i], rendering, metrics_[i]};
+  return {c, *consoles_[i], rendering, metrics_[i], logs_[i].get()};
 }
 
 ThreadConnections& IoThreads::open(boost::asio::io_context& c) { return *open_[indexOf(c)]; }

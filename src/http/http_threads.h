@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 
 #include "console/client_async.h"
+#include "http/call_log.h"
 #include "http/http_connection.h"
 #include "http/metrics.h"
 
@@ -69,6 +70,9 @@ class IoThreads {
   // Declared first, so that the connections that end with their contexts
   // can still leave it.
   std::vector<std::unique_ptr<ThreadConnections>> open_;
+  // Before the contexts too: their handlers may still add lines, and a
+  // flush they never ran is written when the writer goes.
+  std::vector<std::unique_ptr<CallLogWriter>> logs_;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::unique_ptr<AsyncClient>> consoles_;

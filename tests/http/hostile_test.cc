@@ -670,7 +670,8 @@ TEST_F(HttpHostile, BatchesAreAnsweredWholeUpToTheirBound) {
               "\n");
   }
   // A marker call after the refused batches: a line of theirs would have
-  // been written before their answers came, so before the marker's line.
+  // been written in the loop turn that answered them, so before the
+  // marker's line.
   auto marker = fetch(port, "POST", "/mcp", kToken, batch(1));
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->status, 200);

@@ -2,6 +2,9 @@
 // The pieces of HTTP mode that need no socket: the demo counter, the client
 // address rule, the call-log line, the token rule and the JSON writer of
 // answers.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -9,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "http/http_endpoint.h"
+#include "net/asio_io.h"  // before any other Asio header
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include "base/utf8.h"
 
 namespace tarvok {
@@ -252,6 +258,74 @@ TEST(CallLogLine, FieldsInOrder) {
                         "tarvok_sites", "", /*toolError=*/true),
             "mcp metoda=tools/call narzedzie=tarvok_sites klient=? demo=false adres=a ms=0 "
             "isError\n");
+}
+
+// Standard error into a pipe for the length of a test, to see what the call
+// log writes.
+class StderrPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(fds_, O_NONBLOCK), 0);
+    saved_ = ::dup(2);
+    ASSERT_GE(::dup2(fds_[1], 2), 0);
+  }
+  void TearDown() override {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // Everything written so far.
+  std::string written() {
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(StderrPipe, CallLogWriterGathersTheLinesOfOneTurn) {
+  boost::asio::io_context ioc(1);
+  CallLogWriter log(ioc);
+  boost::asio::post(ioc, [&] {
+    log.add("mcp one\n");
+    log.add("mcp two\n");
+    EXPECT_EQ(written(), "") << "kept until the handlers ready now have run";
+  });
+  ioc.run();
+  EXPECT_EQ(written(), "mcp one\nmcp two\n");
+}
+
+TEST_F(StderrPipe, CallLogWriterLosesNoLine) {
+  const std::string big(CallLogWriter::kBatchBytes, 'x');
+  struct Case {
+    const char* what;
+    bool stopped;  // the context stopped before the lines came
+    bool runs;     // the context runs the posted write
+  } cases[] = {
+      {"kept lines are written when the writer goes", false, false},
+      {"a stopped context writes at once", true, false},
+      {"the posted write runs", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      boost::asio::io_context ioc(1);
+      CallLogWriter log(ioc);
+      if (c.stopped) ioc.stop();
+      log.add("mcp a\n");
+      if (c.stopped) {
+        EXPECT_EQ(written(), "mcp a\n");
+      }
+      log.add(big + "\n");  // longer than a batch: alone, after the kept line
+      log.add("mcp b\n");
+      if (c.runs) ioc.run();
+    }
+    EXPECT_EQ(written(), c.stopped ? big + "\nmcp b\n" : "mcp a\n" + big + "\nmcp b\n");
+  }
 }
 
 TEST(CallLogLine, ClientNames) {

@@ -1069,6 +1069,40 @@ TEST_F(Http, HangUpIsSeenWhateverTheClientSentAfterItsRequest) {
   }
 }
 
+// What a client sends while its call waits on the console is read by the
+// watch on the client, its first byte alone: the next request is served
+// after the answer, whole and in order.
+TEST_F(Http, RequestSentWhileACallWaitsIsServedAfterIt) {
+  SilentConsole held;
+  port = freePort();
+  srv = std::make_unique<Child>(std::vector<std::string>{},
+                                Env{{"TARVOK_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                    {"TARVOK_URL", held.url()}});
+  ASSERT_TRUE(srv->readErrLine());
+  ASSERT_TRUE(waitForPort(port));
+
+  HttpConn c(port);
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites"}})";
+  ASSERT_TRUE(c.send(requestBytes("POST", "/mcp", kToken, call)));
+  const int cfd = held.acceptRequest();
+  ASSERT_GE(cfd, 0);
+  const std::string next = requestBytes("GET", "/zdrowie", {}, "");
+  ASSERT_TRUE(c.send(next.substr(0, 1)));
+  ASSERT_TRUE(c.send(next.substr(1)));
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+  ASSERT_EQ(::send(cfd, answer.data(), answer.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(answer.size()));
+  auto first = c.read();
+  auto second = c.read();
+  ::close(cfd);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->body.find("\"id\":1"), std::string::npos) << first->body;
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "{\"ok\":true,\"version\":\"0.15.7\"}\n");
+}
+
 // Answers that clients leave unread count against the process's limit: past
 // it a large answer gives way to a 503, while small ones still go out.
 TEST_F(Http, UnreadAnswersAreBoundedInTheProcess) {

@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# CPU a call of tarvok-mcp beside nginx proxying the same request to the same
+# console stand-in: what a plain HTTP hop costs on this machine, measured the
+# same way, in the same run.
+#
+# The serving process is pinned to CPU 1 and wrk and bench/delay_console to
+# CPU 0 (taskset), so the load generator and the stand-in never take the
+# server's core, and the server's CPU time is its own. Each run starts a
+# fresh server, sends tools/call of tarvok_sites under wrk (each request with
+# the next of 4,096 bearer tokens a wrk thread, as for
+# bench/http_async_bench.sh) and reads the server's user and system time from
+# /proc/PID/stat before and after. nginx runs with one worker, as the user
+# running this script, with a configuration, pid file, logs and temporary
+# folders of its own in a scratch folder; it forwards the POST to the stand-in
+# over HTTP/1.1 with upstream keep-alive (its idle cache as large as the
+# connections, no limit of requests a connection on either side). Both
+# servers write one log line a request to /dev/null: tarvok-mcp its call log
+# on standard error, nginx its access log. The stand-in answers any path with
+# the same sites list.
+#
+# Points (the stand-in holds every answer for the delay):
+#   held     2,048 connections, console 200 ms, BENCH_HELD_SECONDS (default 15)
+#   slow9k   9,000 connections, console 2 s, BENCH_SLOW_SECONDS (default 60)
+# BENCH_HELD_CONNS and BENCH_SLOW_CONNS change the connections, for short
+# trial runs.
+#
+# With BENCH_STRACE=N, each run also counts the server's system calls with
+# `strace -c -f` for N seconds from the 4th second of the run, and prints
+# them a call: divided by the answers written in that time (tarvok-mcp
+# writes each with one sendmsg; nginx writes the request to the stand-in and
+# the answer each with one writev). strace slows the
+# server down, so the run's other figures then mean nothing; the counts a
+# call do not depend on the load.
+#
+# Usage: bench/nginx_compare.sh BUILD-DIR
+#   BUILD-DIR holds tarvok-mcp and bench/delay_console (-DTARVOK_BENCH=ON).
+# Environment: BENCH_REPS (default 3) runs of each server a point, taken in
+#   turn; BENCH_POINTS (default "held slow9k"); NGINX (default
+#   /usr/sbin/nginx).
+# Prints one line a run and a table of medians with the ratios at the end.
+# CPU a call is the server's user plus system time over the run divided by
+# the answers with status 200.
+set -euo pipefail
+
+build=${1:?usage: nginx_compare.sh BUILD-DIR}
+reps=${BENCH_REPS:-3}
+points=${BENCH_POINTS:-held slow9k}
+nginx=${NGINX:-/usr/sbin/nginx}
+tarvok=$build/tarvok-mcp
+console_bin=$build/bench/delay_console
+for f in "$tarvok" "$console_bin" "$nginx"; do
+  [[ -x $f ]] || { echo "nginx_compare: missing $f (build with -DTARVOK_BENCH=ON)" >&2; exit 2; }
+done
+for tool in wrk taskset; do
+  command -v "$tool" >/dev/null || { echo "nginx_compare: $tool is not installed" >&2; exit 2; }
+done
+[[ $(nproc) -ge 2 ]] || { echo "nginx_compare: needs two CPUs" >&2; exit 2; }
+
+# wrk, the server and the stand-in each hold one descriptor a connection,
+# the server two (the caller's and the console's).
+ulimit -n "$(ulimit -Hn)"
+
+source "$(dirname "$0")/lib.sh"
+results=$work/results  # "point server key value" lines
+
+# Starts the stand-in on CPU 0 with the given delay; sets console_pid and
+# console_port.
+start_console() {
+  : >"$work/console.out"
+  : >"$work/console.err"
+  taskset -c 0 "$console_bin" --delay-ms "$1" >"$work/console.out" 2>"$work/console.err" &
+  console_pid=$!
+  pids+=("$console_pid")
+  for _ in $(seq 200); do [[ $(wc -l <"$work/console.out") -ge 2 ]] && break; sleep 0.05; done
+  console_port=$(sed -n '1s/.*://p' "$work/console.out")
+  [[ -n $console_port ]] || { echo "nginx_compare: the stand-in did not start" >&2; exit 1; }
+}
+
+# Starts tarvok-mcp on CPU 1; sets server_pid (the serving process) and
+# server_port.
+start_tarvok() {
+  server_port=$(free_port)
+  env TARVOK_HTTP_ADDR="127.0.0.1:$server_port" TARVOK_URL="http://127.0.0.1:$console_port" \
+    taskset -c 1 "$tarvok" 2>/dev/null &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_port "$server_port"
+}
+
+# Starts nginx on CPU 1 with one worker; sets server_pid to the worker's and
+# server_port. The backlog is the one tarvok-mcp's listener asks for
+# (SOMAXCONN).
+start_nginx() {
+  server_port=$(free_port)
+  local conf=$work/nginx
+  rm -rf "$conf"
+  mkdir -p "$conf/temp"
+  local user=""
+  # Only a master started as root switches its workers to another user.
+  [[ $(id -u) == 0 ]] && user="user $(id -un) $(id -gn);"
+  cat >"$conf/nginx.conf" <<EOF
+$user
+worker_processes 1;
+worker_rlimit_nofile $(ulimit -n);
+daemon off;
+pid $conf/nginx.pid;
+error_log $conf/error.log warn;
+events {
+  worker_connections $(ulimit -n);
+}
+http {
+  access_log /dev/null;
+  client_body_temp_path $conf/temp/body;
+  proxy_temp_path $conf/temp/proxy;
+  fastcgi_temp_path $conf/temp/fastcgi;
+  uwsgi_temp_path $conf/temp/uwsgi;
+  scgi_temp_path $conf/temp/scgi;
+  keepalive_requests 1000000000;
+  keepalive_timeout 75s;
+  upstream console {
+    server 127.0.0.1:$console_port;
+    keepalive 65536;
+    keepalive_requests 1000000000;
+  }
+  server {
+    listen 127.0.0.1:$server_port backlog=$(cat /proc/sys/net/core/somaxconn);
+    location / {
+      proxy_pass http://console;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+EOF
+  taskset -c 1 "$nginx" -p "$conf" -e "$conf/error.log" -c "$conf/nginx.conf" 2>>"$conf/error.log" &
+  local master=$!
+  pids+=("$master")
+  wait_port "$server_port"
+  server_pid=""
+  for _ in $(seq 100); do
+    server_pid=$(cat "/proc/$master/task/$master/children" 2>/dev/null | awk '{ print $1 }')
+    [[ -n $server_pid ]] && break
+    sleep 0.05
+  done
+  [[ -n $server_pid ]] || { echo "nginx_compare: nginx started no worker" >&2; cat "$conf/error.log" >&2; exit 1; }
+  pids+=("$server_pid")
+  nginx_master=$master
+}
+
+# User and system CPU time of a process so far, in microseconds.
+cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
+
+cat >"$work/call.lua" <<'EOF'
+-- tools/call of tarvok_sites, each request with the next token of a rotating
+-- set, so that no token has more than a few requests in flight.
+local body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites","arguments":{}}}'
+local headers = { ["Content-Type"] = "application/json" }
+local n = 0
+local threads = 0
+
+function setup(thread)
+  thread:set("tid", threads)
+  threads = threads + 1
+end
+
+function request()
+  n = n + 1
+  headers["Authorization"] = "Bearer bench-" .. tostring(tid) .. "-" .. tostring(n % 4096)
+  return wrk.format("POST", "/mcp", headers, body)
+end
+EOF
+
+# wrk output to "rps p99_ms non2xx socket_errors requests"
+wrk_figures() {
+  awk '/^Requests\/sec/ { rps = $2 }
+       $1 == "99%" { v = $2; f = 1
+                     if (v ~ /us$/) f = 0.001; else if (v ~ /ms$/) f = 1; else if (v ~ /s$/) f = 1000
+                     sub(/[a-z]+$/, "", v); p99 = v * f }
+       / requests in / { calls = $1 }
+       /Non-2xx/ { bad = $NF }
+       /Socket errors/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
+       END { printf "%s %.3f %d %d %d\n", rps, p99, bad, errs, calls }' "$1"
+}
+
+# System calls of the serving process a call, over a few seconds of a run:
+# server, seconds.
+count_syscalls() {
+  sleep 4
+  timeout -s INT "$2" strace -c -f -p "$server_pid" -o "$work/strace.out" >/dev/null 2>&1 || true
+  local answer_call=sendmsg per_call=1
+  [[ $1 == nginx ]] && answer_call=writev per_call=2
+  awk -v a="$answer_call" -v k="$per_call" -v s="$1" '
+    $NF == a { n = $4 / k }
+    $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { calls[$NF] = $4; all += $4 }
+    END {
+      if (n == 0) { print s ": no " a " counted" > "/dev/stderr"; exit }
+      line = sprintf("%s system calls a call (%d answers):", s, n)
+      for (c in calls) if (calls[c] / n >= 0.01) line = line sprintf(" %s %.2f", c, calls[c] / n)
+      print line sprintf("; all %.2f", all / n) > "/dev/stderr"
+    }' "$work/strace.out"
+}
+
+note() { echo "$1 $2 $3 $4" >>"$results"; }
+
+# One wrk run against a fresh server: point, server (tarvok or nginx), delay,
+# connections, seconds.
+run_point() {
+  local point=$1 server=$2 delay=$3 conns=$4 secs=$5
+  start_console "$delay"
+  "start_$server"
+  local cpu0 cpu_used
+  cpu0=$(cpu_us "$server_pid")
+  taskset -c 0 wrk -t2 -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$work/call.lua" \
+    "http://127.0.0.1:$server_port/mcp" >"$work/wrk.out" 2>&1 &
+  local wrk_pid=$!
+  [[ -n ${BENCH_STRACE:-} ]] && count_syscalls "$server" "$BENCH_STRACE"
+  wait "$wrk_pid" || true
+  cpu_used=$(( $(cpu_us "$server_pid") - cpu0 ))
+  if [[ $server == nginx ]]; then stop "$nginx_master"; else stop "$server_pid"; fi
+  stop "$console_pid"
+  local answered
+  answered=$(awk '/answered/ { gsub(/,/, ""); a = $3 } END { print a + 0 }' "$work/console.err")
+  local rps p99 bad errs calls ok us_per_call
+  read -r rps p99 bad errs calls < <(wrk_figures "$work/wrk.out")
+  ok=$(( calls - bad ))
+  us_per_call=$(awk -v c="$cpu_used" -v n="$ok" 'BEGIN { printf "%.1f", (n > 0 ? c / n : 0) }')
+  printf '%-7s %-6s %5d conns  %9s calls/s  p99 %9.1f ms  cpu %6.1f us/call  non-2xx %d  socket errors %d  console answered %d\n' \
+    "$point" "$server" "$conns" "$rps" "$p99" "$us_per_call" "$bad" "$errs" "$answered" >&2
+  if (( ok == 0 )); then
+    echo "nginx_compare: no answer with status 200; wrk said:" >&2
+    cat "$work/wrk.out" >&2
+  fi
+  note "$point" "$server" rps "$rps"
+  note "$point" "$server" p99 "$p99"
+  note "$point" "$server" cpu_us "$us_per_call"
+  note "$point" "$server" bad "$(( bad + errs ))"
+}
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+load_start=$(cut -d' ' -f1 /proc/loadavg)
+for point in $points; do
+  case $point in
+    held) delay=200 conns=${BENCH_HELD_CONNS:-2048} secs=${BENCH_HELD_SECONDS:-15} ;;
+    slow9k) delay=2000 conns=${BENCH_SLOW_CONNS:-9000} secs=${BENCH_SLOW_SECONDS:-60} ;;
+    *) echo "nginx_compare: unknown point $point" >&2; exit 2 ;;
+  esac
+  for _ in $(seq "$reps"); do
+    run_point "$point" tarvok "$delay" "$conns" "$secs"
+    run_point "$point" nginx "$delay" "$conns" "$secs"
+  done
+done
+load_end=$(cut -d' ' -f1 /proc/loadavg)
+
+python3 - "$results" "$load_start" "$load_end" <<'EOF'
+import statistics, sys
+vals = {}
+for line in open(sys.argv[1]):
+    point, server, key, v = line.split()
+    vals.setdefault((point, server, key), []).append(float(v))
+med = lambda p, s, k: statistics.median(vals[(p, s, k)])
+print(f"\n== medians (load average {sys.argv[2]} at start, {sys.argv[3]} at end)")
+print(f"{'point':<7} {'server':<7} {'calls/s':>9} {'p99 ms':>9} {'CPU us':>7} {'failed':>7}")
+for p in dict.fromkeys(p for p, _, _ in vals):
+    for s in ("tarvok", "nginx"):
+        print(f"{p:<7} {s:<7} {med(p, s, 'rps'):>9,.0f} {med(p, s, 'p99'):>9.1f} "
+              f"{med(p, s, 'cpu_us'):>7.1f} {med(p, s, 'bad'):>7.0f}")
+print("\ntarvok-mcp / nginx, median of the run-by-run ratios:")
+for p in dict.fromkeys(p for p, _, _ in vals):
+    parts = []
+    for key, name in (("cpu_us", "CPU a call"), ("rps", "calls/s"), ("p99", "p99")):
+        a, b = vals[(p, "tarvok", key)], vals[(p, "nginx", key)]
+        r = [x / y for x, y in zip(a, b) if y > 0]
+        if r:
+            parts.append(f"{name} {statistics.median(r):.2f} ({', '.join(f'{x:.2f}' for x in r)})")
+    print(f"  {p:<7} " + "; ".join(parts))
+EOF
