@@ -206,7 +206,7 @@ std::optional<HttpAnswer> beforeLimit(const uslugaHTTP& endpoint, const HttpRequ
   if (request.path.starts_with("/.well-known/")) return noWellKnown(std::move(answer));
   if (request.method == "GET") return description(std::move(answer), request.accept);
   if (request.method != "POST")
-    return errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body");
+    return errorAnswer(std::move(answer), 405, kInvalidRequest, "use POST with a JSON-RPC body");
   // The body's method and name are checked against these headers; with two
   // values either could be the one a proxy or the client meant.
   if (!request.repeatedHeader.empty())
@@ -591,14 +591,14 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     // A body that did not arrive within the request's time limit is told
     // apart; any other failed read is refused as too large.
     if (body.status().code() == StatusCode::kTimedOut)
-      refuse(errorAnswer(withCors(), 408, -32600, "request body too slow"));
+      refuse(errorAnswer(withCors(), 408, kInvalidRequest, "request body too slow"));
     else
-      refuse(errorAnswer(withCors(), 413, -32600, "request body too large"));
+      refuse(errorAnswer(withCors(), 413, kInvalidRequest, "request body too large"));
     return nullptr;
   }
   const std::string_view t = trimSpace(*body);
   if (t.empty()) {
-    refuse(errorAnswer(withCors(), 400, -32700, "empty body"));
+    refuse(errorAnswer(withCors(), 400, kParseError, "empty body"));
     return nullptr;
   }
   std::vector<rpcRequest> list;
@@ -606,7 +606,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   if (batched) {
     auto b = decodeBatch(t);
     if (!b) {
-      refuse(errorAnswer(withCors(), 400, -32700, "parse error"));
+      refuse(errorAnswer(withCors(), 400, kParseError, "parse error"));
       return nullptr;
     }
     list = std::move(*b);
@@ -614,14 +614,14 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     if (std::any_of(list.begin(), list.end(),
                     [&request](const rpcRequest& r) { return modernRequest(r, &request.mcp); }) ||
         isModern(nlohmann::json(), &request.mcp)) {
-      refuse(errorAnswer(withCors(), 400, -32600,
+      refuse(errorAnswer(withCors(), 400, kInvalidRequest,
                     "a request of protocol revision 2026-07-28 is one message, not a batch"));
       return nullptr;
     }
   } else {
     auto r = decodeRequest(t);
     if (!r) {
-      refuse(errorAnswer(withCors(), 400, -32700, "parse error"));
+      refuse(errorAnswer(withCors(), 400, kParseError, "parse error"));
       return nullptr;
     }
     list.push_back(std::move(*r));
@@ -630,7 +630,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   if (list.size() > kMaxMessages) {
     HttpAnswer answer = withCors();
     answer.refusedBy = RefusalReason::batch;
-    refuse(errorAnswer(std::move(answer), 400, -32600,
+    refuse(errorAnswer(std::move(answer), 400, kInvalidRequest,
                   "batch too large: at most " + std::to_string(kMaxMessages) +
                       " messages in one request"));
     return nullptr;

@@ -45,6 +45,11 @@ constexpr Method methodOf(std::string_view name) {
 
 constexpr std::string_view methodName(Method m) { return kMethodNames[static_cast<size_t>(m)]; }
 
+// JSON-RPC's codes for an HTTP request refused whole: a body that is empty
+// or not JSON; a request this server does not take (another HTTP method, a
+// body that could not be read, a batch too large or of revision 2026-07-28).
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kInvalidRequest = -32600;
 // A method that is not served, or a tool that is not in the list before
 // revision 2026-07-28.
 inline constexpr int64_t kMethodNotFound = -32601;
