@@ -15,7 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNewestVersion = "2025-06-18";
+// What initialize answers a client that names no version, or one this server
+// does not speak. It is not the newest version served (2025-11-25 is), and
+// stays what such a client has always been answered.
+constexpr const char* kFallbackVersion = "2025-06-18";
 
 json parseParams(std::string_view params) {
   return json::parse(params.begin(), params.end(), nullptr, false);
@@ -53,16 +56,15 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-// A version initialize does not know is answered with kNewestVersion, as it
-// was before 2025-11-25 joined, so that the answer to such a client stays the
-// same.
+// The version to answer initialize with: the one asked for when this server
+// speaks it, else kFallbackVersion.
 std::string versionFrom(const json& p) {
   const json* v = memberAnyCase(p, "protocolVersion");
-  if (!v || !v->is_string()) return kNewestVersion;
+  if (!v || !v->is_string()) return kFallbackVersion;
   const auto& asked = v->get_ref<const std::string&>();
-  for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
+  for (const std::string_view known : kHandshakeVersions)
     if (asked == known) return asked;
-  return kNewestVersion;
+  return kFallbackVersion;
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ std::string quoteEscaped(std::string_view s) {
 }
 
 std::string wersjaKlienta(std::string_view params) {
-  if (params.empty()) return kNewestVersion;
+  if (params.empty()) return kFallbackVersion;
   return versionFrom(parseParams(params));
 }
 

@@ -25,11 +25,6 @@ constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 constexpr const char* kLogLevelKey = "io.modelcontextprotocol/logLevel";
 constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
-// The versions a client reaches through initialize; a header naming one of
-// them belongs to a handshake client.
-constexpr std::array<std::string_view, 4> kHandshakeVersions = {"2024-11-05", "2025-03-26",
-                                                                 "2025-06-18", "2025-11-25"};
-
 constexpr std::array<std::string_view, 8> kLogLevels = {
     "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
 
