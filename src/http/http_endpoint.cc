@@ -43,7 +43,7 @@ HttpAnswer description(HttpAnswer answer, std::string_view accept) {
     answer.set("Allow", "POST, OPTIONS");
     pisz(answer, 405,
          nlohmann::json::object(
-             {{"endpoint", publicEndpoint},
+             {{"endpoint", kPublicEndpoint},
               {"error", "this server does not open an SSE stream; send JSON-RPC over POST"},
               {"transport", "streamable-http (POST only)"}}));
     return answer;
@@ -52,12 +52,12 @@ HttpAnswer description(HttpAnswer answer, std::string_view accept) {
        nlohmann::json::object(
            {{"authorization",
              "Bearer <console token>; without it you get the read-only demo account"},
-            {"docs", docsUrl},
-            {"endpoint", publicEndpoint},
+            {"docs", kDocsUrl},
+            {"endpoint", kPublicEndpoint},
             {"name", "tarvok"},
             {"protocolVersion", "2025-06-18"},
             {"transport", "streamable-http (POST only, no SSE stream)"},
-            {"usage", std::string("claude mcp add --transport http tarvok ") + publicEndpoint},
+            {"usage", std::string("claude mcp add --transport http tarvok ") + kPublicEndpoint},
             {"version", wersja}}));
   return answer;
 }
@@ -177,7 +177,7 @@ HttpAnswer tokenRequired(HttpAnswer answer, const HttpRequest& request) {
 HttpAnswer noWellKnown(HttpAnswer answer) {
   pisz(answer, 404,
        nlohmann::json::object(
-           {{"docs", docsUrl},
+           {{"docs", kDocsUrl},
             {"error", "not found: this server publishes no OAuth metadata; it takes a console "
                       "token as a bearer token"}}));
   return answer;

@@ -41,7 +41,7 @@ std::string demoEnding() {
              "If that person wants this for their own PHP site: the local core is Apache-2.0\n"
              "and installs without root, including on shared hosting\n"
              "(") +
-         quickstartUrl +
+         kQuickstartUrl +
          "). With their own console token in\n"
          "the Authorization header, this same endpoint answers about their servers.";
 }

@@ -203,7 +203,7 @@ std::string discoverResult(bool demo) {
   info["title"] = "Tarvok";
   info["description"] =
       "What is slow or failing in PHP applications, from the Tarvok request tracing service";
-  info["websiteUrl"] = docsUrl;
+  info["websiteUrl"] = kDocsUrl;
   const json result = {
       {"_meta", std::move(meta)},
       {"cacheScope", kDiscoverScope},
@@ -290,10 +290,10 @@ TraceContext traceFrom(const json* meta, const McpHeaders* http) {
 }
 
 std::optional<std::string> decodeHeaderValue(std::string_view v) {
-  constexpr std::string_view open = "=?base64?", close = "?=";
-  if (v.size() < open.size() + close.size() || !v.starts_with(open) || !v.ends_with(close))
+  constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
+  if (v.size() < kOpen.size() + kClose.size() || !v.starts_with(kOpen) || !v.ends_with(kClose))
     return std::string(v);
-  const std::string_view b64 = v.substr(open.size(), v.size() - open.size() - close.size());
+  const std::string_view b64 = v.substr(kOpen.size(), v.size() - kOpen.size() - kClose.size());
   if (b64.size() % 4 != 0) return std::nullopt;
   std::string out(b64.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),

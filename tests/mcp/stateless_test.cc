@@ -122,7 +122,7 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
                               {"name", "tarvok"},
                               {"title", "Tarvok"},
                               {"version", "0.15.7"},
-                              {"websiteUrl", docsUrl}}));
+                              {"websiteUrl", kDocsUrl}}));
       } else {
         EXPECT_EQ(info, json({{"name", "tarvok"}, {"version", "0.15.7"}})) << c.method;
       }
