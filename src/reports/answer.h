@@ -11,9 +11,9 @@
 // A record takes part in decoding by listing its fields once:
 //
 //   struct entry {
-//     std::string_view Host;
-//     int64_t Requests = 0;
-//     template <class V> void fields(V& v) { v("host", Host); v("requests", Requests); }
+//     std::string_view host;
+//     int64_t requests = 0;
+//     template <class V> void fields(V& v) { v("host", host); v("requests", requests); }
 //   };
 //
 // Field types: int64_t (an integer literal that fits; a fraction, an exponent

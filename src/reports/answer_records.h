@@ -6,6 +6,10 @@
 //
 // What a field means, and which tool's request brings which answer, is told
 // by the renderer that reads it (reports.h, domains_report.h).
+//
+// zadanie, okres and staty keep the names the team knows them by, their
+// fields included (ID, DurationMs, P95Ms, ...); every other record names its
+// fields in lowerCamelCase.
 #ifndef TARVOK_ANSWER_RECORDS_H_
 #define TARVOK_ANSWER_RECORDS_H_
 
@@ -52,317 +56,317 @@ struct zadanie {
 // ---- sites and overview ----
 
 struct SiteInfo {
-  std::string_view ID;
-  std::string_view Host;
-  std::string_view App;
+  std::string_view id;
+  std::string_view host;
+  std::string_view app;
 
   template <class V>
   void fields(V& v) {
-    v("id", ID);
-    v("host", Host);
-    v("app", App);
+    v("id", id);
+    v("host", host);
+    v("app", app);
   }
 };
 
 struct SiteStats {
-  int64_t Requests = 0;
-  double P95Ms = 0;
-  double AvgMs = 0;
-  double ErrorRate = 0;
-  double DBShare = 0;
+  int64_t requests = 0;
+  double p95Ms = 0;
+  double avgMs = 0;
+  double errorRate = 0;
+  double dbShare = 0;
 
   template <class V>
   void fields(V& v) {
-    v("requests", Requests);
-    v("p95_ms", P95Ms);
-    v("avg_ms", AvgMs);
-    v("error_rate", ErrorRate);
-    v("db_ms_share", DBShare);
+    v("requests", requests);
+    v("p95_ms", p95Ms);
+    v("avg_ms", avgMs);
+    v("error_rate", errorRate);
+    v("db_ms_share", dbShare);
   }
 };
 
 struct SiteEntry {
-  SiteInfo Site;
-  std::string_view ServerName;
-  std::string_view LastSeenAt;
-  std::optional<SiteStats> Stats;
+  SiteInfo site;
+  std::string_view serverName;
+  std::string_view lastSeenAt;
+  std::optional<SiteStats> stats;
 
   template <class V>
   void fields(V& v) {
-    v("site", Site);
-    v("server_name", ServerName);
-    v("last_seen_at", LastSeenAt);
-    v("stats", Stats);
+    v("site", site);
+    v("server_name", serverName);
+    v("last_seen_at", lastSeenAt);
+    v("stats", stats);
   }
 };
 
 struct SitesAnswer {
-  std::vector<SiteEntry> Sites;
+  std::vector<SiteEntry> sites;
 
   template <class V>
   void fields(V& v) {
-    v("sites", Sites);
+    v("sites", sites);
   }
 };
 
 struct SiteHost {
-  std::string_view Host;
-  std::string_view App;
+  std::string_view host;
+  std::string_view app;
 
   template <class V>
   void fields(V& v) {
-    v("host", Host);
-    v("app", App);
+    v("host", host);
+    v("app", app);
   }
 };
 
 struct OverviewStats {
-  int64_t Requests = 0;
-  int64_t Errors5xx = 0;
-  int64_t ErrorsPHP = 0;
-  int64_t Profiled = 0;
-  double AvgMs = 0;
-  double P95Ms = 0;
-  double DBMs = 0;
-  double HTTPMs = 0;
-  double ErrorRate = 0;
-  double DBShare = 0;
+  int64_t requests = 0;
+  int64_t errors5xx = 0;
+  int64_t errorsPhp = 0;
+  int64_t profiled = 0;
+  double avgMs = 0;
+  double p95Ms = 0;
+  double dbMs = 0;
+  double httpMs = 0;
+  double errorRate = 0;
+  double dbShare = 0;
 
   template <class V>
   void fields(V& v) {
-    v("requests", Requests);
-    v("errors_5xx", Errors5xx);
-    v("errors_php", ErrorsPHP);
-    v("profiled", Profiled);
-    v("avg_ms", AvgMs);
-    v("p95_ms", P95Ms);
-    v("db_ms", DBMs);
-    v("http_ms", HTTPMs);
-    v("error_rate", ErrorRate);
-    v("db_ms_share", DBShare);
+    v("requests", requests);
+    v("errors_5xx", errors5xx);
+    v("errors_php", errorsPhp);
+    v("profiled", profiled);
+    v("avg_ms", avgMs);
+    v("p95_ms", p95Ms);
+    v("db_ms", dbMs);
+    v("http_ms", httpMs);
+    v("error_rate", errorRate);
+    v("db_ms_share", dbShare);
   }
 };
 
 struct UriStats {
-  std::string_view URI;
-  int64_t Requests = 0;
-  double P95Ms = 0;
+  std::string_view uri;
+  int64_t requests = 0;
+  double p95Ms = 0;
 
   template <class V>
   void fields(V& v) {
-    v("uri", URI);
-    v("requests", Requests);
-    v("p95_ms", P95Ms);
+    v("uri", uri);
+    v("requests", requests);
+    v("p95_ms", p95Ms);
   }
 };
 
 // A component as both the overview and the components answer list it.
 struct Component {
-  std::string_view Name;
-  double SelfMs = 0;
-  double InclMs = 0;
-  int64_t Calls = 0;
-  int64_t Profiled = 0;
-  double AvgSelfMs = 0;
+  std::string_view name;
+  double selfMs = 0;
+  double inclMs = 0;
+  int64_t calls = 0;
+  int64_t profiled = 0;
+  double avgSelfMs = 0;
 
   template <class V>
   void fields(V& v) {
-    v("name", Name);
-    v("self_ms", SelfMs);
-    v("incl_ms", InclMs);
-    v("calls", Calls);
-    v("profiled", Profiled);
-    v("avg_self_ms", AvgSelfMs);
+    v("name", name);
+    v("self_ms", selfMs);
+    v("incl_ms", inclMs);
+    v("calls", calls);
+    v("profiled", profiled);
+    v("avg_self_ms", avgSelfMs);
   }
 };
 
 struct Overview {
-  SiteHost Site;
-  std::string_view ServerName;
-  std::string_view LastSeenAt;
-  std::optional<OverviewStats> Stats;
-  std::vector<UriStats> TopURIs;
-  std::vector<Component> Components;
-  std::vector<std::string_view> PHPVersions;
+  SiteHost site;
+  std::string_view serverName;
+  std::string_view lastSeenAt;
+  std::optional<OverviewStats> stats;
+  std::vector<UriStats> topUris;
+  std::vector<Component> components;
+  std::vector<std::string_view> phpVersions;
 
   template <class V>
   void fields(V& v) {
-    v("site", Site);
-    v("server_name", ServerName);
-    v("last_seen_at", LastSeenAt);
-    v("stats", Stats);
-    v("top_uris", TopURIs);
-    v("components", Components);
-    v("php_versions", PHPVersions);
+    v("site", site);
+    v("server_name", serverName);
+    v("last_seen_at", lastSeenAt);
+    v("stats", stats);
+    v("top_uris", topUris);
+    v("components", components);
+    v("php_versions", phpVersions);
   }
 };
 
 // ---- slow queries and components ----
 
 struct SlowQuery {
-  std::string_view SQL;
-  int64_t Count = 0;
-  double AvgMs = 0;
-  double MaxMs = 0;
-  std::string_view LastSeen;
-  std::string_view Caller;
+  std::string_view sql;
+  int64_t count = 0;
+  double avgMs = 0;
+  double maxMs = 0;
+  std::string_view lastSeen;
+  std::string_view caller;
 
   template <class V>
   void fields(V& v) {
-    v("sql", SQL);
-    v("count", Count);
-    v("avg_ms", AvgMs);
-    v("max_ms", MaxMs);
-    v("last_seen", LastSeen);
-    v("caller", Caller);
+    v("sql", sql);
+    v("count", count);
+    v("avg_ms", avgMs);
+    v("max_ms", maxMs);
+    v("last_seen", lastSeen);
+    v("caller", caller);
   }
 
-  double total() const { return static_cast<double>(Count) * AvgMs; }
+  double total() const { return static_cast<double>(count) * avgMs; }
 };
 
 struct QueriesAnswer {
-  std::vector<SlowQuery> Queries;
+  std::vector<SlowQuery> queries;
 
   template <class V>
   void fields(V& v) {
-    v("queries", Queries);
+    v("queries", queries);
   }
 };
 
 struct ComponentsAnswer {
-  std::vector<Component> Components;
+  std::vector<Component> components;
 
   template <class V>
   void fields(V& v) {
-    v("components", Components);
+    v("components", components);
   }
 };
 
 // ---- traces and failed requests ----
 
 struct TracesAnswer {
-  std::vector<zadanie> Traces;
+  std::vector<zadanie> traces;
 
   template <class V>
   void fields(V& v) {
-    v("traces", Traces);
+    v("traces", traces);
   }
 };
 
 struct ErrorsAnswer {
-  std::vector<zadanie> Errors;
+  std::vector<zadanie> errors;
 
   template <class V>
   void fields(V& v) {
-    v("errors", Errors);
+    v("errors", errors);
   }
 };
 
 // ---- single trace ----
 
 struct TraceQuery {
-  double Ms = 0;
-  std::string_view SQL;
+  double ms = 0;
+  std::string_view sql;
 
   template <class V>
   void fields(V& v) {
-    v("ms", Ms);
-    v("sql", SQL);
+    v("ms", ms);
+    v("sql", sql);
   }
 };
 
 struct TraceComponent {
-  std::string_view Name;
-  double Ms = 0;
-  double Pct = 0;
+  std::string_view name;
+  double ms = 0;
+  double pct = 0;
 
   template <class V>
   void fields(V& v) {
-    v("name", Name);
-    v("ms", Ms);
-    v("pct", Pct);
+    v("name", name);
+    v("ms", ms);
+    v("pct", pct);
   }
 };
 
 struct TraceError {
-  std::string_view Message;
-  std::string_view File;
-  int64_t Line = 0;
+  std::string_view message;
+  std::string_view file;
+  int64_t line = 0;
 
   template <class V>
   void fields(V& v) {
-    v("message", Message);
-    v("file", File);
-    v("line", Line);
+    v("message", message);
+    v("file", file);
+    v("line", line);
   }
 };
 
 struct HttpCall {
-  double Ms = 0;
-  std::string_view URL;
+  double ms = 0;
+  std::string_view url;
 
   template <class V>
   void fields(V& v) {
-    v("ms", Ms);
-    v("url", URL);
+    v("ms", ms);
+    v("url", url);
   }
 };
 
 struct TraceWrite {
-  std::string_view Method;
-  std::string_view Host;
-  std::string_view PHPVer;
-  double DurationMs = 0;
-  double DBMs = 0;
-  int64_t DBCount = 0;
-  double FileMs = 0;
-  double CPUUserMs = 0;
-  double CPUSysMs = 0;
-  double MemoryPeakMB = 0;
-  int64_t N1 = 0;
-  int64_t Profiled = 0;
-  std::vector<TraceQuery> Queries;
-  std::vector<TraceComponent> Components;
-  std::vector<TraceError> Errors;
-  std::vector<HttpCall> HTTP;
+  std::string_view method;
+  std::string_view host;
+  std::string_view phpVer;
+  double durationMs = 0;
+  double dbMs = 0;
+  int64_t dbCount = 0;
+  double fileMs = 0;
+  double cpuUserMs = 0;
+  double cpuSysMs = 0;
+  double memoryPeakMb = 0;
+  int64_t n1 = 0;
+  int64_t profiled = 0;
+  std::vector<TraceQuery> queries;
+  std::vector<TraceComponent> components;
+  std::vector<TraceError> errors;
+  std::vector<HttpCall> http;
 
   template <class V>
   void fields(V& v) {
-    v("method", Method);
-    v("host", Host);
-    v("php_ver", PHPVer);
-    v("duration_ms", DurationMs);
-    v("db_ms", DBMs);
-    v("db_count", DBCount);
-    v("file_ms", FileMs);
-    v("cpu_user_ms", CPUUserMs);
-    v("cpu_sys_ms", CPUSysMs);
-    v("memory_peak_mb", MemoryPeakMB);
-    v("n1", N1);
-    v("profiled", Profiled);
-    v("queries", Queries);
-    v("components", Components);
-    v("errors", Errors);
-    v("http", HTTP);
+    v("method", method);
+    v("host", host);
+    v("php_ver", phpVer);
+    v("duration_ms", durationMs);
+    v("db_ms", dbMs);
+    v("db_count", dbCount);
+    v("file_ms", fileMs);
+    v("cpu_user_ms", cpuUserMs);
+    v("cpu_sys_ms", cpuSysMs);
+    v("memory_peak_mb", memoryPeakMb);
+    v("n1", n1);
+    v("profiled", profiled);
+    v("queries", queries);
+    v("components", components);
+    v("errors", errors);
+    v("http", http);
   }
 };
 
 struct Trace {
-  int64_t ID = 0;
-  std::string_view TS;
-  std::string_view URI;
-  int64_t Status = 0;
-  double DurationMs = 0;
-  TraceWrite Record;
+  int64_t id = 0;
+  std::string_view ts;
+  std::string_view uri;
+  int64_t status = 0;
+  double durationMs = 0;
+  TraceWrite record;
 
   template <class V>
   void fields(V& v) {
-    v("id", ID);
-    v("ts", TS);
-    v("uri", URI);
-    v("status", Status);
-    v("duration_ms", DurationMs);
-    v("record", Record);
+    v("id", id);
+    v("ts", ts);
+    v("uri", uri);
+    v("status", status);
+    v("duration_ms", durationMs);
+    v("record", record);
   }
 };
 
@@ -401,84 +405,84 @@ struct staty {
 };
 
 struct Comparison {
-  okres A;
-  okres B;
-  staty AStats;
-  staty BStats;
+  okres a;
+  okres b;
+  staty aStats;
+  staty bStats;
 
   template <class V>
   void fields(V& v) {
-    v("a", A);
-    v("b", B);
-    v("a_stats", AStats);
-    v("b_stats", BStats);
+    v("a", a);
+    v("b", b);
+    v("a_stats", aStats);
+    v("b_stats", bStats);
   }
 };
 
 struct Alert {
-  std::string_view Host;
-  std::string_view SiteID;
-  std::string_view Rule;
-  double Value = 0;
-  double Threshold = 0;
+  std::string_view host;
+  std::string_view siteId;
+  std::string_view rule;
+  double value = 0;
+  double threshold = 0;
 
   template <class V>
   void fields(V& v) {
-    v("host", Host);
-    v("site_id", SiteID);
-    v("rule", Rule);
-    v("value", Value);
-    v("threshold", Threshold);
+    v("host", host);
+    v("site_id", siteId);
+    v("rule", rule);
+    v("value", value);
+    v("threshold", threshold);
   }
 
   // How many times the value exceeds its threshold; 0 without a threshold.
-  double over() const { return Threshold != 0 ? Value / Threshold : 0; }
+  double over() const { return threshold != 0 ? value / threshold : 0; }
 };
 
 struct AlertsAnswer {
-  std::vector<Alert> Alerts;
+  std::vector<Alert> alerts;
 
   template <class V>
   void fields(V& v) {
-    v("alerts", Alerts);
+    v("alerts", alerts);
   }
 };
 
 // ---- the collector's domains ----
 
 struct Domain {
-  std::string_view Host;
-  std::string_view App;
-  std::string_view Owner;
-  int64_t Requests = 0;
-  int64_t Errors = 0;
-  double AvgDurationMs = 0;
-  double MaxDurationMs = 0;
-  int64_t N1Count = 0;
-  int64_t TotalQueries = 0;
+  std::string_view host;
+  std::string_view app;
+  std::string_view owner;
+  int64_t requests = 0;
+  int64_t errors = 0;
+  double avgDurationMs = 0;
+  double maxDurationMs = 0;
+  int64_t n1Count = 0;
+  int64_t totalQueries = 0;
 
   template <class V>
   void fields(V& v) {
-    v("host", Host);
-    v("app", App);
-    v("owner", Owner);
-    v("requests", Requests);
-    v("errors", Errors);
-    v("avg_duration_ms", AvgDurationMs);
-    v("max_duration_ms", MaxDurationMs);
-    v("n1_count", N1Count);
-    v("total_queries", TotalQueries);
+    v("host", host);
+    v("app", app);
+    v("owner", owner);
+    v("requests", requests);
+    v("errors", errors);
+    v("avg_duration_ms", avgDurationMs);
+    v("max_duration_ms", maxDurationMs);
+    v("n1_count", n1Count);
+    v("total_queries", totalQueries);
   }
 };
 
 struct DomainList {
-  int64_t Count = 0;
-  std::vector<Domain> Domains;
+  int64_t count = 0;
+  std::vector<Domain> domains;
 
   template <class V>
   void fields(V& v) {
-    v("count", Count);
-    v("domains", Domains);
+    v("count", count);
+    v("domains", domains);
   }
 };
 
