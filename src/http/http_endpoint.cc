@@ -532,7 +532,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     const rpcResponse* a = m.answer ? &*m.answer : nullptr;
     if (!m.timedOut || m.dispatched)
       zapiszWywolanie(demo_, address_, userAgent_, m.took, a && a->Error ? &*a->Error : nullptr,
-                      r.Method, m.tool, m.clientInfo, a && a->ToolError);
+                      r.Method, m.tool, m.clientInfo, a && a->toolError);
     if (io_.metrics)
       io_.metrics->countMessage(r.Method, a, m.dispatched ? &m.tool : nullptr, m.took);
   }

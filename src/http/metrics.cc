@@ -209,7 +209,7 @@ void ThreadMetrics::countMessage(std::string_view method, const rpcResponse* a,
   const auto& n = s_->tools;
   const auto it = std::find(n.begin(), n.end() - 1, *tool);
   const auto i = static_cast<size_t>(it - n.begin());
-  const bool toolError = a != nullptr && a->ToolError;
+  const bool toolError = a != nullptr && a->toolError;
   s_->calls[i][e != nullptr ? kError : toolError ? kIsError : kOk]->Increment();
   s_->callDuration[i]->Observe(wholeSeconds(elapsed));
 }

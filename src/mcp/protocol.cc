@@ -166,9 +166,9 @@ std::string toolsListResult(const std::vector<toolSpec>& tools, bool modern) {
     out.append(t.InputSchema ? *t.InputSchema : std::string("{}"));
     out.append(",\"name\":");
     writeString(out, t.Name);
-    if (modern && !t.Title.empty()) {
+    if (modern && !t.title.empty()) {
       out.append(",\"title\":");
-      writeString(out, t.Title);
+      writeString(out, t.title);
     }
     out.push_back('}');
   }
@@ -191,7 +191,7 @@ bool sameTools(const std::vector<toolSpec>& a, const std::vector<toolSpec>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].InputSchema != b[i].InputSchema || a[i].Name != b[i].Name ||
-        a[i].Description != b[i].Description || a[i].Title != b[i].Title ||
+        a[i].Description != b[i].Description || a[i].title != b[i].title ||
         a[i].zapis != b[i].zapis || a[i].idempotent != b[i].idempotent)
       return false;
   }
@@ -281,7 +281,7 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
   if (auto refused = checkModern(r, p, http)) {
     k.status = refused->status;
     k.response = errorResponse(r, refused->code, std::move(refused->message));
-    k.response->Error->Data = std::move(refused->data);
+    k.response->Error->data = std::move(refused->data);
     return;
   }
   switch (methodOf(m)) {
@@ -387,7 +387,7 @@ int64_t expectedAnswerSize(const std::vector<toolSpec>& tools, const rpcRequest&
 rpcResponse finishCall(const rpcRequest& r, const StatusOr<std::string>& w, bool modern) {
   std::string result = textResult(w ? *w : w.message(), !w);
   rpcResponse out = resultResponse(r, modern ? modernResult(result) : std::move(result));
-  out.ToolError = !w;
+  out.toolError = !w;
   return out;
 }
 

@@ -29,7 +29,7 @@ namespace tarvok {
 // One tool. InputSchema is the compact JSON text of its schema object; plan
 // turns the call's arguments into the request to make and its renderer.
 //
-// Title and the hints are what a client shows people and goes by when it
+// The title and the hints are what a client shows people and goes by when it
 // decides which calls need the user's approval; tools/list carries them for
 // revision 2026-07-28 only. A tool without zapis only reads; one with it
 // never deletes or overwrites anything. Every tool speaks to the tracing
@@ -40,7 +40,7 @@ struct toolSpec {
   std::shared_ptr<const std::string> InputSchema;
   std::function<StatusOr<Plan>(const Arguments&)> plan;
   bool zapis = false;  // the call changes something in the tracing service
-  std::string Title = "";   // a few words naming the tool for people
+  std::string title = "";   // a few words naming the tool for people
   bool idempotent = false;  // with zapis: calling again with the same arguments adds nothing
 };
 

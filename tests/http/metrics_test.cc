@@ -330,7 +330,7 @@ TEST(MetricsCounts, AToolCallsOutcomeIsTheRecordsNotTheTexts) {
     rpcResponse a;
     a.ID = "1";
     a.Result = c.result;
-    a.ToolError = c.toolError;
+    a.toolError = c.toolError;
     const std::string tool = "tarvok_sites";
     (*m)->thread(0).countMessage("tools/call", &a, &tool, std::chrono::milliseconds(1));
     const auto s = series((*m)->collect());

@@ -121,7 +121,7 @@ TEST_F(PlanTest, TheBoundHoldsAndTheMessagesBehindAWaitingCallStartInOrder) {
   std::vector<MessageOutcome> out;
   while (auto o = p.nextFinished()) out.push_back(std::move(*o));
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_TRUE(out[0].answer->ToolError);
+  EXPECT_TRUE(out[0].answer->toolError);
   EXPECT_EQ(out[3].answer->ID, "4");
   EXPECT_EQ(p.consoleInFlight(), 0u);
 }
