@@ -19,7 +19,7 @@ namespace tarvok {
 // failed or broke off, an argument missing), which the line ends with
 // "isError" instead of "ok". method is the
 // message's method; tool the tool the dispatcher dispatched for a
-// tools/call, empty otherwise; clientInfoJson the clientInfo of an initialize as
+// tools/call, empty otherwise; clientInfo the clientInfo of an initialize as
 // the dispatcher read it, "name/version" or "name" (empty when there is no
 // non-empty name), which wins over userAgent as the client's name. Every
 // field is escaped so that a line is one line of valid UTF-8: C0 controls and
@@ -28,11 +28,11 @@ namespace tarvok {
 std::string callLogLine(bool demo, std::string_view address, std::string_view userAgent,
                         std::chrono::nanoseconds elapsed, const rpcError* error,
                         std::string_view method, std::string_view tool,
-                        std::string_view clientInfoJson, bool toolError = false);
+                        std::string_view clientInfo, bool toolError = false);
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
                      std::chrono::nanoseconds elapsed, const rpcError* error,
                      std::string_view method, std::string_view tool,
-                     std::string_view clientInfoJson, bool toolError = false);
+                     std::string_view clientInfo, bool toolError = false);
 
 }  // namespace tarvok
 

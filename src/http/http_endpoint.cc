@@ -518,9 +518,9 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     while (std::optional<MessageOutcome> m = plan_->nextFinished()) {
       observe(*m);
       if (m->dispatched) status_ = m->status;
-      if (!m->answer) continue;
+      if (!m->response) continue;
       if (!m->timedOut) ++answered_;
-      answers_.push_back(std::move(*m->answer));
+      responses_.push_back(std::move(*m->response));
     }
   }
 
@@ -529,7 +529,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   // none. The metrics count every time-out answer.
   void observe(const MessageOutcome& m) {
     const rpcRequest& r = m.request;
-    const rpcResponse* a = m.answer ? &*m.answer : nullptr;
+    const rpcResponse* a = m.response ? &*m.response : nullptr;
     if (!m.timedOut || m.dispatched)
       zapiszWywolanie(demo_, address_, userAgent_, m.took, a && a->Error ? &*a->Error : nullptr,
                       r.Method, m.tool, m.clientInfo, a && a->toolError);
@@ -546,12 +546,12 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     const int status = !complete && answered_ == 0 ? 503
                        : complete && !batch_       ? status_
                                                    : 200;
-    if (answers_.empty()) {
+    if (responses_.empty()) {
       reply.status = 202;
     } else if (batch_) {
-      pisz(reply, status, answers_);
+      pisz(reply, status, responses_);
     } else {
-      pisz(reply, status, answers_.front());
+      pisz(reply, status, responses_.front());
     }
     auto deliver = std::move(done_);
     deliver(withReservation(std::move(reply)));
@@ -574,7 +574,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   std::optional<MessagePlan> plan_;
   std::unordered_map<size_t, uint64_t> transfers_;  // console requests in flight, by message
   size_t extras_ = 0;  // places taken among the caller's requests beyond the POST's own
-  std::vector<rpcResponse> answers_;  // in the order of the messages
+  std::vector<rpcResponse> responses_;  // in the order of the messages
   size_t answered_ = 0;               // answers given before the time-out ones
   int status_ = 200;                  // the HTTP status the last message started asks for
 };
@@ -641,7 +641,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   // whose answer could not be held is refused, not done and then dropped.
   const std::vector<toolSpec>& tools = access.demo ? this->tools.demo : this->tools.withToken;
   int64_t expected = batched ? 2 : 0;
-  for (const rpcRequest& r : list) expected += expectedAnswerSize(tools, r) + 1;
+  for (const rpcRequest& r : list) expected += expectedResponseSize(tools, r) + 1;
   const bool modern = modernHeaders(request.mcp);
   if (!answers->take(expected)) {
     refuse(busyAnswer(modern));

@@ -62,7 +62,7 @@ struct ConsoleWork {
 // What became of one message, in the order of the messages.
 struct MessageOutcome {
   rpcRequest request;
-  std::optional<rpcResponse> answer;  // none: none is due (a notification)
+  std::optional<rpcResponse> response;  // none: none is due (a notification)
   bool dispatched = false;  // the dispatcher started it (tool and clientInfo are known)
   std::string tool;         // tools/call: the tool name dispatched
   std::string clientInfo;   // as the dispatcher read it

@@ -88,7 +88,7 @@ inline constexpr OwnCode kRebinding{-32006, -31006};
 
 // Every code a message is answered with, for the metrics; the other codes
 // answer a whole HTTP request, which the metrics count by status.
-inline constexpr std::array<int64_t, 6> kAnswerCodes = {
+inline constexpr std::array<int64_t, 6> kResponseCodes = {
     kMethodNotFound, kInvalidParams,  kTimeUp.handshake,
     kTimeUp.modern,  kHeaderMismatch, kUnsupportedVersion};
 

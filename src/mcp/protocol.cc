@@ -277,7 +277,7 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
   k.modern = true;
   // A notification is never answered, whatever it carries.
   if (r.ID.empty()) return;
-  k.clientInfoJson = modernClientInfo(p);
+  k.clientInfo = modernClientInfo(p);
   if (auto refused = checkModern(r, p, http)) {
     k.status = refused->status;
     k.response = errorResponse(r, refused->code, std::move(refused->message));
@@ -316,7 +316,7 @@ void startHandshake(const std::vector<toolSpec>& tools, bool demo, const rpcRequ
                     const json& p, Step& k) {
   switch (methodOf(r.Method)) {
     case Method::initialize:
-      k.clientInfoJson = clientInfoFrom(p);
+      k.clientInfo = clientInfoFrom(p);
       k.response = resultResponse(r, initializeResult(demo, p));
       break;
     case Method::ping:
@@ -367,7 +367,7 @@ Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcReques
   return k;
 }
 
-int64_t expectedAnswerSize(const std::vector<toolSpec>& tools, const rpcRequest& r) {
+int64_t expectedResponseSize(const std::vector<toolSpec>& tools, const rpcRequest& r) {
   // The id, the envelope and a little slack beside the result.
   const int64_t envelope = 64 + static_cast<int64_t>(r.ID.size());
   switch (methodOf(r.Method)) {

@@ -50,7 +50,7 @@ struct Step {
   std::optional<Plan> plan;    // a tool call still to run: then finish with finishCall
   std::string tool;            // tools/call: the tool name dispatched, as the params gave it
   // initialize, or any modern request: clientInfo as "name/version" or "name"
-  std::string clientInfoJson;
+  std::string clientInfo;
   bool modern = false;         // served as revision 2026-07-28 (see stateless.h)
   int status = 200;            // the HTTP status of a single message's answer
 };
@@ -70,7 +70,7 @@ rpcResponse finishCall(const rpcRequest& r, const StatusOr<std::string>& w,
 // What the answer of r is expected to take, in bytes, before any of it is
 // made: the size of a list, a guess for a tool call (its report is not known
 // until the console answers). 0 for a notification.
-int64_t expectedAnswerSize(const std::vector<toolSpec>& tools, const rpcRequest& r);
+int64_t expectedResponseSize(const std::vector<toolSpec>& tools, const rpcRequest& r);
 
 // The protocol version to answer initialize with.
 std::string wersjaKlienta(std::string_view params);
