@@ -100,7 +100,7 @@ struct SiteEntry {
   }
 };
 
-struct SitesAnswer {
+struct SitesReply {
   std::vector<SiteEntry> sites;
 
   template <class V>
@@ -224,7 +224,7 @@ struct SlowQuery {
   double total() const { return static_cast<double>(count) * avgMs; }
 };
 
-struct QueriesAnswer {
+struct QueriesReply {
   std::vector<SlowQuery> queries;
 
   template <class V>
@@ -233,7 +233,7 @@ struct QueriesAnswer {
   }
 };
 
-struct ComponentsAnswer {
+struct ComponentsReply {
   std::vector<Component> components;
 
   template <class V>
@@ -244,7 +244,7 @@ struct ComponentsAnswer {
 
 // ---- traces and failed requests ----
 
-struct TracesAnswer {
+struct TracesReply {
   std::vector<zadanie> traces;
 
   template <class V>
@@ -253,7 +253,7 @@ struct TracesAnswer {
   }
 };
 
-struct ErrorsAnswer {
+struct ErrorsReply {
   std::vector<zadanie> errors;
 
   template <class V>
@@ -439,7 +439,7 @@ struct Alert {
   double over() const { return threshold != 0 ? value / threshold : 0; }
 };
 
-struct AlertsAnswer {
+struct AlertsReply {
   std::vector<Alert> alerts;
 
   template <class V>

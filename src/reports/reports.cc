@@ -61,9 +61,9 @@ void wierszZadania(std::string& out, const zadanie& z) {
 
 std::string tabelaSerwisow(std::string_view body) {
   Document doc;
-  std::optional<SitesAnswer> loaded = readSome<SitesAnswer>(doc, body);
+  std::optional<SitesReply> loaded = readSome<SitesReply>(doc, body);
   if (!loaded) return ladnie(body);
-  SitesAnswer& o = *loaded;
+  SitesReply& o = *loaded;
   if (o.sites.empty()) {
     return "No sites report to this account yet. Install the collector on a server and connect it "
            "with a server key.";
@@ -133,9 +133,9 @@ std::string podsumowaniePrzegladu(std::string_view body, int64_t limitUrl, int64
 
 std::string tabelaZapytan(std::string_view body, int64_t limit) {
   Document doc;
-  std::optional<QueriesAnswer> loaded = readSome<QueriesAnswer>(doc, body);
+  std::optional<QueriesReply> loaded = readSome<QueriesReply>(doc, body);
   if (!loaded) return ladnie(body);
-  QueriesAnswer& o = *loaded;
+  QueriesReply& o = *loaded;
   if (o.queries.empty()) return "No slow queries recorded in this window.";
   const auto order = descending(o.queries, [](const SlowQuery& q) { return q.total(); });
   std::string out;
@@ -155,9 +155,9 @@ std::string tabelaZapytan(std::string_view body, int64_t limit) {
 
 std::string tabelaKomponentow(std::string_view body, int64_t limit) {
   Document doc;
-  std::optional<ComponentsAnswer> loaded = readSome<ComponentsAnswer>(doc, body);
+  std::optional<ComponentsReply> loaded = readSome<ComponentsReply>(doc, body);
   if (!loaded) return ladnie(body);
-  ComponentsAnswer& o = *loaded;
+  ComponentsReply& o = *loaded;
   if (o.components.empty()) {
     return "No component data in this window. The breakdown only exists for profiled requests; use "
            "tarvok_profile_url to turn profiling on for a URL prefix.";
@@ -182,9 +182,9 @@ std::string tabelaKomponentow(std::string_view body, int64_t limit) {
 
 std::string tabelaSladow(std::string_view body, int64_t limit) {
   Document doc;
-  std::optional<TracesAnswer> loaded = readSome<TracesAnswer>(doc, body);
+  std::optional<TracesReply> loaded = readSome<TracesReply>(doc, body);
   if (!loaded) return ladnie(body);
-  TracesAnswer& o = *loaded;
+  TracesReply& o = *loaded;
   if (o.traces.empty()) return "No requests recorded in this window.";
   const auto order = descending(o.traces, [](const zadanie& z) { return z.DurationMs; });
   std::string out;
@@ -197,9 +197,9 @@ std::string tabelaSladow(std::string_view body, int64_t limit) {
 
 std::string tabelaBledow(std::string_view body, int64_t limit) {
   Document doc;
-  std::optional<ErrorsAnswer> loaded = readSome<ErrorsAnswer>(doc, body);
+  std::optional<ErrorsReply> loaded = readSome<ErrorsReply>(doc, body);
   if (!loaded) return ladnie(body);
-  ErrorsAnswer& o = *loaded;
+  ErrorsReply& o = *loaded;
   if (o.errors.empty())
     return "No failed requests in this window: no PHP errors and no 5xx responses.";
   const auto withPhpError = [](const zadanie& z) { return !z.ErrMessage.empty(); };
@@ -326,9 +326,9 @@ std::string tabelaPorownania(std::string_view body) {
 
 std::string tabelaAlertow(std::string_view body) {
   Document doc;
-  std::optional<AlertsAnswer> loaded = readSome<AlertsAnswer>(doc, body);
+  std::optional<AlertsReply> loaded = readSome<AlertsReply>(doc, body);
   if (!loaded) return ladnie(body);
-  AlertsAnswer& o = *loaded;
+  AlertsReply& o = *loaded;
   if (o.alerts.empty()) return "No alerts firing on any site this token can see.";
   const auto order = descending(o.alerts, [](const Alert& a) { return a.over(); });
   std::string out;
