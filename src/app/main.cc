@@ -18,7 +18,7 @@ const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 #endif
 
-#include "reports/answer.h"
+#include "reports/reply.h"
 #include "base/status.h"
 #include "base/build_info.h"
 #include "http/http.h"

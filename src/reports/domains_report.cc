@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "reports/answer.h"
-#include "reports/answer_records.h"
+#include "reports/reply.h"
+#include "reports/reply_records.h"
 #include "reports/pretty.h"
 #include "reports/text_format.h"
 

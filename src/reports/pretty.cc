@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "reports/answer.h"
+#include "reports/reply.h"
 #include "base/json_write.h"
 
 namespace tarvok {

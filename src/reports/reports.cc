@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "reports/answer.h"
-#include "reports/answer_records.h"
+#include "reports/reply.h"
+#include "reports/reply_records.h"
 #include "reports/pretty.h"
 #include "reports/text_format.h"
 

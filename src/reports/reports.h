@@ -2,7 +2,7 @@
 // The report renderers: each turns one JSON answer of the tracing service
 // into a fixed-width plain-text report for the agent.
 //
-// A renderer never fails. It decodes the body strictly (answer.h); a body that
+// A renderer never fails. It decodes the body strictly (reply.h); a body that
 // does not decode comes back through ladnie() instead. Row limits of zero or
 // less print the header sentence and no rows.
 #ifndef TARVOK_REPORTS_H_
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "reports/answer_records.h"
+#include "reports/reply_records.h"
 
 namespace tarvok {
 

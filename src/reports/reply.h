@@ -21,8 +21,8 @@
 // std::string_view (points into the Document, so the record must not outlive
 // it), std::vector of any of these, another record, and std::optional of a
 // record for an object that may be absent or null. Keys match exactly.
-#ifndef TARVOK_ANSWER_H_
-#define TARVOK_ANSWER_H_
+#ifndef TARVOK_REPLY_H_
+#define TARVOK_REPLY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -148,4 +148,4 @@ std::optional<T> readSome(Document& doc, std::string_view body) {
 
 }  // namespace tarvok
 
-#endif  // TARVOK_ANSWER_H_
+#endif  // TARVOK_REPLY_H_

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The answers of the tracing service as the reports read them: one record
-// per JSON shape, decoded by answer.h. Each record lists its fields once, in
+// per JSON shape, decoded by reply.h. Each record lists its fields once, in
 // fields(); the names are the service's keys. Texts are string_views into
 // the Document the answer was decoded from, so a record must not outlive it.
 //
@@ -10,8 +10,8 @@
 // zadanie, okres and staty keep the names the team knows them by, their
 // fields included (ID, DurationMs, P95Ms, ...); every other record names its
 // fields in lowerCamelCase.
-#ifndef TARVOK_ANSWER_RECORDS_H_
-#define TARVOK_ANSWER_RECORDS_H_
+#ifndef TARVOK_REPLY_RECORDS_H_
+#define TARVOK_REPLY_RECORDS_H_
 
 #include <cstdint>
 #include <optional>
@@ -488,4 +488,4 @@ struct DomainList {
 
 }  // namespace tarvok::records
 
-#endif  // TARVOK_ANSWER_RECORDS_H_
+#endif  // TARVOK_REPLY_RECORDS_H_
