@@ -14,8 +14,8 @@
 namespace tarvok {
 
 // One line of the call log, ending in "\n", and its single write to standard
-// error. error is the error of the dispatcher's answer, or null; toolError
-// says that the answer is a tool result marked as an error (a console that
+// error. error is the error of the dispatcher's response, or null; toolError
+// says that the response is a tool result marked as an error (a console that
 // failed or broke off, an argument missing), which the line ends with
 // "isError" instead of "ok". method is the
 // message's method; tool the tool the dispatcher dispatched for a

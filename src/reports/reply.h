@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading the tracing service's answers (up to 8 MiB) with simdjson's DOM
+// Reading the tracing service's replies (up to 8 MiB) with simdjson's DOM
 // parser, and decoding them into typed records.
 //
 // Document::parse accepts every body that is one JSON value: invalid UTF-8
 // inside strings reads as U+FFFD, and an integer too large for 64 bits reads
 // as a double. The typed decoding is strict in the way the reports need:
 // unknown keys are ignored, a missing key or null leaves the zero value, and
-// a value of the wrong kind fails the whole answer.
+// a value of the wrong kind fails the whole reply.
 //
 // A record takes part in decoding by listing its fields once:
 //

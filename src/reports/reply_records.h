@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The answers of the tracing service as the reports read them: one record
+// The replies of the tracing service as the reports read them: one record
 // per JSON shape, decoded by reply.h. Each record lists its fields once, in
 // fields(); the names are the service's keys. Texts are string_views into
-// the Document the answer was decoded from, so a record must not outlive it.
+// the Document the reply was decoded from, so a record must not outlive it.
 //
-// What a field means, and which tool's request brings which answer, is told
+// What a field means, and which tool's request brings which reply, is told
 // by the renderer that reads it (reports.h, domains_report.h).
 //
 // zadanie, okres and staty keep the names the team knows them by, their
@@ -160,7 +160,7 @@ struct UriStats {
   }
 };
 
-// A component as both the overview and the components answer list it.
+// A component as both the overview and the components reply list it.
 struct Component {
   std::string_view name;
   double selfMs = 0;
