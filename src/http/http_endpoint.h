@@ -186,7 +186,6 @@ class HttpTraffic {
   void release(const std::string& key);
 
   int64_t inFlight() const { return total_.load(std::memory_order_relaxed); }
-  int64_t maxInFlight() const { return maxTotal_; }
 
  private:
   const int64_t maxTotal_, maxPerClient_;

@@ -43,8 +43,6 @@ constexpr Method methodOf(std::string_view name) {
   return Method::unknown;
 }
 
-constexpr std::string_view methodName(Method m) { return kMethodNames[static_cast<size_t>(m)]; }
-
 // JSON-RPC's codes for an HTTP request refused whole: a body that is empty
 // or not JSON; a request this server does not take (another HTTP method, a
 // body that could not be read, a batch too large or of revision 2026-07-28).

@@ -10,14 +10,14 @@ using boost::system::error_code;
 
 std::shared_ptr<SocketWatch> SocketWatch::create(asio::io_context& ioc, int fd, Ready ready,
                                                  error_code& ec) {
-  std::shared_ptr<SocketWatch> w(new SocketWatch(ioc, fd, std::move(ready)));
+  std::shared_ptr<SocketWatch> w(new SocketWatch(ioc, std::move(ready)));
   w->sd_.assign(fd, ec);
   if (ec) return nullptr;
   return w;
 }
 
-SocketWatch::SocketWatch(asio::io_context& ioc, int fd, Ready ready)
-    : sd_(ioc), fd_(fd), ready_(std::move(ready)) {}
+SocketWatch::SocketWatch(asio::io_context& ioc, Ready ready)
+    : sd_(ioc), ready_(std::move(ready)) {}
 
 SocketWatch::~SocketWatch() { release(); }
 
