@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "reports/answer.h"
+#include "reports/reply.h"
 #include "reports/reports.h"
 #include "reports/text_format.h"
 

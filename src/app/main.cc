@@ -18,7 +18,7 @@ const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 #endif
 
-#include "reports/answer.h"
+#include "reports/reply.h"
 #include "base/status.h"
 #include "base/build_info.h"
 #include "http/http.h"
@@ -46,7 +46,7 @@ void pomoc() {
       "Cloud \u2014 your sites across every server, scoped to your console token:\n"
       "  TARVOK_TOKEN   console token from Tarvok Cloud (Settings)\n"
       "  TARVOK_URL     console URL (default " +
-      defaultConsole +
+      kDefaultConsole +
       ")\n"
       "\n"
       "Local \u2014 the collector on this machine, no account needed:\n"
@@ -89,7 +89,7 @@ int start(int argc, char** argv) {
   std::string mode = lowerUnicode(env("TARVOK_MODE"));
   if (mode.empty()) mode = token.empty() ? "local" : "cloud";
   const std::string httpAddr = env("TARVOK_HTTP_ADDR");
-  const std::string console = url.empty() ? std::string(defaultConsole) : url;
+  const std::string console = url.empty() ? std::string(kDefaultConsole) : url;
   const StatusOr<ConsoleTransport> transport = readConsoleTransport(
       env("TARVOK_CONSOLE_HTTP2"), env("TARVOK_CONSOLE_CA_FILE"), runningLibcurl());
   if (!transport) {

@@ -10,10 +10,10 @@ namespace tarvok {
 inline constexpr const char* wersja = "0.15.7";
 
 // Deployment addresses, fixed at build time (see CMakeLists.txt).
-inline constexpr const char* defaultConsole = TARVOK_DEFAULT_CONSOLE_URL;
-inline constexpr const char* quickstartUrl = TARVOK_QUICKSTART_URL;
-inline constexpr const char* publicEndpoint = TARVOK_PUBLIC_ENDPOINT;
-inline constexpr const char* docsUrl = TARVOK_DOCS_URL;
+inline constexpr const char* kDefaultConsole = TARVOK_DEFAULT_CONSOLE_URL;
+inline constexpr const char* kQuickstartUrl = TARVOK_QUICKSTART_URL;
+inline constexpr const char* kPublicEndpoint = TARVOK_PUBLIC_ENDPOINT;
+inline constexpr const char* kDocsUrl = TARVOK_DOCS_URL;
 
 }  // namespace tarvok
 

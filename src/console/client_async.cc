@@ -206,7 +206,6 @@ struct AsyncClient::MultiState {
   std::unordered_map<uint64_t, std::unique_ptr<PendingTransfer>> flights;
   std::vector<CURL*> spares;  // easy handles, reset, for the next transfers
   uint64_t last = 0;
-  size_t cancelling = 0;  // of flights, the ones cancelled and not yet ended by libcurl
   ConsoleObserver* observer = nullptr;
 
   CURL* handle() {
@@ -253,7 +252,6 @@ struct AsyncClient::MultiState {
   // that done may start the next one.
   void finish(PendingTransfer& pending, CURLcode rc) {
     if (pending.cancelled) {
-      --cancelling;
       remove(pending);
       return;
     }
@@ -370,13 +368,10 @@ void AsyncClient::cancel(uint64_t id) {
   }
   pending.cancelled = true;
   pending.done = nullptr;
-  ++s_->cancelling;
   curl_easy_setopt(pending.h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_pause(pending.h, CURLPAUSE_ALL);
   curl_easy_pause(pending.h, CURLPAUSE_CONT);
 }
-
-size_t AsyncClient::inFlight() const { return s_->flights.size() - s_->cancelling; }
 
 void AsyncClient::measure(ConsoleObserver* o) { s_->observer = o; }
 

@@ -55,9 +55,6 @@ class AsyncClient : public Console {
   // that has finished or never was is ignored.
   void cancel(uint64_t id) override;
 
-  // Transfers started and not yet finished or cancelled.
-  size_t inFlight() const;
-
   // From now on, every transfer is reported to o (its thread's counts).
   void measure(ConsoleObserver* o);
 

@@ -11,7 +11,7 @@
 namespace tarvok {
 
 // How a console request ended: the class of the status the console answered
-// with, no answer at all, the client's time limit, the answer broken off
+// with, no reply at all, the client's time limit, the reply broken off
 // after its headers (a connection or an HTTP/2 stream reset mid-body), or
 // cancelled by us (the caller left or the request's time ran out).
 enum class ConsoleOutcome {

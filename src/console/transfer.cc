@@ -18,8 +18,10 @@ namespace {
 
 // ---- the exchange with the service ----------------------------------------
 
-constexpr size_t maxBody = 8388608;
-constexpr size_t maxExcerpt = 300;
+// The most of a reply's body kept (8 MiB); the rest is not read.
+constexpr size_t kMaxReplyBody = 8388608;
+// The most of a refusal's body quoted in its message.
+constexpr size_t kMaxExcerpt = 300;
 
 // Messages reach the agent as one line, whatever a library put into them:
 // each line break becomes one space and trailing spaces go, nothing else
@@ -104,7 +106,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->location = !trimSpace(line.substr(9)).empty();
   } else if (hasPrefixFoldAscii(line, "content-length:")) {
     const long long cl = std::atoll(std::string(line.substr(15)).c_str());
-    if (cl > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(cl), maxBody));
+    if (cl > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(cl), kMaxReplyBody));
   } else if (line == "\r\n" || line == "\n") {
     const bool followed = t->status >= 300 && t->status < 400 && t->location;
     t->finalHeaders = t->status >= 200 && !followed;
@@ -115,7 +117,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  const size_t room = maxBody - t->body.size();
+  const size_t room = kMaxReplyBody - t->body.size();
   if (len <= room) {
     t->body.append(data, len);
     return len;
@@ -175,7 +177,7 @@ StatusOr<std::string> byStatus(long status, std::string body, std::string_view p
     case 404:
       return Status::refused("not found (404): check the site id, " + std::string(path));
   }
-  const std::string_view excerpt = trimSpace(body).substr(0, maxExcerpt);
+  const std::string_view excerpt = trimSpace(body).substr(0, kMaxExcerpt);
   return Status::refused("console returned " + std::to_string(status) + ": " +
                          std::string(excerpt));
 }

@@ -87,9 +87,9 @@ class CurlTransfer {
   // be sent.
   Status prepare(CURL* h, const Target& target, const ConsoleRequest& p);
 
-  // The agent's result of a transfer that ended with rc: the answer's body,
+  // The agent's result of a transfer that ended with rc: the reply's body,
   // or a failure coded timed out (the exchange's limit), unreachable (no
-  // answer's headers came), reset (the answer broke off), refused (the
+  // reply's headers came), reset (the reply broke off), refused (the
   // service said no: 401, 403, 404 or another status) or invalid argument
   // (set-up could not send it).
   StatusOr<std::string> result(CURL* h, CURLcode rc);

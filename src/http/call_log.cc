@@ -76,8 +76,8 @@ std::string_view firstWord(std::string_view s) {
   return start == std::string_view::npos ? std::string_view() : s.substr(start);
 }
 
-std::string clientName(std::string_view userAgent, std::string_view clientInfoJson) {
-  const std::string_view v = clientInfoJson.empty() ? userAgent : clientInfoJson;
+std::string clientName(std::string_view userAgent, std::string_view clientInfo) {
+  const std::string_view v = clientInfo.empty() ? userAgent : clientInfo;
   if (trimSpace(v).empty()) return "?";
   std::string word(firstWord(v));
   std::erase(word, '"');
@@ -89,13 +89,13 @@ std::string clientName(std::string_view userAgent, std::string_view clientInfoJs
 std::string callLogLine(bool demo, std::string_view address, std::string_view userAgent,
                         std::chrono::nanoseconds elapsed, const rpcError* error,
                         std::string_view method, std::string_view tool,
-                        std::string_view clientInfoJson, bool toolError) {
+                        std::string_view clientInfo, bool toolError) {
   std::string l = "mcp metoda=";
   appendSafely(l, method);
   l.append(" narzedzie=");
   appendSafely(l, tool);
   l.append(" klient=");
-  appendSafely(l, clientName(userAgent, clientInfoJson));
+  appendSafely(l, clientName(userAgent, clientInfo));
   l.append(demo ? " demo=true adres=" : " demo=false adres=");
   appendSafely(l, address);
   l.append(" ms=");
@@ -112,9 +112,9 @@ std::string callLogLine(bool demo, std::string_view address, std::string_view us
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
                      std::chrono::nanoseconds elapsed, const rpcError* error,
                      std::string_view method, std::string_view tool,
-                     std::string_view clientInfoJson, bool toolError, CallLogWriter* writer) {
+                     std::string_view clientInfo, bool toolError, CallLogWriter* writer) {
   const std::string line =
-      callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfoJson, toolError);
+      callLogLine(demo, address, userAgent, elapsed, error, method, tool, clientInfo, toolError);
   if (writer != nullptr) writer->add(line);
   else writeStderrLine(line);
 }

@@ -22,12 +22,12 @@ namespace tarvok {
 class CallLogWriter;
 
 // One line of the call log, ending in "\n", and its single write to standard
-// error. error is the error of the dispatcher's answer, or null; toolError
-// says that the answer is a tool result marked as an error (a console that
+// error. error is the error of the dispatcher's response, or null; toolError
+// says that the response is a tool result marked as an error (a console that
 // failed or broke off, an argument missing), which the line ends with
 // "isError" instead of "ok". method is the
 // message's method; tool the tool the dispatcher dispatched for a
-// tools/call, empty otherwise; clientInfoJson the clientInfo of an initialize as
+// tools/call, empty otherwise; clientInfo the clientInfo of an initialize as
 // the dispatcher read it, "name/version" or "name" (empty when there is no
 // non-empty name), which wins over userAgent as the client's name. Every
 // field is escaped so that a line is one line of valid UTF-8: C0 controls and
@@ -36,12 +36,12 @@ class CallLogWriter;
 std::string callLogLine(bool demo, std::string_view address, std::string_view userAgent,
                         std::chrono::nanoseconds elapsed, const rpcError* error,
                         std::string_view method, std::string_view tool,
-                        std::string_view clientInfoJson, bool toolError = false);
+                        std::string_view clientInfo, bool toolError = false);
 // With a writer, the line goes to that I/O thread's CallLogWriter.
 void zapiszWywolanie(bool demo, std::string_view address, std::string_view userAgent,
                      std::chrono::nanoseconds elapsed, const rpcError* error,
                      std::string_view method, std::string_view tool,
-                     std::string_view clientInfoJson, bool toolError = false,
+                     std::string_view clientInfo, bool toolError = false,
                      CallLogWriter* writer = nullptr);
 
 // The call log of one I/O thread. A line added is kept until the handlers

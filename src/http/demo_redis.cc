@@ -83,14 +83,14 @@ class UrlParts {
 
 StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
   const auto bad = [](std::string m) { return Status::invalidArgument(std::move(m)); };
-  constexpr const char* shape = "redis://[[user]:password@]host[:port][/db]";
+  constexpr const char* kShape = "redis://[[user]:password@]host[:port][/db]";
   UrlParts u;
   if (url.find_first_of(" \t\r\n") != std::string_view::npos || !u.set(std::string(url)))
-    return bad(std::string("is not a URL of the form ") + shape);
+    return bad(std::string("is not a URL of the form ") + kShape);
   const std::string scheme = lowerAscii(u.part(CURLUPART_SCHEME).value_or(""));
   if (scheme == "rediss")
     return bad("rediss:// (TLS) is not supported; use redis:// over a private network");
-  if (scheme != "redis") return bad(std::string("must have the form ") + shape);
+  if (scheme != "redis") return bad(std::string("must have the form ") + kShape);
   if (u.part(CURLUPART_QUERY) || u.part(CURLUPART_FRAGMENT))
     return bad("takes no query and no fragment");
 
@@ -159,7 +159,7 @@ bool allowedLocally(licznikMinutowy& l, std::string_view key, int64_t count) {
   return l.check(key, count).wolno;
 }
 
-constexpr const char* script =
+constexpr const char* kCountScript =
     "local n = redis.call('INCRBY', KEYS[1], ARGV[2])\n"
     "if n == 1 then redis.call('EXPIRE', KEYS[1], ARGV[1]) end\n"
     "return n\n";
@@ -426,7 +426,7 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
                           a.user.size(), a.password.data(), a.password.size());
     }
     if (a.database != 0) redisAsyncCommand(c, &onHandshakeReply, nullptr, "SELECT %d", a.database);
-    redisAsyncCommand(c, &onHandshakeReply, &scriptTag, "SCRIPT LOAD %s", script);
+    redisAsyncCommand(c, &onHandshakeReply, &scriptTag, "SCRIPT LOAD %s", kCountScript);
   }
 
   static inline int scriptTag = 0;

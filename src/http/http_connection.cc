@@ -430,8 +430,8 @@ void HttpConnection::rejectHeader(error_code ec) {
 // The request may go on: its body is read next.
 void HttpConnection::readAfterHeader() {
   const auto length = parser_->content_length();
-  if (length && *length > maxBody) return dispatch(Status::tooLarge("request body too large"));
-  parser_->body_limit(maxBody);
+  if (length && *length > kMaxRequestBody) return dispatch(Status::tooLarge("request body too large"));
+  parser_->body_limit(kMaxRequestBody);
   enter(State::body);
   if (parser_->is_done()) return dispatch(std::string());
   const auto& req = parser_->get();

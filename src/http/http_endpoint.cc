@@ -43,7 +43,7 @@ HttpAnswer description(HttpAnswer answer, std::string_view accept) {
     answer.set("Allow", "POST, OPTIONS");
     pisz(answer, 405,
          nlohmann::json::object(
-             {{"endpoint", publicEndpoint},
+             {{"endpoint", kPublicEndpoint},
               {"error", "this server does not open an SSE stream; send JSON-RPC over POST"},
               {"transport", "streamable-http (POST only)"}}));
     return answer;
@@ -52,12 +52,12 @@ HttpAnswer description(HttpAnswer answer, std::string_view accept) {
        nlohmann::json::object(
            {{"authorization",
              "Bearer <console token>; without it you get the read-only demo account"},
-            {"docs", docsUrl},
-            {"endpoint", publicEndpoint},
+            {"docs", kDocsUrl},
+            {"endpoint", kPublicEndpoint},
             {"name", "tarvok"},
             {"protocolVersion", "2025-06-18"},
             {"transport", "streamable-http (POST only, no SSE stream)"},
-            {"usage", std::string("claude mcp add --transport http tarvok ") + publicEndpoint},
+            {"usage", std::string("claude mcp add --transport http tarvok ") + kPublicEndpoint},
             {"version", wersja}}));
   return answer;
 }
@@ -177,7 +177,7 @@ HttpAnswer tokenRequired(HttpAnswer answer, const HttpRequest& request) {
 HttpAnswer noWellKnown(HttpAnswer answer) {
   pisz(answer, 404,
        nlohmann::json::object(
-           {{"docs", docsUrl},
+           {{"docs", kDocsUrl},
             {"error", "not found: this server publishes no OAuth metadata; it takes a console "
                       "token as a bearer token"}}));
   return answer;
@@ -209,7 +209,7 @@ HeaderStep beforeLimit(const uslugaHTTP& endpoint, const HttpRequest& request, A
   if (request.method == "GET") return answerNow(description(std::move(answer), request.accept));
   if (request.method != "POST")
     return answerNow(
-        errorAnswer(std::move(answer), 405, -32600, "use POST with a JSON-RPC body"));
+        errorAnswer(std::move(answer), 405, kInvalidRequest, "use POST with a JSON-RPC body"));
   // The body's method and name are checked against these headers; with two
   // values either could be the one a proxy or the client meant.
   if (!request.repeatedHeader.empty())
@@ -313,13 +313,13 @@ namespace {
 HttpAnswer bodyRefusal(const Status& failure) {
   switch (failure.code()) {
     case StatusCode::kTimedOut:
-      return errorAnswer(withCors(), 408, -32600, "request body too slow");
+      return errorAnswer(withCors(), 408, kInvalidRequest, "request body too slow");
     case StatusCode::kTooLarge:
-      return errorAnswer(withCors(), 413, -32600, "request body too large");
+      return errorAnswer(withCors(), 413, kInvalidRequest, "request body too large");
     case StatusCode::kReset:  // the client ended its sending before the body's end
-      return errorAnswer(withCors(), 400, -32600, "request body cut short");
+      return errorAnswer(withCors(), 400, kInvalidRequest, "request body cut short");
     default:
-      return errorAnswer(withCors(), 400, -32600, "request body incomplete or badly framed");
+      return errorAnswer(withCors(), 400, kInvalidRequest, "request body incomplete or badly framed");
   }
 }
 
@@ -538,9 +538,9 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     while (std::optional<MessageOutcome> m = plan_->nextFinished()) {
       observe(*m);
       if (m->dispatched) status_ = m->status;
-      if (!m->answer) continue;
+      if (!m->response) continue;
       if (!m->timedOut) ++answered_;
-      answers_.push_back(std::move(*m->answer));
+      responses_.push_back(std::move(*m->response));
     }
   }
 
@@ -549,10 +549,10 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   // none. The metrics count every time-out answer.
   void observe(const MessageOutcome& m) {
     const rpcRequest& r = m.request;
-    const rpcResponse* a = m.answer ? &*m.answer : nullptr;
+    const rpcResponse* a = m.response ? &*m.response : nullptr;
     if (!m.timedOut || m.dispatched)
       zapiszWywolanie(demo_, address_, userAgent_, m.took, a && a->Error ? &*a->Error : nullptr,
-                      r.Method, m.tool, m.clientInfo, a && a->ToolError, io_.log);
+                      r.Method, m.tool, m.clientInfo, a && a->toolError, io_.log);
     if (io_.metrics)
       io_.metrics->countMessage(r.Method, a, m.dispatched ? &m.tool : nullptr, m.took);
   }
@@ -566,12 +566,12 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
     const int status = !complete && answered_ == 0 ? 503
                        : complete && !batch_       ? status_
                                                    : 200;
-    if (answers_.empty()) {
+    if (responses_.empty()) {
       reply.status = 202;
     } else if (batch_) {
-      pisz(reply, status, answers_);
+      pisz(reply, status, responses_);
     } else {
-      pisz(reply, status, answers_.front());
+      pisz(reply, status, responses_.front());
     }
     auto deliver = std::move(done_);
     deliver(withReservation(std::move(reply)));
@@ -594,7 +594,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   std::optional<MessagePlan> plan_;
   std::unordered_map<size_t, uint64_t> transfers_;  // console requests in flight, by message
   size_t extras_ = 0;  // places taken among the caller's requests beyond the POST's own
-  std::vector<rpcResponse> answers_;  // in the order of the messages
+  std::vector<rpcResponse> responses_;  // in the order of the messages
   size_t answered_ = 0;               // answers given before the time-out ones
   int status_ = 200;                  // the HTTP status the last message started asks for
 };
@@ -613,7 +613,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   }
   const std::string_view t = trimSpace(*body);
   if (t.empty()) {
-    refuse(errorAnswer(withCors(), 400, -32700, "empty body"));
+    refuse(errorAnswer(withCors(), 400, kParseError, "empty body"));
     return nullptr;
   }
   std::vector<rpcRequest> list;
@@ -621,7 +621,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   if (batched) {
     auto b = decodeBatch(t);
     if (!b) {
-      refuse(errorAnswer(withCors(), 400, -32700, "parse error"));
+      refuse(errorAnswer(withCors(), 400, kParseError, "parse error"));
       return nullptr;
     }
     list = std::move(*b);
@@ -629,14 +629,14 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
     if (std::any_of(list.begin(), list.end(),
                     [&request](const rpcRequest& r) { return modernRequest(r, &request.mcp); }) ||
         isModern(nlohmann::json(), &request.mcp)) {
-      refuse(errorAnswer(withCors(), 400, -32600,
+      refuse(errorAnswer(withCors(), 400, kInvalidRequest,
                     "a request of protocol revision 2026-07-28 is one message, not a batch"));
       return nullptr;
     }
   } else {
     auto r = decodeRequest(t);
     if (!r) {
-      refuse(errorAnswer(withCors(), 400, -32700, "parse error"));
+      refuse(errorAnswer(withCors(), 400, kParseError, "parse error"));
       return nullptr;
     }
     list.push_back(std::move(*r));
@@ -645,7 +645,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   if (list.size() > kMaxMessages) {
     HttpAnswer answer = withCors();
     answer.refusedBy = RefusalReason::batch;
-    refuse(errorAnswer(std::move(answer), 400, -32600,
+    refuse(errorAnswer(std::move(answer), 400, kInvalidRequest,
                   "batch too large: at most " + std::to_string(kMaxMessages) +
                       " messages in one request"));
     return nullptr;
@@ -656,7 +656,7 @@ std::shared_ptr<PendingRequest> uslugaHTTP::dispatchBody(
   // whose answer could not be held is refused, not done and then dropped.
   const std::vector<toolSpec>& tools = access.demo ? this->tools.demo : this->tools.withToken;
   int64_t expected = batched ? 2 : 0;
-  for (const rpcRequest& r : list) expected += expectedAnswerSize(tools, r) + 1;
+  for (const rpcRequest& r : list) expected += expectedResponseSize(tools, r) + 1;
   const bool modern = modernHeaders(request.mcp);
   if (!answers->take(expected)) {
     refuse(busyAnswer(modern));

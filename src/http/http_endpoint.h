@@ -77,8 +77,8 @@ inline constexpr int64_t kMaxInFlight = 16384;
 inline constexpr size_t kBatchConsoleRequests = 16;
 inline constexpr auto kDispatchDeadline = std::chrono::seconds(55);
 
-// The body limit of a POST, in bytes.
-inline constexpr uint64_t maxBody = 1048576;
+// The most a POST's body may take, in bytes (1 MiB).
+inline constexpr uint64_t kMaxRequestBody = 1048576;
 
 // What the endpoint reads from a request; header values are the first of
 // their name, empty when absent.
@@ -194,7 +194,6 @@ class HttpTraffic {
   void release(const std::string& key);
 
   int64_t inFlight() const { return total_.load(std::memory_order_relaxed); }
-  int64_t maxInFlight() const { return maxTotal_; }
 
  private:
   // Constant after construction.

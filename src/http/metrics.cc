@@ -91,7 +91,7 @@ struct ThreadMetrics::SeriesSet {
           .Name("tarvok_mcp_rpc_messages_total")
           .Help("JSON-RPC messages answered, by method and outcome (ok, or the error code).")
           .Register(registry);
-  std::array<std::array<prom::Counter*, 1 + kAnswerCodes.size()>, kMethodNames.size()> messages{};
+  std::array<std::array<prom::Counter*, 1 + kResponseCodes.size()>, kMethodNames.size()> messages{};
 
   prom::Family<prom::Counter>& callsFamily =
       prom::BuildCounter()
@@ -155,9 +155,9 @@ struct ThreadMetrics::SeriesSet {
     for (size_t m = 0; m < kMethodNames.size(); ++m) {
       const std::string method(kMethodNames[m]);
       messages[m][0] = &messagesFamily.Add({{"method", method}, {"outcome", "ok"}});
-      for (size_t k = 0; k < kAnswerCodes.size(); ++k)
+      for (size_t k = 0; k < kResponseCodes.size(); ++k)
         messages[m][k + 1] =
-            &messagesFamily.Add({{"method", method}, {"outcome", std::to_string(kAnswerCodes[k])}});
+            &messagesFamily.Add({{"method", method}, {"outcome", std::to_string(kResponseCodes[k])}});
     }
     for (const std::string& n : tools) {
       auto& w = calls.emplace_back();
@@ -179,9 +179,9 @@ struct ThreadMetrics::SeriesSet {
 
   StatusOr<prom::Counter*> message(size_t m, const rpcError* e) {
     if (e == nullptr) return messages[m][0];
-    const auto it = std::find(kAnswerCodes.begin(), kAnswerCodes.end(), e->Code);
-    if (it != kAnswerCodes.end())
-      return messages[m][1 + static_cast<size_t>(it - kAnswerCodes.begin())];
+    const auto it = std::find(kResponseCodes.begin(), kResponseCodes.end(), e->Code);
+    if (it != kResponseCodes.end())
+      return messages[m][1 + static_cast<size_t>(it - kResponseCodes.begin())];
     return add(messagesFamily,
                {{"method", std::string(kMethodNames[m])}, {"outcome", std::to_string(e->Code)}});
   }
@@ -210,7 +210,7 @@ void ThreadMetrics::countMessage(std::string_view method, const rpcResponse* a,
   const auto& n = s_->tools;
   const auto it = std::find(n.begin(), n.end() - 1, *tool);
   const auto i = static_cast<size_t>(it - n.begin());
-  const bool toolError = a != nullptr && a->ToolError;
+  const bool toolError = a != nullptr && a->toolError;
   s_->calls[i][e != nullptr ? kError : toolError ? kIsError : kOk]->Increment();
   s_->callDuration[i]->Observe(wholeSeconds(elapsed));
 }

@@ -44,7 +44,7 @@ class ThreadMetrics : public ConsoleObserver {
   // An answer of the MCP listener, elapsed after the request began.
   void countRequest(Route t, int status, RefusalReason o, std::chrono::nanoseconds elapsed);
 
-  // A JSON-RPC message answered (a: its answer, null for none). tool is
+  // A JSON-RPC message answered (a: its response, null for none). tool is
   // the tool a tools/call named, as the dispatcher read it; null when the
   // message was never dispatched (cut short by the time limit first). A
   // dispatched tools/call counts as a tool call too, elapsed being its latency.

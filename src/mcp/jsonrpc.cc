@@ -406,7 +406,7 @@ std::string encodeResponse(const rpcResponse& r) {
     out.append(",\"error\":{\"code\":").append(std::to_string(r.Error->Code));
     out.append(",\"message\":");
     writeString(out, r.Error->Message);
-    if (!r.Error->Data.empty()) out.append(",\"data\":").append(r.Error->Data);
+    if (!r.Error->data.empty()) out.append(",\"data\":").append(r.Error->data);
     out.push_back('}');
   }
   out.push_back('}');

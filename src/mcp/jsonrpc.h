@@ -33,7 +33,7 @@ struct rpcRequest {
 struct rpcError {
   int64_t Code = 0;
   std::string Message;
-  std::string Data = {};  // raw JSON of the "data" member; empty (and not written) for none
+  std::string data = {};  // raw JSON of the "data" member; empty (and not written) for none
 };
 
 struct rpcResponse {
@@ -41,7 +41,7 @@ struct rpcResponse {
   std::string ID;      // raw JSON; written as null when empty
   std::string Result;  // compact JSON text of the result object; empty when none
   std::optional<rpcError> Error;
-  bool ToolError = false;  // a tool result marked isError; never written, for the metrics
+  bool toolError = false;  // a tool result marked isError; never written, for the metrics
 };
 
 // Decodes one message. Member names match regardless of letter case, unknown

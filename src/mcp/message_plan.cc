@@ -65,7 +65,7 @@ std::optional<ConsoleWork> MessagePlan::next(Clock::time_point now, size_t limit
                           settings_.http ? &*settings_.http : nullptr);
     m.outcome.dispatched = true;
     m.outcome.tool = std::move(k.tool);
-    m.outcome.clientInfo = std::move(k.clientInfoJson);
+    m.outcome.clientInfo = std::move(k.clientInfo);
     m.outcome.status = k.status;
     m.modern = k.modern;
     if (k.plan) {
@@ -103,7 +103,7 @@ void MessagePlan::rendered(size_t i, StatusOr<std::string> text, Clock::time_poi
 void MessagePlan::answer(Message& m, std::optional<rpcResponse> a, Clock::time_point now) {
   m.state = State::answered;
   m.plan = {};
-  m.outcome.answer = std::move(a);
+  m.outcome.response = std::move(a);
   m.outcome.took = now - m.started;
 }
 

@@ -12,7 +12,7 @@
 //
 // Messages start in the order they were added. A tools/call waits in queued
 // until fewer than the bound of console requests are in flight; the ones
-// behind it wait with it, so that they start in order. Answers and
+// behind it wait with it, so that they start in order. Responses and
 // outcomes leave in the order the messages were added (nextFinished), a
 // message answered early waiting for the ones before it.
 //
@@ -62,12 +62,12 @@ struct ConsoleWork {
 // What became of one message, in the order of the messages.
 struct MessageOutcome {
   rpcRequest request;
-  std::optional<rpcResponse> answer;  // none: none is due (a notification)
+  std::optional<rpcResponse> response;  // none: none is due (a notification)
   bool dispatched = false;  // the dispatcher started it (tool and clientInfo are known)
   std::string tool;         // tools/call: the tool name dispatched
   std::string clientInfo;   // as the dispatcher read it
   int status = 200;         // the HTTP status the dispatcher asks for
-  bool timedOut = false;    // given the time-out answer by timeUp()
+  bool timedOut = false;    // given the time-out response by timeUp()
   std::chrono::steady_clock::duration took{};  // from its start (or from being added)
 };
 

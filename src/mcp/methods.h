@@ -43,8 +43,11 @@ constexpr Method methodOf(std::string_view name) {
   return Method::unknown;
 }
 
-constexpr std::string_view methodName(Method m) { return kMethodNames[static_cast<size_t>(m)]; }
-
+// JSON-RPC's codes for an HTTP request refused whole: a body that is empty
+// or not JSON; a request this server does not take (another HTTP method, a
+// body that could not be read, a batch too large or of revision 2026-07-28).
+inline constexpr int64_t kParseError = -32700;
+inline constexpr int64_t kInvalidRequest = -32600;
 // A method that is not served, or a tool that is not in the list before
 // revision 2026-07-28.
 inline constexpr int64_t kMethodNotFound = -32601;
@@ -83,7 +86,7 @@ inline constexpr OwnCode kRebinding{-32006, -31006};
 
 // Every code a message is answered with, for the metrics; the other codes
 // answer a whole HTTP request, which the metrics count by status.
-inline constexpr std::array<int64_t, 6> kAnswerCodes = {
+inline constexpr std::array<int64_t, 6> kResponseCodes = {
     kMethodNotFound, kInvalidParams,  kTimeUp.handshake,
     kTimeUp.modern,  kHeaderMismatch, kUnsupportedVersion};
 

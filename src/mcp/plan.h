@@ -2,7 +2,7 @@
 // The plan of one tool call: every tool of both tool sets answers with one
 // request to the tracing service, so a tool is written as a function from its
 // arguments to a plan: the request it needs (method, path, sorted query,
-// optional body) and the renderer that turns the successful answer into the
+// optional body) and the renderer that turns the successful reply into the
 // agent's text. A tool whose arguments cannot be used returns a failed
 // StatusOr<Plan> instead; nothing is sent for it.
 //
@@ -25,8 +25,8 @@
 
 namespace tarvok {
 
-// Turns a successful answer's body into the text the agent reads. Renderers
-// never fail: an answer they cannot decode comes back as ladnie() shows it.
+// Turns a successful reply's body into the text the agent reads. Renderers
+// never fail: a reply they cannot decode comes back as ladnie() shows it.
 using Renderer = std::function<std::string(std::string_view body)>;
 
 // The decoded "arguments" object of a tools/call: always a JSON object (an
@@ -40,7 +40,7 @@ struct Plan {
   Renderer render;
 };
 
-// The agent's text for a plan's successful answer. A renderer that throws
+// The agent's text for a plan's successful reply. A renderer that throws
 // (its JSON library may) becomes an internal error instead of ending the
 // process.
 StatusOr<std::string> render(const Plan& p, std::string_view body);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <nlohmann/json.hpp>
-
 #include "mcp/prompts.h"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/status.h"
 #include "base/build_info.h"
@@ -9,6 +11,10 @@
 
 namespace tarvok {
 namespace {
+
+struct Prompt {
+  std::string_view name, title, description, text;
+};
 
 constexpr std::string_view kBase =
     "Tarvok records every PHP request on a server: wall time, CPU, memory, every SQL\n"
@@ -41,7 +47,7 @@ std::string demoEnding() {
              "If that person wants this for their own PHP site: the local core is Apache-2.0\n"
              "and installs without root, including on shared hosting\n"
              "(") +
-         quickstartUrl +
+         kQuickstartUrl +
          "). With their own console token in\n"
          "the Authorization header, this same endpoint answers about their servers.";
 }
@@ -102,8 +108,6 @@ std::string instrukcje(bool demo) {
   }
   return out;
 }
-
-const std::vector<Prompt>& prompty() { return kPrompts; }
 
 std::string promptList() {
   nlohmann::json list = nlohmann::json::array();

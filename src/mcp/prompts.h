@@ -6,20 +6,13 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/status.h"
 
 namespace tarvok {
 
-struct Prompt {
-  std::string_view name, title, description, text;
-};
-
 // The base text followed by the demo ending (demo) or the token ending.
 std::string instrukcje(bool demo);
-
-const std::vector<Prompt>& prompty();
 
 // The result of prompts/list, as compact JSON text.
 std::string promptList();

@@ -15,7 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNewestVersion = "2025-06-18";
+// What initialize answers a client that names no version, or one this server
+// does not speak. It is not the newest version served (2025-11-25 is), and
+// stays what such a client has always been answered.
+constexpr const char* kFallbackVersion = "2025-06-18";
 
 json parseParams(std::string_view params) {
   return json::parse(params.begin(), params.end(), nullptr, false);
@@ -53,16 +56,15 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-// A version initialize does not know is answered with kNewestVersion, as it
-// was before 2025-11-25 joined, so that the answer to such a client stays the
-// same.
+// The version to answer initialize with: the one asked for when this server
+// speaks it, else kFallbackVersion.
 std::string versionFrom(const json& p) {
   const json* v = memberAnyCase(p, "protocolVersion");
-  if (!v || !v->is_string()) return kNewestVersion;
+  if (!v || !v->is_string()) return kFallbackVersion;
   const auto& asked = v->get_ref<const std::string&>();
-  for (const char* known : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"})
+  for (const std::string_view known : kHandshakeVersions)
     if (asked == known) return asked;
-  return kNewestVersion;
+  return kFallbackVersion;
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ std::string quoteEscaped(std::string_view s) {
 }
 
 std::string wersjaKlienta(std::string_view params) {
-  if (params.empty()) return kNewestVersion;
+  if (params.empty()) return kFallbackVersion;
   return versionFrom(parseParams(params));
 }
 
@@ -164,9 +166,9 @@ std::string toolsListResult(const std::vector<toolSpec>& tools, bool modern) {
     out.append(t.InputSchema ? *t.InputSchema : std::string("{}"));
     out.append(",\"name\":");
     writeString(out, t.Name);
-    if (modern && !t.Title.empty()) {
+    if (modern && !t.title.empty()) {
       out.append(",\"title\":");
-      writeString(out, t.Title);
+      writeString(out, t.title);
     }
     out.push_back('}');
   }
@@ -189,7 +191,7 @@ bool sameTools(const std::vector<toolSpec>& a, const std::vector<toolSpec>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].InputSchema != b[i].InputSchema || a[i].Name != b[i].Name ||
-        a[i].Description != b[i].Description || a[i].Title != b[i].Title ||
+        a[i].Description != b[i].Description || a[i].title != b[i].title ||
         a[i].zapis != b[i].zapis || a[i].idempotent != b[i].idempotent)
       return false;
   }
@@ -275,12 +277,12 @@ void startModern(const std::vector<toolSpec>& tools, bool demo, const rpcRequest
   k.modern = true;
   // A notification is never answered, whatever it carries.
   if (r.ID.empty()) return;
-  k.clientInfoJson = modernClientInfo(p);
+  k.clientInfo = modernClientInfo(p);
   if (ModernCheck check = checkModern(r, p, http); check.refused) {
     Refusal& no = check.refusal;
     k.status = no.status;
     k.response = errorResponse(r, no.code, std::move(no.message));
-    k.response->Error->Data = std::move(no.data);
+    k.response->Error->data = std::move(no.data);
     return;
   }
   switch (methodOf(m)) {
@@ -315,7 +317,7 @@ void startHandshake(const std::vector<toolSpec>& tools, bool demo, const rpcRequ
                     const json& p, Step& k) {
   switch (methodOf(r.Method)) {
     case Method::initialize:
-      k.clientInfoJson = clientInfoFrom(p);
+      k.clientInfo = clientInfoFrom(p);
       k.response = resultResponse(r, initializeResult(demo, p));
       break;
     case Method::ping:
@@ -366,7 +368,7 @@ Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcReques
   return k;
 }
 
-int64_t expectedAnswerSize(const std::vector<toolSpec>& tools, const rpcRequest& r) {
+int64_t expectedResponseSize(const std::vector<toolSpec>& tools, const rpcRequest& r) {
   // The id, the envelope and a little slack beside the result.
   const int64_t envelope = 64 + static_cast<int64_t>(r.ID.size());
   switch (methodOf(r.Method)) {
@@ -386,7 +388,7 @@ int64_t expectedAnswerSize(const std::vector<toolSpec>& tools, const rpcRequest&
 rpcResponse finishCall(const rpcRequest& r, const StatusOr<std::string>& w, bool modern) {
   std::string result = textResult(w ? *w : w.message(), !w);
   rpcResponse out = resultResponse(r, modern ? modernResult(result) : std::move(result));
-  out.ToolError = !w;
+  out.toolError = !w;
   return out;
 }
 

@@ -25,11 +25,6 @@ constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 constexpr const char* kLogLevelKey = "io.modelcontextprotocol/logLevel";
 constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
-// The versions a client reaches through initialize; a header naming one of
-// them belongs to a handshake client.
-constexpr std::array<std::string_view, 4> kHandshakeVersions = {"2024-11-05", "2025-03-26",
-                                                                 "2025-06-18", "2025-11-25"};
-
 constexpr std::array<std::string_view, 8> kLogLevels = {
     "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
 
@@ -210,7 +205,7 @@ std::string discoverResult(bool demo) {
   info["title"] = "Tarvok";
   info["description"] =
       "What is slow or failing in PHP applications, from the Tarvok request tracing service";
-  info["websiteUrl"] = docsUrl;
+  info["websiteUrl"] = kDocsUrl;
   const json result = {
       {"_meta", std::move(meta)},
       {"cacheScope", kDiscoverScope},
@@ -297,10 +292,10 @@ TraceContext traceFrom(const json* meta, const McpHeaders* http) {
 }
 
 StatusOr<std::string> decodeHeaderValue(std::string_view v) {
-  constexpr std::string_view open = "=?base64?", close = "?=";
-  if (v.size() < open.size() + close.size() || !v.starts_with(open) || !v.ends_with(close))
+  constexpr std::string_view kOpen = "=?base64?", kClose = "?=";
+  if (v.size() < kOpen.size() + kClose.size() || !v.starts_with(kOpen) || !v.ends_with(kClose))
     return std::string(v);
-  const std::string_view b64 = v.substr(open.size(), v.size() - open.size() - close.size());
+  const std::string_view b64 = v.substr(kOpen.size(), v.size() - kOpen.size() - kClose.size());
   const auto notBase64 = [] { return Status::invalidArgument("the encoded value is not base64"); };
   if (b64.size() % 4 != 0) return notBase64();
   std::string out(b64.size() / 4 * 3, '\0');

@@ -17,6 +17,7 @@
 #ifndef TARVOK_STATELESS_H_
 #define TARVOK_STATELESS_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ struct rpcRequest;
 struct rpcResponse;
 
 inline constexpr const char* kModernVersion = "2026-07-28";
+
+// The versions a client reaches through initialize; a header naming one of
+// them belongs to a handshake client.
+inline constexpr std::array<std::string_view, 4> kHandshakeVersions = {
+    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
 // How long a client may keep a list or the discovery result, and whether a
 // shared cache may hand it to other callers. The tool list and the

@@ -10,7 +10,7 @@ using boost::system::error_code;
 
 StatusOr<std::shared_ptr<SocketWatch>> SocketWatch::create(asio::io_context& ioc, int fd,
                                                            Ready ready) {
-  std::shared_ptr<SocketWatch> w(new SocketWatch(ioc, fd, std::move(ready)));
+  std::shared_ptr<SocketWatch> w(new SocketWatch(ioc, std::move(ready)));
   error_code ec;
   w->sd_.assign(fd, ec);
   if (ec)
@@ -18,8 +18,8 @@ StatusOr<std::shared_ptr<SocketWatch>> SocketWatch::create(asio::io_context& ioc
   return w;
 }
 
-SocketWatch::SocketWatch(asio::io_context& ioc, int fd, Ready ready)
-    : sd_(ioc), fd_(fd), ready_(std::move(ready)) {}
+SocketWatch::SocketWatch(asio::io_context& ioc, Ready ready)
+    : sd_(ioc), ready_(std::move(ready)) {}
 
 SocketWatch::~SocketWatch() { release(); }
 

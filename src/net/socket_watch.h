@@ -51,16 +51,13 @@ class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
   void release();
   bool released() const { return !sd_.is_open(); }
 
-  int fd() const { return fd_; }
-
  private:
-  SocketWatch(boost::asio::io_context& ioc, int fd, Ready ready);
+  SocketWatch(boost::asio::io_context& ioc, Ready ready);
 
   void arm(int direction);
   void completed(int direction, const boost::system::error_code& ec);
 
   boost::asio::posix::stream_descriptor sd_;
-  int fd_;
   Ready ready_;
   int wanted_ = 0;
   int pending_ = 0;  // directions with a wait in flight

@@ -15,7 +15,7 @@
 
 namespace tarvok {
 
-// tarvok_sites (local): the answer of GET /api/v1/domains. At most limit
+// tarvok_sites (local): the reply to GET /api/v1/domains. At most limit
 // domains, slowest average first (ties keep the collector's order), under the
 // count the collector reports. A sentence when there are none; a wrong shape
 // comes back through ladnie().

@@ -6,16 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "reports/answer.h"
+#include "reports/reply.h"
 #include "base/json_write.h"
 
 namespace tarvok {
 namespace {
 
-constexpr size_t maxPretty = 60000;
-constexpr std::string_view prettyNotice =
+constexpr size_t kMaxPretty = 60000;
+constexpr std::string_view kPrettyNotice =
     "UWAGA: odpowiedź za duża i została urwana. Zawęź window_minutes albo limit.\n\n";
-constexpr std::string_view prettyTail = "\n… (urwane)";
+constexpr std::string_view kPrettyTail = "\n… (urwane)";
 
 void newline(std::string& out, int depth) {
   out.push_back('\n');
@@ -39,7 +39,7 @@ void writeObject(std::string& out, simdjson::dom::object obj, int depth) {
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < members.size(); ++i) {
-    if (out.size() > maxPretty) return;  // past the cap nothing more is shown
+    if (out.size() > kMaxPretty) return;  // past the cap nothing more is shown
     if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
     if (!first) out.push_back(',');
     first = false;
@@ -60,7 +60,7 @@ void writeArray(std::string& out, simdjson::dom::array arr, int depth) {
   out.push_back('[');
   bool first = true;
   for (simdjson::dom::element e : arr) {
-    if (out.size() > maxPretty) return;  // past the cap nothing more is shown
+    if (out.size() > kMaxPretty) return;  // past the cap nothing more is shown
     if (!first) out.push_back(',');
     first = false;
     newline(out, depth + 1);
@@ -109,14 +109,14 @@ std::string ladnie(std::string_view body) {
   // Text that is not JSON is shown as it came.
   if (!doc.parse(body).ok()) return std::string(body);
   std::string out;
-  out.reserve(std::min(body.size() + body.size() / 2, maxPretty + 4096));
+  out.reserve(std::min(body.size() + body.size() / 2, kMaxPretty + 4096));
   // Writing stops soon after the cap, so a huge answer costs little more
   // than its parse.
   writeIndented(out, doc.root(), 0);
-  if (out.size() <= maxPretty) return out;
+  if (out.size() <= kMaxPretty) return out;
   std::string cut;
-  cut.reserve(prettyNotice.size() + maxPretty + prettyTail.size());
-  cut.append(prettyNotice).append(out, 0, maxPretty).append(prettyTail);
+  cut.reserve(kPrettyNotice.size() + kMaxPretty + kPrettyTail.size());
+  cut.append(kPrettyNotice).append(out, 0, kMaxPretty).append(kPrettyTail);
   return cut;
 }
 

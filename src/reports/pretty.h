@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// A raw answer of the tracing service as the agent sees it when no report
+// A raw reply of the tracing service as the agent sees it when no report
 // can be made of it: indented JSON, keys sorted, every number as a double,
 // capped at 60,000 bytes with a notice. A body that is not JSON comes back
 // unchanged. Never fails.

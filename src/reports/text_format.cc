@@ -91,10 +91,10 @@ void appendList(std::string& out, const std::vector<std::string_view>& list) {
 
 const char* kindName(Arg::Kind k) {
   switch (k) {
-    case Arg::Kind::Int: return "int";
-    case Arg::Kind::Float: return "float";
-    case Arg::Kind::Text: return "text";
-    case Arg::Kind::List: return "list";
+    case Arg::Kind::integer: return "int";
+    case Arg::Kind::floating: return "float";
+    case Arg::Kind::text: return "text";
+    case Arg::Kind::list: return "list";
   }
   return "?";
 }
@@ -102,10 +102,10 @@ const char* kindName(Arg::Kind k) {
 // The argument as %v prints it.
 void appendValue(std::string& out, const Arg& a) {
   switch (a.kind()) {
-    case Arg::Kind::Int: appendInteger(out, a.integer()); break;
-    case Arg::Kind::Float: appendShortest(out, a.number()); break;
-    case Arg::Kind::Text: out.append(a.text()); break;
-    case Arg::Kind::List: appendList(out, a.list()); break;
+    case Arg::Kind::integer: appendInteger(out, a.integer()); break;
+    case Arg::Kind::floating: appendShortest(out, a.number()); break;
+    case Arg::Kind::text: out.append(a.text()); break;
+    case Arg::Kind::list: appendList(out, a.list()); break;
   }
 }
 
@@ -125,15 +125,15 @@ void appendConverted(std::string& out, const Conv& conv, const Arg& a) {
   const Arg::Kind k = a.kind();
   switch (conv.verb) {
     case 'd':
-      if (k == Arg::Kind::Int) return appendInteger(out, a.integer());
+      if (k == Arg::Kind::integer) return appendInteger(out, a.integer());
       break;
     case 'f':
-      if (k == Arg::Kind::Float)
+      if (k == Arg::Kind::floating)
         return appendFixed(out, a.number(), conv.precision < 0 ? 6 : conv.precision);
       break;
     case 's':
-      if (k == Arg::Kind::Text) return out.append(a.text()), void();
-      if (k == Arg::Kind::List) return appendList(out, a.list());
+      if (k == Arg::Kind::text) return out.append(a.text()), void();
+      if (k == Arg::Kind::list) return appendList(out, a.list());
       break;
     case 'v':
       return appendValue(out, a);

@@ -26,15 +26,15 @@ namespace tarvok {
 // outlive the call it is built for.
 class Arg {
  public:
-  enum class Kind { Int, Float, Text, List };
+  enum class Kind { integer, floating, text, list };
 
   template <std::integral T>
-  Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
-  Arg(double v) : kind_(Kind::Float), f_(v) {}
-  Arg(std::string_view v) : kind_(Kind::Text), s_(v) {}
-  Arg(const char* v) : kind_(Kind::Text), s_(v) {}
-  Arg(const std::string& v) : kind_(Kind::Text), s_(v) {}
-  Arg(const std::vector<std::string_view>& v) : kind_(Kind::List), list_(&v) {}
+  Arg(T v) : kind_(Kind::integer), i_(static_cast<int64_t>(v)) {}
+  Arg(double v) : kind_(Kind::floating), f_(v) {}
+  Arg(std::string_view v) : kind_(Kind::text), s_(v) {}
+  Arg(const char* v) : kind_(Kind::text), s_(v) {}
+  Arg(const std::string& v) : kind_(Kind::text), s_(v) {}
+  Arg(const std::vector<std::string_view>& v) : kind_(Kind::list), list_(&v) {}
 
   Kind kind() const { return kind_; }
   int64_t integer() const { return i_; }

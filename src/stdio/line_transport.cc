@@ -216,7 +216,7 @@ class StdioDriver {
   void advance() {
     while (std::optional<ConsoleWork> w = plan_.next(now())) send(*w);
     while (std::optional<MessageOutcome> o = plan_.nextFinished())
-      if (o->answer) deliver_(std::move(*o->answer));
+      if (o->response) deliver_(std::move(*o->response));
   }
 
   void send(const ConsoleWork& w) {

@@ -4,15 +4,15 @@
 // run() is the driver of the messages' plan (message_plan.h) for one peer on
 // an io_context of its own: lines are read as they come, while earlier tool
 // calls wait for the console, up to kMaxStdioInFlight messages in flight;
-// past it reading pauses until an answer leaves (only a notifications/cancelled
-// is still taken). Answers leave in the order of the requests, so a fast call
+// past it reading pauses until a response leaves (only a notifications/cancelled
+// is still taken). Responses leave in the order of the requests, so a fast call
 // behind a slow one waits for it, but their console requests overlap. A
 // notifications/cancelled naming a message still in flight stops it: its
 // console request is cancelled and nothing is answered for it. Tool calls go
 // to the asynchronous client (client_async.h) for base, each request with a
 // token asked from the token source then. At the end of the input, a failed
 // read or a line longer than the 8 MiB maximum, every message read is
-// answered and run() returns. send() writes every answer as one line,
+// answered and run() returns. send() writes every response as one line,
 // flushed at once. A line that does not decode is skipped silently.
 // Everything runs on the thread that called run(), so nothing here takes a
 // lock.
@@ -47,7 +47,7 @@ struct server {
   server();
   ~server();
 
-  std::FILE* out = nullptr;  // where answers go; none: they are dropped
+  std::FILE* out = nullptr;  // where responses go; none: they are dropped
   std::vector<toolSpec> tools;
   std::string base;   // the tracing service the tools' requests go to
   TokenSource token;  // asked before every request; empty: no token; a failure fails the call

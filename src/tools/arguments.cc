@@ -13,9 +13,9 @@ namespace {
 
 int64_t truncated(double d) {
   // 2^63 is exactly representable; everything at or past it saturates.
-  constexpr double limit = 9223372036854775808.0;
-  if (d >= limit) return std::numeric_limits<int64_t>::max();
-  if (d < -limit) return std::numeric_limits<int64_t>::min();
+  constexpr double kLimit = 9223372036854775808.0;
+  if (d >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (d < -kLimit) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);  // truncates toward zero
 }
 

@@ -46,7 +46,7 @@ const std::string& headerSegment() {
 }  // namespace
 
 std::string base64url(std::string_view bytes) {
-  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -54,18 +54,18 @@ std::string base64url(std::string_view bytes) {
     const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
                        static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
                        static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(abc[v >> 18 & 63]);
-    out.push_back(abc[v >> 12 & 63]);
-    out.push_back(abc[v >> 6 & 63]);
-    out.push_back(abc[v & 63]);
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.push_back(kAlphabet[v >> 6 & 63]);
+    out.push_back(kAlphabet[v & 63]);
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
     uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
     if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out.push_back(abc[v >> 18 & 63]);
-    out.push_back(abc[v >> 12 & 63]);
-    if (rest == 2) out.push_back(abc[v >> 6 & 63]);
+    out.push_back(kAlphabet[v >> 18 & 63]);
+    out.push_back(kAlphabet[v >> 12 & 63]);
+    if (rest == 2) out.push_back(kAlphabet[v >> 6 & 63]);
   }
   return out;
 }

@@ -3,11 +3,11 @@
 // start that joins them to a collector client.
 //
 // Contract: each tool is a function from its arguments to the one GET it
-// needs and the renderer of its answer (toolset.h); only a missing domain or
+// needs and the renderer of its reply (toolset.h); only a missing domain or
 // trace id, or one that cannot be a path segment, is an argument error. The
 // client signs a
 // fresh collector token for every request (collector_token.h); the domains
-// report lives in domains_report.h, the other answers are shown as the
+// report lives in domains_report.h, the other replies are shown as the
 // collector wrote them.
 #ifndef TARVOK_LOCAL_H_
 #define TARVOK_LOCAL_H_

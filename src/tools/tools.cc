@@ -218,9 +218,9 @@ StatusOr<std::string> idSerwisu(const Arguments& a) {
   return idForPath("site_id", std::move(id));
 }
 
-Query zakresOkna(const Arguments& a, int64_t okno) {
-  int64_t n = liczba(a, "window_minutes", okno);
-  if (n <= 0) n = okno;
+Query zakresOkna(const Arguments& a, int64_t defaultMinutes) {
+  int64_t n = liczba(a, "window_minutes", defaultMinutes);
+  if (n <= 0) n = defaultMinutes;
   const int64_t now = nowUnix();
   // n is positive here, so an overflow can only be downwards: a window that
   // reaches past the start of 64-bit time means "from the beginning".

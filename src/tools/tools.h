@@ -18,9 +18,9 @@ namespace tarvok {
 // The site_id argument, or the message that sends the agent to tarvok_sites.
 StatusOr<std::string> idSerwisu(const Arguments& a);
 
-// from and to for the last window_minutes (okno when absent, 0 or less),
-// ending now.
-Query zakresOkna(const Arguments& a, int64_t okno);
+// from and to for the last window_minutes (defaultMinutes when absent, 0 or
+// less), ending now.
+Query zakresOkna(const Arguments& a, int64_t defaultMinutes);
 
 // The eleven tools, in list order; built once.
 const std::vector<toolSpec>& cloudTools();

@@ -4,7 +4,7 @@
 // tool ends in.
 //
 // A tool is a function from its arguments to a Plan (plan.h): the one request
-// it needs and the renderer of its answer, or its argument error. Tool lists
+// it needs and the renderer of its reply, or its argument error. Tool lists
 // hold no client, so one list is built per catalogue for the life of the
 // process and shared by every caller; the asynchronous client that runs the
 // plans belongs to the mode's transport.
@@ -44,7 +44,7 @@ nlohmann::json properties(std::initializer_list<Argument> args);
 std::shared_ptr<const std::string> schemaText(const nlohmann::json& props,
                                               const std::vector<std::string>& required);
 
-// A GET of path with query q whose answer r renders.
+// A GET of path with query q whose reply r renders.
 Plan planGET(std::string path, Query q, Renderer r);
 
 // One trace by the trace_id argument: a GET of prefix and the escaped id.

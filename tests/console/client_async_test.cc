@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "console/client_async.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,17 @@
 namespace tarvok {
 namespace {
 
+// What the client reports to its observer, as the metrics see it.
+class CountingObserver : public ConsoleObserver {
+ public:
+  void consoleInFlight(int change) override { inFlight += change; }
+  void consoleEnded(ConsoleOutcome outcome, std::chrono::microseconds) override {
+    ++ended[static_cast<size_t>(outcome)];
+  }
+  int inFlight = 0;
+  int ended[static_cast<size_t>(ConsoleOutcome::reset) + 1] = {};
+};
+
 // More transfers than one multi handle takes, all started before any runs,
 // so that they spread over several; every third is cancelled at once. The
 // rest must each be answered once, whichever handle carried it.
@@ -23,6 +35,8 @@ TEST(AsyncClient, TransfersOverSeveralHandlesAllEndAndCancelledOnesStaySilent) {
   console.on("/console/v1/sites", {200, "{\"sites\":[]}"});
   boost::asio::io_context ioc;
   AsyncClient client(ioc, console.url());
+  CountingObserver seen;
+  client.measure(&seen);
 
   ConsoleRequest sites;
   sites.path = "/console/v1/sites";
@@ -35,11 +49,14 @@ TEST(AsyncClient, TransfersOverSeveralHandlesAllEndAndCancelledOnesStaySilent) {
       ++answered[i];
     }));
   for (int i = 0; i < kCalls; i += 3) client.cancel(ids[i]);
-  EXPECT_EQ(client.inFlight(), static_cast<size_t>(kCalls - (kCalls + 2) / 3));
+  // Over HTTP/1.1 a cancelled transfer leaves at once.
+  EXPECT_EQ(seen.inFlight, kCalls - (kCalls + 2) / 3);
 
   ioc.run();  // returns once nothing is left to wait for
 
-  EXPECT_EQ(client.inFlight(), 0u);
+  EXPECT_EQ(seen.inFlight, 0);
+  EXPECT_EQ(seen.ended[static_cast<size_t>(ConsoleOutcome::cancelled)], (kCalls + 2) / 3);
+  EXPECT_EQ(seen.ended[static_cast<size_t>(ConsoleOutcome::s2xx)], kCalls - (kCalls + 2) / 3);
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], i % 3 == 0 ? 0 : 1) << "call " << i;
 }
 

@@ -332,7 +332,7 @@ TEST(CallLogLine, ClientNames) {
   struct C {
     const char* what;
     const char* ua;
-    const char* clientInfoJson;
+    const char* clientInfo;
     const char* klient;
   } cases[] = {
       {"clientInfo wins over the header", "curl/8", "agent-y/0.4", "agent-y/0.4"},
@@ -352,7 +352,7 @@ TEST(CallLogLine, ClientNames) {
   };
   for (const C& c : cases) {
     const std::string l = callLogLine(false, "a", c.ua, std::chrono::nanoseconds(0), nullptr,
-                                      "initialize", "", c.clientInfoJson);
+                                      "initialize", "", c.clientInfo);
     EXPECT_EQ(l, std::string("mcp metoda=initialize narzedzie= klient=") + c.klient +
                      " demo=false adres=a ms=0 ok\n")
         << c.what;

@@ -176,11 +176,11 @@ TEST_F(Http, OptionsGetAndOtherMethods) {
   auto doc = c.exchange("GET", "/mcp", {{"Accept", "text/html"}});
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->status, 200);
-  const std::string endpoint = publicEndpoint;
+  const std::string endpoint = kPublicEndpoint;
   EXPECT_EQ(doc->body,
             "{\"authorization\":\"Bearer \\u003cconsole token\\u003e; without it you get the "
             "read-only demo account\",\"docs\":\"" +
-                std::string(docsUrl) + "\",\"endpoint\":\"" + endpoint +
+                std::string(kDocsUrl) + "\",\"endpoint\":\"" + endpoint +
                 "\",\"name\":\"tarvok\",\"protocolVersion\":\"2025-06-18\",\"transport\":"
                 "\"streamable-http (POST only, no SSE stream)\",\"usage\":\"claude mcp add "
                 "--transport http tarvok " +
@@ -283,7 +283,7 @@ TEST_F(Http, WithoutADemoAccountATokenIsRequired) {
 TEST_F(Http, WellKnownPathsAreNotFound) {
   start("");
   const std::string notFound =
-      "{\"docs\":\"" + std::string(docsUrl) +
+      "{\"docs\":\"" + std::string(kDocsUrl) +
       "\",\"error\":\"not found: this server publishes no OAuth metadata; it takes a console "
       "token as a bearer token\"}\n";
   for (const char* path :
@@ -946,7 +946,7 @@ TEST(HttpStart, AddressInUseEndsWithStatusOne) {
   ::close(fd);
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.out, "");
-  EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + addr + ", konsola " + defaultConsole +
+  EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + addr + ", konsola " + kDefaultConsole +
                        ", konto demo: false\ntarvok-mcp: listen tcp " + addr +
                        ": bind: address already in use\n");
 }
@@ -954,7 +954,7 @@ TEST(HttpStart, AddressInUseEndsWithStatusOne) {
 TEST(HttpStart, MalformedAddressEndsWithStatusOne) {
   const Exit e = runBinary({}, {{"TARVOK_HTTP_ADDR", " 8080 "}}, "");
   EXPECT_EQ(e.status, 1);
-  EXPECT_EQ(e.err, std::string("tarvok-mcp 0.15.7: HTTP na 8080, konsola ") + defaultConsole +
+  EXPECT_EQ(e.err, std::string("tarvok-mcp 0.15.7: HTTP na 8080, konsola ") + kDefaultConsole +
                        ", konto demo: false\ntarvok-mcp: listen tcp: address 8080: missing port "
                        "in address\n");
 }
@@ -964,7 +964,7 @@ TEST(HttpStart, PortOnlyAddressListensOnEveryInterface) {
   const std::string addr = ":" + std::to_string(port);
   Child srv({}, {{"TARVOK_HTTP_ADDR", addr}, {"TARVOK_URL", ""}});
   EXPECT_EQ(srv.readErrLine().value_or(""), std::string("tarvok-mcp 0.15.7: HTTP na ") + addr +
-                                                ", konsola " + defaultConsole +
+                                                ", konsola " + kDefaultConsole +
                                                 ", konto demo: false");
   ASSERT_TRUE(waitForPort(port));
   auto r = fetch(port, "GET", "/zdrowie");

@@ -304,7 +304,7 @@ TEST(MetricsStart, ListenerThatCannotBindEndsWithStatusOne) {
         runBinary({}, {{"TARVOK_HTTP_ADDR", mcp}, {"TARVOK_METRICS_ADDR", " " + c.addr + " "}}, "");
     EXPECT_EQ(e.status, 1) << c.addr;
     EXPECT_EQ(e.out, "");
-    EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + mcp + ", konsola " + defaultConsole +
+    EXPECT_EQ(e.err, "tarvok-mcp 0.15.7: HTTP na " + mcp + ", konsola " + kDefaultConsole +
                          ", konto demo: false\ntarvok-mcp: " + c.error + "\n");
   }
   ::close(fd);
@@ -330,7 +330,7 @@ TEST(MetricsCounts, AToolCallsOutcomeIsTheRecordsNotTheTexts) {
     rpcResponse a;
     a.ID = "1";
     a.Result = c.result;
-    a.ToolError = c.toolError;
+    a.toolError = c.toolError;
     const std::string tool = "tarvok_sites";
     (*m)->thread(0).countMessage("tools/call", &a, &tool, std::chrono::milliseconds(1));
     const auto s = series(*(*m)->collect());

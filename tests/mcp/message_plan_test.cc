@@ -64,7 +64,7 @@ class PlanTest : public ::testing::Test {
   // The ids of the answers that leave now, "-" for an outcome with none.
   static std::vector<std::string> leaving(MessagePlan& p) {
     std::vector<std::string> ids;
-    while (auto o = p.nextFinished()) ids.push_back(o->answer ? o->answer->ID : "-");
+    while (auto o = p.nextFinished()) ids.push_back(o->response ? o->response->ID : "-");
     return ids;
   }
 
@@ -97,11 +97,11 @@ TEST_F(PlanTest, RequestsOverlapAndAnswersKeepTheOrderOfTheMessages) {
   std::vector<MessageOutcome> out;
   while (auto o = p.nextFinished()) out.push_back(std::move(*o));
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_NE(out[0].answer->Result.find("got slow"), std::string::npos);
+  EXPECT_NE(out[0].response->Result.find("got slow"), std::string::npos);
   EXPECT_EQ(out[0].tool, "echo");
   EXPECT_EQ(out[0].took, std::chrono::seconds(1));
-  EXPECT_NE(out[1].answer->Result.find("got fast"), std::string::npos);
-  EXPECT_EQ(out[2].answer->ID, "3");
+  EXPECT_NE(out[1].response->Result.find("got fast"), std::string::npos);
+  EXPECT_EQ(out[2].response->ID, "3");
 }
 
 TEST_F(PlanTest, TheBoundHoldsAndTheMessagesBehindAWaitingCallStartInOrder) {
@@ -121,8 +121,8 @@ TEST_F(PlanTest, TheBoundHoldsAndTheMessagesBehindAWaitingCallStartInOrder) {
   std::vector<MessageOutcome> out;
   while (auto o = p.nextFinished()) out.push_back(std::move(*o));
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_TRUE(out[0].answer->ToolError);
-  EXPECT_EQ(out[3].answer->ID, "4");
+  EXPECT_TRUE(out[0].response->toolError);
+  EXPECT_EQ(out[3].response->ID, "4");
   EXPECT_EQ(p.consoleInFlight(), 0u);
 }
 
@@ -144,13 +144,13 @@ TEST_F(PlanTest, TimeUpAnswersEveryMessageLeftAndStartsNothingMore) {
   // for room never was; the notification gets no answer.
   for (size_t i : {1, 2}) {
     EXPECT_TRUE(out[i].timedOut);
-    EXPECT_EQ(out[i].answer->Error->Code, kTimeUp.handshake);
-    EXPECT_EQ(out[i].answer->Error->Message, kTimeUpMessage);
+    EXPECT_EQ(out[i].response->Error->Code, kTimeUp.handshake);
+    EXPECT_EQ(out[i].response->Error->Message, kTimeUpMessage);
   }
   EXPECT_TRUE(out[1].dispatched);
   EXPECT_EQ(out[1].tool, "echo");
   EXPECT_FALSE(out[2].dispatched);
-  EXPECT_FALSE(out[3].answer);
+  EXPECT_FALSE(out[3].response);
 }
 
 TEST_F(PlanTest, CancellationStopsTheMessageItNamesWhileItIsWorkedOn) {

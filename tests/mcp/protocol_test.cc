@@ -145,7 +145,7 @@ TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
   for (const auto& c : cases) {
     const Step k = startMessage(tools, false, *decodeRequest(c.line));
     EXPECT_EQ(k.tool, c.tool) << c.line;
-    EXPECT_EQ(k.clientInfoJson, c.klient) << c.line;
+    EXPECT_EQ(k.clientInfo, c.klient) << c.line;
   }
 }
 

@@ -111,7 +111,7 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
       const Step k = startMessage(list, false, *decodeRequest(line), h);
       ASSERT_TRUE(k.response && !k.response->Error) << c.method;
       EXPECT_EQ(k.status, 200) << c.method;
-      EXPECT_EQ(k.clientInfoJson, "agent/2") << c.method;
+      EXPECT_EQ(k.clientInfo, "agent/2") << c.method;
       const json r = json::parse(k.response->Result);
       EXPECT_EQ(r["resultType"], "complete") << c.method;
       const json& info = r["_meta"]["io.modelcontextprotocol/serverInfo"];
@@ -122,7 +122,7 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
                               {"name", "tarvok"},
                               {"title", "Tarvok"},
                               {"version", "0.15.7"},
-                              {"websiteUrl", docsUrl}}));
+                              {"websiteUrl", kDocsUrl}}));
       } else {
         EXPECT_EQ(info, json({{"name", "tarvok"}, {"version", "0.15.7"}})) << c.method;
       }

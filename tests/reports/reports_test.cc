@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reports/answer.h"
+#include "reports/reply.h"
 #include "reports/pretty.h"
 #include "reports/text_format.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "reports/answer.h"
+#include "reports/reply.h"
 
 #include <atomic>
 #include <charconv>

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading the tracing service's answers (up to 8 MiB) with simdjson's DOM
+// Reading the tracing service's replies (up to 8 MiB) with simdjson's DOM
 // parser, and decoding them into typed records.
 //
 // Document::parse accepts every body that is one JSON value: invalid UTF-8
 // inside strings reads as U+FFFD, and an integer too large for 64 bits reads
 // as a double. The typed decoding is strict in the way the reports need:
 // unknown keys are ignored, a missing key or null leaves the zero value, and
-// a value of the wrong kind fails the whole answer.
+// a value of the wrong kind fails the whole reply.
 //
 // A record takes part in decoding by listing its fields once:
 //
 //   struct entry {
-//     std::string_view Host;
-//     int64_t Requests = 0;
-//     template <class V> void fields(V& v) { v("host", Host); v("requests", Requests); }
+//     std::string_view host;
+//     int64_t requests = 0;
+//     template <class V> void fields(V& v) { v("host", host); v("requests", requests); }
 //   };
 //
 // Field types: int64_t (an integer literal that fits; a fraction, an exponent
@@ -21,8 +21,8 @@
 // std::string_view (points into the Document, so the record must not outlive
 // it), std::vector of any of these, another record, and std::optional of a
 // record for an object that may be absent or null. Keys match exactly.
-#ifndef TARVOK_ANSWER_H_
-#define TARVOK_ANSWER_H_
+#ifndef TARVOK_REPLY_H_
+#define TARVOK_REPLY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -156,4 +156,4 @@ StatusOr<T> readSome(Document& doc, std::string_view body) {
 
 }  // namespace tarvok
 
-#endif  // TARVOK_ANSWER_H_
+#endif  // TARVOK_REPLY_H_

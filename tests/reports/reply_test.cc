@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The typed decoder of the service's answers.
-#include "reports/answer.h"
+#include "reports/reply.h"
 
 #include <cmath>
 #include <cstdint>
