@@ -35,11 +35,6 @@ licznikMinutowy::Decision licznikMinutowy::check(std::string_view key, int64_t c
   return {naMin >= n, static_cast<int>(std::max<int64_t>(1, untilEnd))};
 }
 
-licznikMinutowy::Occupancy licznikMinutowy::occupancy() const {
-  MutexLock l(mu);
-  return {licz.size(), licz.bucket_count()};
-}
-
 std::shared_ptr<licznikMinutowy> nowyLicznik(int64_t naMin, licznikMinutowy::Clock clock) {
   return std::make_shared<licznikMinutowy>(naMin, std::move(clock));
 }

@@ -42,13 +42,6 @@ class licznikMinutowy {
   // check() without the seconds.
   bool wolno(std::string_view key) { return check(key).wolno; }
 
-  // Keys held and the buckets of the map: what the counter costs now.
-  struct Occupancy {
-    size_t keys;
-    size_t buckets;
-  };
-  Occupancy occupancy() const;
-
  private:
   mutable Mutex mu;
   // Guarded by mu.

@@ -132,11 +132,9 @@ StatusOr<std::unique_ptr<HttpService>> HttpService::start(const HttpSettings& se
     if (settings.descriptorLimit > 0)
       writeStderrLine("tarvok-mcp: descriptor limit " + std::to_string(settings.descriptorLimit) +
                       " allows " + std::to_string(settings.maxInFlight) + " requests in flight\n");
-    // What was bound decides, not how the address was written: a name such
-    // as localhost is loopback too.
     error_code ig;
     const tcp::endpoint bound = running->acceptor->local_endpoint(ig);
-    shared.endpoint.loopbackOnly = bound.address().is_loopback();
+    shared.endpoint.loopbackOnly = isLoopback(bound.address());
     running->port = bound.port();
     running->listener = std::make_unique<HttpListener>(threads, *running->acceptor, shared);
     running->listener->accept();

@@ -214,10 +214,7 @@ StatusOr<ListenAddress> splitListenAddress(std::string_view address) {
 
 // ---- loopback checks ----------------------------------------------------------
 
-bool listensOnLoopback(std::string_view address) {
-  const StatusOr<ListenAddress> a = splitListenAddress(address);
-  return a && loopbackHost(a->host);
-}
+bool isLoopback(const IpAddress& a) { return unmapped(a).is_loopback(); }
 
 bool isLoopbackHost(std::string_view host) {
   if (!host.empty() && host.front() == '[') {

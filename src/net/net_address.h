@@ -103,11 +103,11 @@ StatusOr<TrustedNetworks> readNetworks(std::string_view text);
 // resolves to 127.0.0.1. Such requests show themselves by a Host that is
 // not a loopback name, or an Origin that is not a loopback origin.
 
-// Whether the listen address (host:port, as TARVOK_HTTP_ADDR holds it) is a
-// loopback one: localhost, 127.0.0.0/8 or ::1 (in brackets). ":8080", an
-// empty host, is every interface and so not loopback; so is any other name,
-// and an address that splitListenAddress refuses.
-bool listensOnLoopback(std::string_view address);
+// Whether a listener bound to a serves loopback only: a is in 127.0.0.0/8,
+// is ::1, or is a mapped 127.x.x.x. What was bound decides, not how the
+// listen address was written (localhost binds 127.0.0.1); the unspecified
+// addresses (every interface) are not loopback.
+bool isLoopback(const IpAddress& a);
 
 // Whether a Host header value names this machine through loopback:
 // localhost in any case, 127.x.x.x or [::1] (or a mapped 127.x.x.x in

@@ -3,10 +3,12 @@
 // address rule, the call-log line, the token rule and the JSON writer of
 // answers.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,17 +115,26 @@ TEST(MinuteCounter, RetryAfterIsTheRestOfTheCountedMinute) {
   }
 }
 
+// Bytes the allocator has handed out and not had back, as glibc counts them.
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 TEST(MinuteCounter, ANewMinuteForgetsThePreviousMinutesKeysAndTheirMemory) {
   FakeClock z;
   z.set(M + 1);
   auto l = nowyLicznik(30, z.fn());
+  EXPECT_TRUE(l->wolno("198.51.100.9"));
+  const size_t before = heapInUse();
   for (int i = 0; i < 20'000; ++i) l->wolno("203.0.113." + std::to_string(i));
-  EXPECT_EQ(l->occupancy().keys, 20'000u);
-  const size_t fullBuckets = l->occupancy().buckets;
+  if (heapInUse() < before + 20'000 * 32)
+    GTEST_SKIP() << "this allocator does not report what it has handed out";
   z.set(M + 60);
   EXPECT_TRUE(l->wolno("198.51.100.1"));
-  EXPECT_EQ(l->occupancy().keys, 1u);
-  EXPECT_LT(l->occupancy().buckets * 100, fullBuckets) << "the busy minute's buckets are kept";
+  // The busy minute's keys took over a megabyte, their buckets alone more
+  // than 150 KiB: a map cleared instead of replaced would keep the buckets.
+  EXPECT_LT(heapInUse(), before + 64 * 1024) << "the busy minute's keys or buckets are kept";
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(l->wolno("203.0.113.7")) << "counted afresh";
 }
 
@@ -234,12 +245,15 @@ TEST(ProxyAddress, JunkEntriesAreOneClientOfTheDemoLimit) {
   auto l = nowyLicznik(30, z.fn());
   const TrustedNetworks d = TrustedNetworks::defaults();
   int wolno = 0;
+  std::set<std::string> keys;
   for (int i = 0; i < 1000; ++i) {
     const std::string forwarded = "junk" + std::to_string(i) + ", 10.0.0.7";
-    if (l->wolno(adresKlienta(d, forwarded, "127.0.0.1:9"))) ++wolno;
+    const std::string key = adresKlienta(d, forwarded, "127.0.0.1:9");
+    keys.insert(key);
+    if (l->wolno(key)) ++wolno;
   }
   EXPECT_EQ(wolno, 30);
-  EXPECT_EQ(l->occupancy().keys, 1u);
+  EXPECT_EQ(keys.size(), 1u);
 }
 
 TEST(CallLogLine, FieldsInOrder) {

@@ -5,6 +5,7 @@
 
 #include "console/client_async.h"
 #include "http/http_endpoint.h"
+#include "net/net_address.h"
 
 namespace tarvok {
 namespace {
@@ -44,6 +45,25 @@ TEST(DescriptorBudgetTest, FitsTheLimitWithRoomForTheProcess) {
     if (c.limit >= 1024) {
       EXPECT_LE(descriptorsAtMost(b, c.multiplexed), c.limit - 64);
     }
+  }
+}
+
+// A listener on loopback only refuses requests that came through DNS
+// rebinding; what was bound decides, however the address was written.
+TEST(ListenOn, LoopbackIsWhatWasBound) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:0", true}, {"127.9.9.9:0", true}, {"localhost:0", true},
+      {"LocalHost:0", true}, {":0", false},         {"0.0.0.0:0", false},
+  };
+  boost::asio::io_context ioc;
+  for (const Case& c : cases) {
+    boost::asio::ip::tcp::acceptor acceptor(ioc);
+    const Status listening = listenOn(ioc, acceptor, c.address);
+    ASSERT_TRUE(listening.ok()) << c.address << ": " << listening.message();
+    EXPECT_EQ(isLoopback(acceptor.local_endpoint().address()), c.loopback) << c.address;
   }
 }
 

@@ -247,17 +247,18 @@ struct LoopbackCase {
   bool loop;
 };
 
-TEST(Loopback, ListenAddress) {
+// The address a listener was bound to; how it was written is the
+// listener's test (http_listener_test).
+TEST(Loopback, BoundAddress) {
   const LoopbackCase cases[] = {
-      {"127.0.0.1:8080", true},   {"127.9.9.9:80", true},    {"localhost:8080", true},
-      {"LocalHost:8080", true},   {"localhost.:8080", true}, {"[::1]:8080", true},
-      {"[::ffff:127.0.0.1]:80", true}, {"127.0.0.1:", true},
-      {":8080", false},           {"0.0.0.0:8080", false},   {"[::]:8080", false},
-      {"192.168.1.5:8080", false}, {"10.0.0.1:80", false},   {"[2001:db8::1]:80", false},
-      {"myhost:8080", false},     {"localhost.example:80", false}, {"", false},
-      {"[::1:8080", false},
+      {"127.0.0.1", true},    {"127.9.9.9", true},      {"::1", true},
+      {"::ffff:127.0.0.1", true},                       {"::ffff:127.9.9.9", true},
+      {"0.0.0.0", false},     {"::", false},            {"192.168.1.5", false},
+      {"10.0.0.1", false},    {"2001:db8::1", false},   {"::ffff:10.0.0.1", false},
+      {"::2", false},
   };
-  for (const LoopbackCase& c : cases) EXPECT_EQ(listensOnLoopback(c.text), c.loop) << c.text;
+  for (const LoopbackCase& c : cases)
+    EXPECT_EQ(isLoopback(boost::asio::ip::make_address(c.text)), c.loop) << c.text;
 }
 
 TEST(Loopback, HostHeader) {
