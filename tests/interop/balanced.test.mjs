@@ -146,7 +146,11 @@ test('the pinned SDK v2 client is served by all three instances', async () => {
     await client.close();
   }
   // The client keeps the lists as long as their ttlMs allows, so it asks for
-  // them once; the tool calls and the rest are spread round robin.
+  // them once; the tool calls and the rest are spread round robin. A call-log
+  // line is written at the end of its thread's loop turn, which may come just
+  // after the answer left: wait for the lines first.
+  const logged = () => logs.reduce((n, _, i) => n + served(i, 'narzedzie=tarvok_sites'), 0);
+  await until(() => logged() >= INSTANCES, 'the call-log lines of the tool calls');
   let calls = 0;
   for (let i = 0; i < INSTANCES; i++) {
     assert.ok(served(i, 'demo=false') >= 1, `instance ${i} served nothing:\n${logs[i]}`);
@@ -178,6 +182,8 @@ test('the demo limit holds across the instances', async () => {
     if (Math.floor(Date.now() / 60000) !== minute) continue;
     if (logs.some((l, i) => l.slice(logged[i]).includes(' unavailable (') || countingAlone(l))) continue;
     assert.deepEqual(statuses, [...Array(30).fill(200), 429]);
+    const logsShow = () => logs.every((_, i) => served(i, `demo=true adres=${client}`) >= 5);
+    await until(logsShow, 'the call-log lines of the demo requests').catch(() => {});
     for (let i = 0; i < INSTANCES; i++) {
       assert.ok(served(i, `demo=true adres=${client}`) >= 5, `instance ${i}:\n${logs[i]}`);
     }
