@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// ASCII case folding and hex digits: the words of the protocols this program
-// speaks (header names, URL schemes, JSON-RPC member names, host names) match
-// without regard to ASCII letter case, and nothing else is folded.
+// ASCII case folding, hex digits and decimal numbers: the words of the
+// protocols this program speaks (header names, URL schemes, JSON-RPC member
+// names, host names) match without regard to ASCII letter case, and nothing
+// else is folded. Settings and URL parts that hold a number are read by the
+// one decimal reader here.
 #ifndef TARVOK_ASCII_H_
 #define TARVOK_ASCII_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace tarvok {
 
@@ -42,6 +47,10 @@ inline int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// s as a decimal number from min to max: ASCII digits only, no sign, no
+// space, nothing after. Fails with a message that names the range.
+StatusOr<int64_t> decimalIn(std::string_view s, int64_t min, int64_t max);
 
 }  // namespace tarvok
 

@@ -39,21 +39,6 @@ std::string RedisAddress::description() const {
 
 namespace {
 
-// A decimal number from 0 to maxValue, nothing else.
-StatusOr<int> decimalNumber(std::string_view s, int maxValue) {
-  const auto unusable = [maxValue] {
-    return Status::invalidArgument("not a decimal number from 0 to " + std::to_string(maxValue));
-  };
-  if (s.empty() || s.size() > 10) return unusable();
-  int64_t n = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return unusable();
-    n = n * 10 + (c - '0');
-  }
-  if (n > maxValue) return unusable();
-  return static_cast<int>(n);
-}
-
 class UrlParts {
  public:
   UrlParts() : u_(curl_url()) {}
@@ -100,9 +85,9 @@ StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
     a.host = a.host.substr(1, a.host.size() - 2);
   if (a.host.empty()) return bad("has no host");
   if (const auto port = u.part(CURLUPART_PORT)) {
-    const StatusOr<int> n = decimalNumber(*port, 65535);
-    if (!n.ok() || *n == 0) return bad("has a port that is not a number from 1 to 65535");
-    a.port = *n;
+    const StatusOr<int64_t> n = decimalIn(*port, 1, 65535);
+    if (!n) return bad("has a port that is not a number from 1 to 65535");
+    a.port = static_cast<int>(*n);
   }
   a.user = u.part(CURLUPART_USER, true).value_or("");
   a.password = u.part(CURLUPART_PASSWORD, true).value_or("");
@@ -114,9 +99,9 @@ StatusOr<RedisAddress> readRedisAddress(std::string_view url) {
   path = s;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.empty()) {
-    const StatusOr<int> n = decimalNumber(path, 1'000'000);
+    const StatusOr<int64_t> n = decimalIn(path, 0, 1'000'000);
     if (!n) return bad("has a path that is not a database number");
-    a.database = *n;
+    a.database = static_cast<int>(*n);
   }
   return a;
 }
