@@ -21,6 +21,7 @@ const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
 #include "reports/reply.h"
 #include "base/status.h"
 #include "base/build_info.h"
+#include "base/environment.h"
 #include "http/http.h"
 #include "tools/local.h"
 #include "base/log.h"
@@ -65,11 +66,6 @@ void pomoc() {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(trimSpace(v)) : std::string();
-}
-
 int start(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -83,15 +79,16 @@ int start(int argc, char** argv) {
     }
   }
 
-  const std::string token = env("TARVOK_TOKEN");
-  const std::string secret = env("TARVOK_COLLECTOR_SECRET");
-  const std::string url = env("TARVOK_URL");
-  std::string mode = lowerUnicode(env("TARVOK_MODE"));
+  const std::string token = environmentValue("TARVOK_TOKEN");
+  const std::string secret = environmentValue("TARVOK_COLLECTOR_SECRET");
+  const std::string url = environmentValue("TARVOK_URL");
+  std::string mode = lowerUnicode(environmentValue("TARVOK_MODE"));
   if (mode.empty()) mode = token.empty() ? "local" : "cloud";
-  const std::string httpAddr = env("TARVOK_HTTP_ADDR");
+  const std::string httpAddr = environmentValue("TARVOK_HTTP_ADDR");
   const std::string console = url.empty() ? std::string(kDefaultConsole) : url;
-  const StatusOr<ConsoleTransport> transport = readConsoleTransport(
-      env("TARVOK_CONSOLE_HTTP2"), env("TARVOK_CONSOLE_CA_FILE"), runningLibcurl());
+  const StatusOr<ConsoleTransport> transport =
+      readConsoleTransport(environmentValue("TARVOK_CONSOLE_HTTP2"),
+                           environmentValue("TARVOK_CONSOLE_CA_FILE"), runningLibcurl());
   if (!transport) {
     writeStderrLine("tarvok-mcp: " + transport.message() + "\n");
     return 2;

@@ -23,7 +23,9 @@
 #include <functional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/build_info.h"
+#include "base/environment.h"
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,26 +48,6 @@ namespace tarvok {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-
-// A whole number of unit from min to max; the message says what is wanted.
-StatusOr<int64_t> wholeNumberIn(std::string_view v, int64_t min, int64_t max, const char* unit) {
-  const auto unusable = [&] {
-    return Status::invalidArgument(std::string("want whole ") + unit + " from " +
-                                   std::to_string(min) + " to " + std::to_string(max));
-  };
-  int64_t n = 0;
-  if (v.empty() || v.size() > 12) return unusable();
-  for (char c : v) {
-    if (c < '0' || c > '9') return unusable();
-    n = n * 10 + (c - '0');
-  }
-  if (n < min || n > max) return unusable();
-  return n;
-}
-
-}  // namespace
 
 // What a running service holds. Members are declared in the order in which
 // they may be destroyed last first: the contexts end every connection, which
@@ -202,17 +184,13 @@ Status HttpService::wait() {
 HttpService::StopReport HttpService::report() const { return running_->shared->life.report(); }
 
 int startHTTP(std::string_view address, std::string_view console, ToolCatalogue tools) {
-  const auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(trimSpace(v ? v : ""));
-  };
   HttpSettings settings;
   settings.tools = std::move(tools);
   settings.address = address;
   settings.baza = console;
-  settings.demoToken = env("TARVOK_DEMO_TOKEN");
-  settings.metrics = env("TARVOK_METRICS_ADDR");
-  StatusOr<TrustedNetworks> networks = readNetworks(env("TARVOK_TRUSTED_PROXIES"));
+  settings.demoToken = environmentValue("TARVOK_DEMO_TOKEN");
+  settings.metrics = environmentValue("TARVOK_METRICS_ADDR");
+  StatusOr<TrustedNetworks> networks = readNetworks(environmentValue("TARVOK_TRUSTED_PROXIES"));
   if (!networks) {
     writeStderrLine("tarvok-mcp: TARVOK_TRUSTED_PROXIES: " + networks.message() + "\n");
     return 2;
@@ -220,12 +198,14 @@ int startHTTP(std::string_view address, std::string_view console, ToolCatalogue 
   settings.trusted = std::move(*networks);
   // A whole-number setting: its value, the fallback when unset, or what is
   // wanted when it is set to anything else.
-  const auto whole = [&env](const char* name, int64_t lo, int64_t hi, const char* unit,
+  const auto whole = [](const char* name, int64_t lo, int64_t hi, const char* unit,
                             int64_t fallback) -> StatusOr<int64_t> {
-    const std::string v = env(name);
+    const std::string v = environmentValue(name);
     if (v.empty()) return fallback;
-    StatusOr<int64_t> n = wholeNumberIn(v, lo, hi, unit);
-    if (!n) return Status::invalidArgument(std::string("tarvok-mcp: ") + name + ": " + n.message());
+    StatusOr<int64_t> n = decimalIn(v, lo, hi);
+    if (!n)
+      return Status::invalidArgument(std::string("tarvok-mcp: ") + name + ": want whole " + unit +
+                                     " from " + std::to_string(lo) + " to " + std::to_string(hi));
     return n;
   };
   const auto unusable = [](const Status& s) {
@@ -239,7 +219,7 @@ int startHTTP(std::string_view address, std::string_view console, ToolCatalogue 
       whole("TARVOK_ANSWER_BUFFER_MB", 1, 1048576, "MiB", settings.maxUnwritten >> 20);
   if (!buffer) return unusable(buffer.status());
   settings.maxUnwritten = *buffer << 20;
-  if (const std::string url = env("TARVOK_REDIS_URL"); !url.empty()) {
+  if (const std::string url = environmentValue("TARVOK_REDIS_URL"); !url.empty()) {
     StatusOr<RedisAddress> redis = readRedisAddress(url);
     if (!redis) {
       writeStderrLine("tarvok-mcp: TARVOK_REDIS_URL " + redis.message() + "\n");
