@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // One request to the tracing service as every console client takes it: a
-// plain value, made by a tool's plan and sent by the client.
+// plain value, made by a tool's plan and sent by the client; and the one
+// percent-encoder that writes its path segments and its query.
 #ifndef TARVOK_CONSOLE_CONSOLE_REQUEST_H_
 #define TARVOK_CONSOLE_CONSOLE_REQUEST_H_
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvok {
@@ -25,6 +27,13 @@ struct ConsoleRequest {
   // Only well-formed values get here (stateless.h).
   std::string traceparent = {}, tracestate = {};
 };
+
+// Appends s to out percent-encoded: ASCII letters, digits and the bytes of
+// keep stay as they are; a space becomes "+" when spaceAs says so (a
+// form-encoded query); every other byte becomes %XX in upper-case hex.
+enum class SpaceAs { percent, plus };
+void appendPercentEncoded(std::string& out, std::string_view s, std::string_view keep,
+                          SpaceAs spaceAs = SpaceAs::percent);
 
 }  // namespace tarvok
 

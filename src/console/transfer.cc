@@ -6,10 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <utility>
 
 #include "base/build_info.h"
+#include "base/environment.h"
 #include "base/utf8.h"
 #include "base/ascii.h"
 
@@ -42,30 +44,17 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-void appendFormEscaped(std::string& out, std::string_view s) {
-  for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    }
-  }
-}
+// The bytes a form-encoded query writes as they are, besides letters and digits.
+constexpr std::string_view kFormKeeps = "-_.~";
 
 std::string encodeQuery(const Query& query) {
   std::string out;
   for (const auto& [name, values] : query) {  // std::map: ascending byte order
     for (const std::string& value : values) {
       if (!out.empty()) out.push_back('&');
-      appendFormEscaped(out, name);
+      appendPercentEncoded(out, name, kFormKeeps, SpaceAs::plus);
       out.push_back('=');
-      appendFormEscaped(out, value);
+      appendPercentEncoded(out, value, kFormKeeps, SpaceAs::plus);
     }
   }
   return out;
@@ -96,8 +85,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   const std::string_view line(data, len);
   if (hasPrefixFoldAscii(line, "http/")) {
     const size_t sp = line.find(' ');
-    t->status =
-        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    const StatusOr<int64_t> status =
+        sp == std::string_view::npos ? Status::invalidArgument("no status")
+                                     : decimalIn(line.substr(sp + 1, 3), 100, 999);
+    t->status = status ? static_cast<int>(*status) : 0;
     t->location = false;
     t->finalHeaders = false;
     t->body.clear();
@@ -105,8 +96,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   } else if (hasPrefixFoldAscii(line, "location:")) {
     t->location = !trimSpace(line.substr(9)).empty();
   } else if (hasPrefixFoldAscii(line, "content-length:")) {
-    const long long cl = std::atoll(std::string(line.substr(15)).c_str());
-    if (cl > 0) t->body.reserve(std::min<size_t>(static_cast<size_t>(cl), kMaxReplyBody));
+    const StatusOr<int64_t> length =
+        decimalIn(trimSpace(line.substr(15)), 1, std::numeric_limits<int64_t>::max());
+    if (length) t->body.reserve(std::min<size_t>(static_cast<size_t>(*length), kMaxReplyBody));
   } else if (line == "\r\n" || line == "\n") {
     const bool followed = t->status >= 300 && t->status < 400 && t->location;
     t->finalHeaders = t->status >= 200 && !followed;
@@ -137,11 +129,8 @@ const std::string& noProxy() {
   static const std::string list = [] {
     std::string l;
     for (const char* name : {"NO_PROXY", "no_proxy"}) {
-      const char* v = std::getenv(name);
-      if (v != nullptr && *v != '\0') {
-        l = v;
-        break;
-      }
+      l = environmentValue(name);
+      if (!l.empty()) break;
     }
     if (l == "*") return l;
     if (!l.empty()) l.push_back(',');

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tools/arguments.h"
 
-#include <cstring>
+#include <charconv>
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "console/console_request.h"
 
 namespace tarvok {
 namespace {
@@ -34,22 +37,17 @@ StatusOr<int64_t> leadingInteger(std::string_view s) {
     if (n == 0 || !isUnicodeSpace(cp)) break;
     i += n;
   }
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  const size_t start = i;
-  // Accumulated as a negative number, whose range includes INT64_MIN.
+  // from_chars reads a minus sign itself but never a plus, and it takes the
+  // digits only as far as they go, which is what this reader wants.
+  const size_t sign = i;
+  const bool plus = i < s.size() && s[i] == '+';
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size() || s[i] < '0' || s[i] > '9') return none();
   int64_t v = 0;
-  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    const int digit = s[i] - '0';
-    if (v < lowest / 10 || v * 10 < lowest + digit) return tooLarge();
-    v = v * 10 - digit;
-  }
-  if (i == start) return none();
-  if (!negative) {
-    if (v == lowest) return tooLarge();
-    v = -v;
-  }
+  const char* from = s.data() + (plus ? i : sign);
+  const auto [end, ec] = std::from_chars(from, s.data() + s.size(), v);
+  (void)end;  // whatever follows the digits is ignored
+  if (ec == std::errc::result_out_of_range) return tooLarge();
   return v;
 }
 
@@ -83,17 +81,7 @@ int64_t liczba(const Arguments& a, std::string_view name, int64_t defaultValue) 
 std::string segment(std::string_view id) {
   std::string out;
   out.reserve(id.size());
-  for (const char ch : id) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        (c != 0 && std::strchr("-_.~$&+:=@", c) != nullptr)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    }
-  }
+  appendPercentEncoded(out, id, "-_.~$&+:=@");
   return out;
 }
 
