@@ -1,61 +1,42 @@
 // SPDX-License-Identifier: Apache-2.0
 // Feeds arbitrary bytes to the request-line decoder and, when they decode,
-// to the dispatcher with a small tool list, and checks that every answer is
-// one valid JSON line.
+// through the plan of messages with a small tool list, and checks that every
+// response is one valid JSON line and that every message is answered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "net/asio_io.h"  // before any other Asio header
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
-#include "console/console.h"
 #include "json_check.h"
 #include "mcp/jsonrpc.h"
-#include "stdio/line_transport.h"
+#include "mcp/message_plan.h"
+#include "mcp/protocol.h"
 
 namespace {
 
-// A service that answers every request with an empty object, posted to the
-// server's loop as a console does.
-class SilentConsole : public tarvok::Console {
- public:
-  explicit SilentConsole(boost::asio::io_context& ioc) : ioc_(ioc) {}
-  uint64_t send(const tarvok::ConsoleRequest&, const std::string&, Done done) override {
-    boost::asio::post(ioc_, [done = std::move(done)] { done(std::string("{}")); });
-    return ++last_;
-  }
-  void cancel(uint64_t) override {}
-
- private:
-  boost::asio::io_context& ioc_;
-  uint64_t last_ = 0;
-};
-
-tarvok::server& fuzzServer() {
-  static tarvok::server* s = [] {
-    auto* srv = new tarvok::server;
+const std::vector<tarvok::toolSpec>& fuzzTools() {
+  static const auto* tools = [] {
+    auto* list = new std::vector<tarvok::toolSpec>;
     auto schema = std::make_shared<const std::string>(R"({"properties":{},"type":"object"})");
-    srv->tools.push_back({"echo", "Echoes its arguments.", schema,
-                          [](const tarvok::Arguments& a) {
-                            return tarvok::Plan{{}, [x = a.dump()](std::string_view) { return x; }};
-                          },
-                          false});
-    srv->tools.push_back({"fail", "Fails.", schema,
-                          [](const tarvok::Arguments&) -> tarvok::StatusOr<tarvok::Plan> {
-                            return tarvok::Status::invalidArgument("no");
-                          },
-                          false});
-    return srv;
+    list->push_back({"echo", "Echoes its arguments.", schema,
+                     [](const tarvok::Arguments& a) {
+                       return tarvok::Plan{{}, [x = a.dump()](std::string_view) { return x; }};
+                     },
+                     false});
+    list->push_back({"fail", "Fails.", schema,
+                     [](const tarvok::Arguments&) -> tarvok::StatusOr<tarvok::Plan> {
+                       return tarvok::Status::invalidArgument("no");
+                     },
+                     false});
+    return list;
   }();
-  return *s;
-}
-
-SilentConsole& fuzzConsole() {
-  static SilentConsole* c = new SilentConsole(fuzzServer().loop());
-  return *c;
+  return *tools;
 }
 
 void checkLine(const std::string& line) {
@@ -63,16 +44,28 @@ void checkLine(const std::string& line) {
   if (!tarvok::fuzz::isOneJsonText(line)) std::abort();
 }
 
+// Runs the messages through the plan as a transport does, with a service
+// that answers every request at once with an empty object, and checks every
+// response.
+void answerAll(std::vector<tarvok::rpcRequest> messages) {
+  const tarvok::MessagePlan::Clock::time_point now{};
+  tarvok::MessagePlan plan({fuzzTools(), false, std::nullopt, 1});
+  for (tarvok::rpcRequest& r : messages) plan.add(std::move(r), now);
+  while (const std::optional<tarvok::ConsoleWork> work = plan.next(now)) {
+    const size_t i = work->index;
+    if (std::optional<std::string> body = plan.consoleEnded(i, std::string("{}"), now))
+      plan.rendered(i, tarvok::render(plan.toolPlan(i), *body), now);
+  }
+  while (const std::optional<tarvok::MessageOutcome> outcome = plan.nextFinished())
+    if (outcome->response) checkLine(tarvok::encodeResponse(*outcome->response));
+  if (plan.unfinished() != 0) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (auto r = tarvok::decodeRequest(input)) {
-    if (auto resp = fuzzServer().odpowiedz(*r, fuzzConsole())) checkLine(tarvok::encodeResponse(*resp));
-  }
-  if (auto batch = tarvok::decodeBatch(input)) {
-    for (const auto& r : *batch)
-      if (auto resp = fuzzServer().odpowiedz(r, fuzzConsole())) checkLine(tarvok::encodeResponse(*resp));
-  }
+  if (auto r = tarvok::decodeRequest(input)) answerAll({std::move(*r)});
+  if (auto batch = tarvok::decodeBatch(input)) answerAll(std::move(*batch));
   return 0;
 }

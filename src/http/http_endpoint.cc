@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/build_info.h"
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
@@ -420,7 +422,7 @@ class PostExchange : public PendingRequest, public std::enable_shared_from_this<
   int64_t consoleBound() const {
     int64_t n = 0;
     for (const rpcRequest& r : messages_)
-      if (r.Method == "tools/call" && startMessage(tools_, demo_, r).plan) ++n;
+      if (r.Method == "tools/call" && odpowiedz(tools_, demo_, r).plan) ++n;
     return n;
   }
 

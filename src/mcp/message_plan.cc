@@ -61,7 +61,7 @@ std::optional<ConsoleWork> MessagePlan::next(Clock::time_point now, size_t limit
       return std::nullopt;
     const size_t i = start_++;
     m.started = now;
-    Step k = startMessage(settings_.tools, settings_.demo, m.outcome.request,
+    Step k = odpowiedz(settings_.tools, settings_.demo, m.outcome.request,
                           settings_.http ? &*settings_.http : nullptr);
     m.outcome.dispatched = true;
     m.outcome.tool = std::move(k.tool);

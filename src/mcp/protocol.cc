@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "base/build_info.h"
 #include "base/ascii.h"
 #include "base/json_write.h"
@@ -349,7 +351,7 @@ void startHandshake(const std::vector<toolSpec>& tools, bool demo, const rpcRequ
 
 }  // namespace
 
-Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
+Step odpowiedz(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
                   const McpHeaders* http) {
   Step k;
   // The params are read here, once.

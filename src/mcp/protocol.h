@@ -3,7 +3,7 @@
 // answers.
 //
 // It answers a message in two steps, so that a tool call can wait on the
-// tracing service without holding a thread: startMessage() reads the params
+// tracing service without holding a thread: odpowiedz() reads the params
 // once and either answers at once or hands back the plan of a tool call;
 // after the plan has run, finishCall() makes its response. Both
 // transports run these two steps through one plan (message_plan.h). Nothing
@@ -59,11 +59,11 @@ struct Step {
 // holds the request's headers in HTTP mode, nullptr on standard input and
 // output. A request without modern metadata is answered as the handshake
 // revisions define; a modern one as revision 2026-07-28 does.
-Step startMessage(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
+Step odpowiedz(const std::vector<toolSpec>& tools, bool demo, const rpcRequest& r,
                   const McpHeaders* http = nullptr);
 
 // The response to the tool call r whose plan ran to w: its text, or its
-// failure's message as an error result; modern as startMessage said.
+// failure's message as an error result; modern as odpowiedz said.
 rpcResponse finishCall(const rpcRequest& r, const StatusOr<std::string>& w,
                        bool modern = false);
 

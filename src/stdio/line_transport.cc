@@ -259,19 +259,6 @@ class StdioDriver {
 
 }  // namespace
 
-server::server() : loop_(std::make_unique<asio::io_context>(1)) {}
-server::~server() = default;
-
-std::optional<rpcResponse> server::odpowiedz(rpcRequest r, Console& console) {
-  std::optional<rpcResponse> answer;
-  StdioDriver driver(*this, *loop_, console, [&answer](rpcResponse a) { answer = std::move(a); });
-  driver.take(std::move(r));
-  loop_->restart();
-  while (!driver.idle() && loop_->run_one() > 0) {
-  }
-  return answer;
-}
-
 void server::send(const rpcResponse& r) {
   if (!out) return;
   const std::string line = encodeResponse(r);

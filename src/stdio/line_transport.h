@@ -21,8 +21,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,22 +29,13 @@
 #include "mcp/protocol.h"
 #include "tools/toolset.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace tarvok {
-
-class Console;
 
 // Messages of one peer in flight at most: read and neither answered nor
 // cancelled.
 inline constexpr size_t kMaxStdioInFlight = 16;
 
 struct server {
-  server();
-  ~server();
-
   std::FILE* out = nullptr;  // where responses go; none: they are dropped
   std::vector<toolSpec> tools;
   std::string base;   // the tracing service the tools' requests go to
@@ -58,14 +47,6 @@ struct server {
   // read and returns.
   void run(int fd);
   void send(const rpcResponse& r);
-
-  // The answer to one request, or nullopt when none is due; a tool call's
-  // request goes to console, which must post its completions to loop().
-  std::optional<rpcResponse> odpowiedz(rpcRequest r, Console& console);
-  boost::asio::io_context& loop() { return *loop_; }
-
- private:
-  std::unique_ptr<boost::asio::io_context> loop_;  // odpowiedz's
 };
 
 }  // namespace tarvok

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "mcp/protocol.h"
 
-#include "stdio/line_transport.h"
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "fake_console.h"
+#include "mcp/message_plan.h"
 #include "mcp/prompts.h"
 
 namespace tarvok {
@@ -26,34 +25,45 @@ class Dispatcher : public ::testing::Test {
       return Plan{ConsoleRequest{"GET", "/echo", {{"x", {x}}}, std::nullopt},
                   [x](std::string_view body) { return body == "{}" ? x : std::string(body); }};
     };
-    s.tools.push_back({"echo", "Echoes x.", schema, echo, false});
-    s.tools.push_back({"fail", "Always fails.", schema,
-                       [](const Arguments&) { return Status::invalidArgument("it <broke>"); },
-                       false});
-    s.tools.push_back({"echo", "Shadowed.", schema,
-                       [](const Arguments&) {
-                         return Plan{{}, [](std::string_view) { return "2nd"; }};
-                       },
-                       false});
-    // Each request is answered with the next reply, or the body "{}" when
-    // none is left.
-    console.autoAnswer = [this](const ConsoleRequest&) -> StatusOr<std::string> {
-      if (replies.empty()) return std::string("{}");
-      StatusOr<std::string> w = replies.front();
-      replies.erase(replies.begin());
-      return w;
-    };
+    tools.push_back({"echo", "Echoes x.", schema, echo, false});
+    tools.push_back({"fail", "Always fails.", schema,
+                     [](const Arguments&) { return Status::invalidArgument("it <broke>"); },
+                     false});
+    tools.push_back({"echo", "Shadowed.", schema,
+                     [](const Arguments&) {
+                       return Plan{{}, [](std::string_view) { return "2nd"; }};
+                     },
+                     false});
   }
 
+  // The response to one line, driven through the plan of messages as a
+  // transport drives it. Each console request is answered at once with the
+  // next reply, or the body "{}" when none is left.
   std::string answer(const std::string& line) {
-    auto r = decodeRequest(line);
+    StatusOr<rpcRequest> r = decodeRequest(line);
     if (!r) return "undecodable";
-    auto resp = s.odpowiedz(*r, console);
-    return resp ? encodeResponse(*resp) : "none";
+    const MessagePlan::Clock::time_point now{};
+    MessagePlan plan({tools, demo, std::nullopt, 1});
+    plan.add(std::move(*r), now);
+    while (const std::optional<ConsoleWork> work = plan.next(now)) {
+      const size_t i = work->index;
+      sent.push_back(work->request);
+      StatusOr<std::string> reply = std::string("{}");
+      if (!replies.empty()) {
+        reply = replies.front();
+        replies.erase(replies.begin());
+      }
+      if (std::optional<std::string> body = plan.consoleEnded(i, std::move(reply), now))
+        plan.rendered(i, render(plan.toolPlan(i), *body), now);
+    }
+    const std::optional<MessageOutcome> outcome = plan.nextFinished();
+    if (!outcome) return "unfinished";
+    return outcome->response ? encodeResponse(*outcome->response) : "none";
   }
 
-  server s;
-  testing::FakeConsole console{s.loop()};
+  std::vector<toolSpec> tools;
+  bool demo = false;
+  std::vector<ConsoleRequest> sent;
   std::vector<StatusOr<std::string>> replies;
 };
 
@@ -103,21 +113,16 @@ TEST_F(Dispatcher, AnswersEachMethod) {
 TEST_F(Dispatcher, RunsAToolsPlanOnTheConsoleAndReportsItsFailure) {
   EXPECT_EQ(answer(R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"x":2}}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"2","type":"text"}]}})");
-  ASSERT_EQ(console.sent().size(), 1u);
-  EXPECT_EQ(console.sent()[0].request.path, "/echo");
-  EXPECT_EQ(console.sent()[0].request.query, (Query{{"x", {"2"}}}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/echo");
+  EXPECT_EQ(sent[0].query, (Query{{"x", {"2"}}}));
   // A failed request reaches the agent as a tool error, not a protocol error.
   replies = {Status::unreachable("cannot reach it")};
   EXPECT_EQ(answer(R"({"id":2,"method":"tools/call","params":{"name":"echo"}})"),
             R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"cannot reach it","type":"text"}],"isError":true}})");
   // An argument error sends nothing.
   answer(R"({"id":3,"method":"tools/call","params":{"name":"fail"}})");
-  EXPECT_EQ(console.sent().size(), 2u);
-  // Nor does a call whose token cannot be made; the agent is told why.
-  s.token = []() -> StatusOr<std::string> { return Status::internal("cannot sign"); };
-  EXPECT_EQ(answer(R"({"id":4,"method":"tools/call","params":{"name":"echo"}})"),
-            R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"text":"cannot sign","type":"text"}],"isError":true}})");
-  EXPECT_EQ(console.sent().size(), 2u);
+  EXPECT_EQ(sent.size(), 2u);
 }
 
 TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
@@ -143,7 +148,7 @@ TEST(Dispatch, NamesTheToolItDispatchedAndTheClient) {
       {"{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"x\xff\"}}", "x\xEF\xBF\xBD", ""},
   };
   for (const auto& c : cases) {
-    const Step k = startMessage(tools, false, *decodeRequest(c.line));
+    const Step k = odpowiedz(tools, false, *decodeRequest(c.line));
     EXPECT_EQ(k.tool, c.tool) << c.line;
     EXPECT_EQ(k.clientInfo, c.klient) << c.line;
   }
@@ -177,7 +182,7 @@ TEST_F(Dispatcher, InitializeCarriesInstructionsForTheConnection) {
   EXPECT_EQ(tokenAnswer.substr(tokenAnswer.size() - tail.size()), tail);
   EXPECT_NE(tokenAnswer.find(R"(last 24 hours.\n\nThis connection carries a console token, so every answer is about that\naccount's own servers and sites.")"),
             std::string::npos);
-  s.demo = true;
+  demo = true;
   const std::string demoAnswer = answer(init);
   EXPECT_NE(demoAnswer.find(R"(last 24 hours.\n\nThis connection has NO token)"), std::string::npos);
   EXPECT_NE(demoAnswer.find("/docs/install/quickstart). With their own console token in\\nthe Authorization header, this same endpoint answers about their servers.\""),
@@ -192,7 +197,7 @@ TEST(ToolsList, AnswersTheToolsOfEachListAsItIs) {
   const auto plan = [](const Arguments&) -> StatusOr<Plan> { return Status::internal("no"); };
   const rpcRequest r = *decodeRequest(R"({"id":1,"method":"tools/list"})");
   const auto listOf = [&](std::vector<toolSpec> tools) {
-    return encodeResponse(*startMessage(tools, false, r).response);
+    return encodeResponse(*odpowiedz(tools, false, r).response);
   };
   const std::string one = listOf({{"a", "First.", schema, plan, false}});
   EXPECT_EQ(one, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"description":"First.","inputSchema":{"type":"object"},"name":"a"}]}})");
@@ -214,7 +219,7 @@ TEST(Prompts, ListAndGet) {
                 .substr(0, 120));
   const rpcRequest r =
       *decodeRequest(R"({"id":9,"method":"prompts/get","params":{"name":"what_got_worse","arguments":{"x":1}}})");
-  EXPECT_EQ(encodeResponse(*startMessage({}, false, r).response),
+  EXPECT_EQ(encodeResponse(*odpowiedz({}, false, r).response),
             R"({"jsonrpc":"2.0","id":9,"result":{"description":"Compare two time windows to see whether a deploy or an update made things slower.","messages":[{"content":{"text":"Check whether anything got worse recently.\n\nCall tarvok_sites, pick a site, then tarvok_compare with two windows — the last 24 hours against the 24 before that.\n\nReport only the differences that matter: which URLs and which components moved, per request, and by how much. If nothing moved beyond noise, say so — that is a useful answer too.","type":"text"},"role":"user"}]}})");
 }
 

@@ -6,6 +6,7 @@
 #include "mcp/stateless.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "mcp/prompts.h"
 #include "mcp/protocol.h"
@@ -75,7 +76,7 @@ TEST(Stateless, RefusalsAndRemovedMethods) {
   };
   const auto list = tools();
   for (const Case& c : cases) {
-    const Step k = startMessage(list, false, *decodeRequest(c.line), c.http ? &*c.http : nullptr);
+    const Step k = odpowiedz(list, false, *decodeRequest(c.line), c.http ? &*c.http : nullptr);
     EXPECT_TRUE(k.modern) << c.what;
     ASSERT_TRUE(k.response && k.response->Error) << c.what;
     EXPECT_EQ(k.response->Error->Code, c.code) << c.what << ": " << k.response->Error->Message;
@@ -85,7 +86,7 @@ TEST(Stateless, RefusalsAndRemovedMethods) {
     }
   }
   // The unsupported version names what is spoken and what was asked for.
-  const Step k = startMessage(list, false, *decodeRequest(std::string(cases[5].line)));
+  const Step k = odpowiedz(list, false, *decodeRequest(std::string(cases[5].line)));
   EXPECT_EQ(encodeResponse(*k.response),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2025-11-25","supported":["2026-07-28"]}}})");
 }
@@ -108,7 +109,7 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
     const std::string line =
         R"({"id":"q","method":")" + c.method + R"(","params":{)" + c.extra + kMeta + "}}";
     for (const McpHeaders* h : std::initializer_list<const McpHeaders*>{nullptr, &http}) {
-      const Step k = startMessage(list, false, *decodeRequest(line), h);
+      const Step k = odpowiedz(list, false, *decodeRequest(line), h);
       ASSERT_TRUE(k.response && !k.response->Error) << c.method;
       EXPECT_EQ(k.status, 200) << c.method;
       EXPECT_EQ(k.clientInfo, "agent/2") << c.method;
@@ -134,7 +135,7 @@ TEST(Stateless, ResultsCarryTheirTypeIdentityAndCachingHints) {
       }
     }
   }
-  const json discover = json::parse(startMessage(list, true, *decodeRequest(R"({"id":1,"method":"server/discover","params":{)" + kMeta + "}}")).response->Result);
+  const json discover = json::parse(odpowiedz(list, true, *decodeRequest(R"({"id":1,"method":"server/discover","params":{)" + kMeta + "}}")).response->Result);
   EXPECT_EQ(discover["supportedVersions"], json::array({"2026-07-28"}));
   EXPECT_EQ(discover["capabilities"], json::parse(R"({"prompts":{},"tools":{}})"));
   EXPECT_EQ(discover["instructions"], instrukcje(true));
@@ -160,17 +161,17 @@ TEST(Stateless, ModernByHeadersAlone) {
 
 TEST(Stateless, ToolCallsKeepTheListOrderAndMarkTheirResult) {
   const auto list = tools();
-  const Step listed = startMessage(list, false, *decodeRequest(R"({"id":1,"method":"tools/list","params":{)" + kMeta + "}}"));
+  const Step listed = odpowiedz(list, false, *decodeRequest(R"({"id":1,"method":"tools/list","params":{)" + kMeta + "}}"));
   const json names = json::parse(listed.response->Result)["tools"];
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0]["name"], "b_tool");  // the list's order, not sorted
   const rpcRequest call = *decodeRequest(R"({"id":2,"method":"tools/call","params":{"name":"a_tool",)" + kMeta + "}}");
-  const Step k = startMessage(list, false, call);
+  const Step k = odpowiedz(list, false, call);
   ASSERT_TRUE(k.plan && k.modern);
   EXPECT_EQ(encodeResponse(finishCall(call, std::string("done"), k.modern)),
             R"({"jsonrpc":"2.0","id":2,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"tarvok","version":"0.15.7"}},"content":[{"text":"done","type":"text"}],"resultType":"complete"}})");
   // A modern notification gets no answer, whatever it carries.
-  EXPECT_FALSE(startMessage(list, false, *decodeRequest(R"({"method":"notifications/cancelled","params":{"requestId":2}})"), nullptr).response);
+  EXPECT_FALSE(odpowiedz(list, false, *decodeRequest(R"({"method":"notifications/cancelled","params":{"requestId":2}})"), nullptr).response);
 }
 
 TEST(Stateless, TraceContextGoesOnOnlyWhenWellFormed) {
@@ -207,7 +208,7 @@ TEST(Stateless, TraceContextGoesOnOnlyWhenWellFormed) {
     if (!legacy) h = headers("tools/call", "a_tool");
     h.traceparent = c.headerParent;
     h.tracestate = c.headerState;
-    const Step k = startMessage(list, false,
+    const Step k = odpowiedz(list, false,
                                 *decodeRequest(R"({"id":1,"method":"tools/call","params":{"name":"a_tool",)" + meta + "}}"), &h);
     ASSERT_TRUE(k.plan) << c.what;
     EXPECT_EQ(k.modern, !legacy) << c.what;

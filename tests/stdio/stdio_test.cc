@@ -4,8 +4,12 @@
 // until the test releases them, so that "the calls overlap" is an event the
 // test waits for (every request has reached the collector while none is
 // answered), never a time.
-#include <gtest/gtest.h>
+#include "stdio/line_transport.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,39 @@ TEST_F(Stdio, SixteenMessagesInFlightAtMostAndNothingRefused) {
   EXPECT_EQ(collector.requests().size(), 17u);
   c.closeInput();
   EXPECT_EQ(c.wait(), 0);
+}
+
+// The transport in this process, fed through a pipe: a call whose token
+// cannot be made sends nothing, and the agent is told why.
+TEST(StdioServer, ACallWhoseTokenCannotBeMadeFailsWithTheReason) {
+  FakeService service;
+  server s;
+  s.base = service.url();
+  s.token = []() -> StatusOr<std::string> { return Status::internal("cannot sign"); };
+  s.tools.push_back({"echo", "Echoes.", std::make_shared<const std::string>("{}"),
+                     [](const Arguments&) {
+                       return Plan{ConsoleRequest{"GET", "/echo", {}, std::nullopt},
+                                   [](std::string_view body) { return std::string(body); }};
+                     }});
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  s.out = out;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string line = callLine(4, "echo", json::object());
+  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fds[1]);
+  s.run(fds[0]);
+  ::close(fds[0]);
+
+  std::rewind(out);
+  char buf[512] = "";
+  ASSERT_NE(std::fgets(buf, sizeof buf, out), nullptr);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf),
+            R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"text":"cannot sign","type":"text"}],"isError":true}})"
+            "\n");
+  EXPECT_TRUE(service.requests().empty());
 }
 
 }  // namespace
