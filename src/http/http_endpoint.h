@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "http/answer_budget.h"
 #include "http/call_log.h"

@@ -7,6 +7,8 @@
 #include <exception>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "base/ascii.h"
 #include "base/json_write.h"
 #include "base/utf8.h"

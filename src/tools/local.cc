@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/arguments.h"
 #include "tools/collector_token.h"
 #include "reports/domains_report.h"

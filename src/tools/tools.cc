@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_write.h"
 #include "base/wall_clock.h"
 #include "reports/pretty.h"

@@ -2,6 +2,7 @@
 #include "base/json_write.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 

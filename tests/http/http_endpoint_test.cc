@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_console.h"
 #include "tools/tools.h"

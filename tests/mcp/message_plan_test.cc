@@ -5,6 +5,7 @@
 #include "mcp/message_plan.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
