@@ -30,11 +30,6 @@ class io_context;
 
 namespace tarvok {
 
-// The most console requests that share one connection as HTTP/2 streams.
-// HTTP mode's descriptor budget counts one console connection for this many
-// requests in flight when the console may be spoken to in HTTP/2.
-inline constexpr int64_t kStreamsPerConsoleConnection = 100;
-
 class AsyncClient : public Console {
  public:
   using SendDone = Console::Done;

@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ unsigned runningLibcurl();
 // Every exchange set up from now on travels as t says. Called at start,
 // before any request; the default is ConsoleTransport{}.
 void useConsoleTransport(ConsoleTransport t);
+
+// The most console requests that share one connection as HTTP/2 streams.
+// HTTP mode's descriptor budget counts one console connection for this many
+// requests in flight when the console may be spoken to in HTTP/2.
+inline constexpr int64_t kStreamsPerConsoleConnection = 100;
 
 // Whether a request to url may travel as an HTTP/2 stream under the
 // transport in use: over TLS unless HTTP/2 is off, over plain http only with

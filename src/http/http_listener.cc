@@ -17,7 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/ascii.h"
-#include "console/client_async.h"
+#include "console/transfer.h"
 #include "net/net_address.h"
 
 namespace tarvok {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/client_async.h"
+#include "console/transfer.h"
 #include "http/http_endpoint.h"
 #include "net/net_address.h"
 
