@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// One connection of HTTP mode, from its first byte to its close, and what
-// the connections of one service share.
+// One connection of HTTP mode, from its first byte to its close.
 //
 // A connection is always in exactly one State; enter() is the one place
 // that changes it, checks that the change is one the table allows and sets
@@ -25,15 +24,13 @@
 // (service_life.h) says whether it is kept alive after an answer.
 //
 // Every call into a connection, and every handler of it, runs on its I/O
-// thread; only IdleConnections and HttpShared's counts and life are touched
-// by other threads. Nothing here throws.
+// thread; only the idle list (idle_connections.h) and the counts and life of
+// HttpShared (http_shared.h) are touched by other threads. Nothing here throws.
 #ifndef TARVOK_HTTP_CONNECTION_H_
 #define TARVOK_HTTP_CONNECTION_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,16 +40,16 @@
 
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "base/mutex.h"
 #include "http/answer_budget.h"
 #include "http/client_watch.h"
 #include "http/http_endpoint.h"
+#include "http/http_shared.h"
+#include "http/idle_connections.h"
 #include "http/service_life.h"
 #include "net/deadline.h"
 #include "net/net_address.h"
@@ -70,67 +67,6 @@ class HttpConnection;
 // thread touches it.
 struct ThreadConnections {
   std::unordered_set<HttpConnection*> open;
-};
-
-// Idle keep-alive connections, oldest first, for closing when descriptors
-// run short. Any thread; a connection is closed on its own thread.
-class IdleConnections {
- public:
-  // Adds an idle connection; the number is its place, for remove().
-  uint64_t add(std::weak_ptr<HttpConnection> connection);
-  void remove(uint64_t slot);
-  // Takes the oldest one off the list, if any.
-  std::optional<std::pair<uint64_t, std::weak_ptr<HttpConnection>>> takeOldest();
-
- private:
-  Mutex mu_;
-  // Guarded by mu_.
-  std::map<uint64_t, std::weak_ptr<HttpConnection>> byAge_ GUARDED_BY(mu_);
-  uint64_t next_ GUARDED_BY(mu_) = 0;
-};
-
-// A connection's place on the idle list while it is idle. On the
-// connection's thread.
-class IdlePlace {
- public:
-  IdlePlace() = default;
-  ~IdlePlace() { leave(); }
-  IdlePlace(const IdlePlace&) = delete;
-  IdlePlace& operator=(const IdlePlace&) = delete;
-
-  void join(IdleConnections& list, std::weak_ptr<HttpConnection> connection);
-  void leave();
-  // The list has let go of the place numbered slot (takeOldest): true when
-  // that is the place held now, which is then held no more.
-  bool lost(uint64_t slot);
-
- private:
-  IdleConnections* list_ = nullptr;
-  uint64_t slot_ = 0;  // 0: not on the list
-};
-
-// What every connection of a service shares; once serving starts only the
-// counts, the idle list and the life change, each safe on any thread.
-struct HttpShared {
-  uslugaHTTP endpoint;
-  TrustedNetworks trusted;
-  std::chrono::seconds idleTimeout;
-  int64_t maxConnections;  // connections beyond which idle ones are closed
-  std::chrono::steady_clock::duration requestTime;  // from a request's first byte to its body's end
-  // Large answers render here, off the I/O threads.
-  boost::asio::thread_pool rendering{renderingThreads()};
-
-  std::atomic<int64_t> connections{0};
-  IdleConnections idle{};
-  // Whether the service serves, stops or ends. Once it does not serve, no
-  // connection is kept alive after its answer, and one waiting for a
-  // request closes.
-  ServiceLife life{connections};
-
-  // A connection has ended.
-  void connectionGone();
-
-  static unsigned renderingThreads();
 };
 
 // One connection. Made by the listener, started on its I/O thread.
