@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The asynchronous console client of HTTP mode: libcurl's multi interface
-// driven by one Asio io_context, so that thousands of console requests can
-// wait at once without a thread each.
+// The console client of every mode: libcurl's multi interface driven by one
+// Asio io_context, so that many console requests can wait at once without a
+// thread each (thousands in HTTP mode, a peer's parallel calls over standard
+// input and output).
 //
-// A AsyncClient belongs to one I/O thread: it is built for that thread's
+// An AsyncClient belongs to one thread: it is built for that thread's
 // io_context and every call to it, and every callback it makes, happens on
 // that thread; it takes no locks. Its transfers share the connection caches
-// of its few multi handles, so connections to the service are reused across requests
-// and callers. Each transfer is set up by the same code as the blocking
-// client's (transfer.h), so its limits and messages are the same. It is the
-// Console (console.h) of HTTP mode: one per I/O thread, shared by every
-// caller there, each request carrying its caller's token.
+// of its few multi handles, so connections to the service are reused across
+// requests and callers. Each transfer is set up and read back by
+// transfer.h, where the exchange's limits and messages are. It is the
+// Console (console.h) of both transports: in HTTP mode one per I/O thread,
+// shared by every caller there, each request carrying its caller's token.
 #ifndef TARVOK_CLIENT_ASYNC_H_
 #define TARVOK_CLIENT_ASYNC_H_
 

@@ -7,8 +7,9 @@
 // Nothing waits on a thread: a tool call's console request runs on the
 // thread's asynchronous client (client_async.h) and large answers render on
 // a small pool. The endpoint (http_endpoint.h) knows nothing of sockets; the
-// demo counter, the client address rule and the call log are in
-// minute_counter.h, client_address.h and call_log.h. Nothing here throws.
+// demo counter is demo_redis.h (shared on Redis, or in the process with
+// minute_counter.h), the client address rule client_address.h and the call
+// log call_log.h. Nothing here throws.
 #ifndef TARVOK_HTTP_H_
 #define TARVOK_HTTP_H_
 

@@ -2,7 +2,7 @@
 // What every tool handler reads its arguments with, and how an argument
 // becomes part of a request's path.
 //
-// text and liczba read an argument leniently: a missing argument or one of
+// tekst and liczba read an argument leniently: a missing argument or one of
 // the wrong JSON type gives the default, so an optional argument never makes
 // a call fail. An id that goes into a path is checked by idForPath (it must
 // stay one segment) and escaped by segment. None of them throws.
