@@ -116,8 +116,6 @@ sample() {
 
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-# User and system CPU time of a process so far, in microseconds.
-cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
 threads_now() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
 
 cat >"$work/call.lua" <<'EOF'

@@ -148,9 +148,6 @@ EOF
   nginx_master=$master
 }
 
-# User and system CPU time of a process so far, in microseconds.
-cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
-
 cat >"$work/call.lua" <<'EOF'
 -- tools/call of tarvok_sites, each request with the next token of a rotating
 -- set, so that no token has more than a few requests in flight.
