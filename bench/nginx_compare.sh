@@ -62,6 +62,7 @@ done
 ulimit -n "$(ulimit -Hn)"
 
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/wrk_call.sh"
 results=$work/results  # "point server key value" lines
 
 # Starts the stand-in on CPU 0 with the given delay; sets console_pid and
@@ -148,38 +149,6 @@ EOF
   nginx_master=$master
 }
 
-cat >"$work/call.lua" <<'EOF'
--- tools/call of tarvok_sites, each request with the next token of a rotating
--- set, so that no token has more than a few requests in flight.
-local body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites","arguments":{}}}'
-local headers = { ["Content-Type"] = "application/json" }
-local n = 0
-local threads = 0
-
-function setup(thread)
-  thread:set("tid", threads)
-  threads = threads + 1
-end
-
-function request()
-  n = n + 1
-  headers["Authorization"] = "Bearer bench-" .. tostring(tid) .. "-" .. tostring(n % 4096)
-  return wrk.format("POST", "/mcp", headers, body)
-end
-EOF
-
-# wrk output to "rps p99_ms non2xx socket_errors requests"
-wrk_figures() {
-  awk '/^Requests\/sec/ { rps = $2 }
-       $1 == "99%" { v = $2; f = 1
-                     if (v ~ /us$/) f = 0.001; else if (v ~ /ms$/) f = 1; else if (v ~ /s$/) f = 1000
-                     sub(/[a-z]+$/, "", v); p99 = v * f }
-       / requests in / { calls = $1 }
-       /Non-2xx/ { bad = $NF }
-       /Socket errors/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
-       END { printf "%s %.3f %d %d %d\n", rps, p99, bad, errs, calls }' "$1"
-}
-
 # System calls of the serving process a call, over a few seconds of a run:
 # server, seconds.
 count_syscalls() {
@@ -208,7 +177,7 @@ run_point() {
   "start_$server"
   local cpu0 cpu_used
   cpu0=$(cpu_us "$server_pid")
-  taskset -c 0 wrk -t2 -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$work/call.lua" \
+  taskset -c 0 wrk -t2 -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$call_lua" \
     "http://127.0.0.1:$server_port/mcp" >"$work/wrk.out" 2>&1 &
   local wrk_pid=$!
   [[ -n ${BENCH_STRACE:-} ]] && count_syscalls "$server" "$BENCH_STRACE"
