@@ -17,6 +17,7 @@
 #include <string>
 
 #include "net/asio_io.h"  // before any other Asio header
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "console/client_async.h"
@@ -73,14 +74,24 @@ void BM_Ask(benchmark::State& state) {
   service.on("/console/v1/sites", testing::Reply{200, kAnswer});
   boost::asio::io_context ioc(1);
   AsyncClient client(ioc, service.url());
+  // The client leaves the loop with nothing to wait for between some steps
+  // of a request, and a loop that runs out of work stops for good (until a
+  // restart). The I/O threads keep theirs busy with a work guard for their
+  // whole life; so does this. One guard a request would not do: its reset
+  // after the answer can be the loop's last work, and stop it.
+  const auto busy = boost::asio::make_work_guard(ioc);
   const ConsoleRequest p{"GET", "/console/v1/sites", {{"from", {"1"}}, {"to", {"2"}}}, std::nullopt};
   for (auto _ : state) {
     std::optional<StatusOr<std::string>> w;
     client.send(p, "token", [&w](StatusOr<std::string> got) { w = std::move(got); });
     while (!w && ioc.run_one() > 0) {
     }
-    if (!w || !*w) {
-      state.SkipWithError("no answer");
+    if (!w) {
+      state.SkipWithError("the loop stopped before the answer");
+      break;
+    }
+    if (!*w) {
+      state.SkipWithError(w->message().c_str());
       break;
     }
     benchmark::DoNotOptimize(w);
