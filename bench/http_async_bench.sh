@@ -131,9 +131,9 @@ run_point() {
   rest_kib=$(status_kib "$server_pid" VmRSS)
   cpu0=$(cpu_us "$server_pid")
   sample "$server_pid" >"$work/samples" &
+  local sampler=$!
   fds "$server_pid" >"$work/fds" &
   local fd_sampler=$!
-  local sampler=$!
   local secs=$seconds
   [[ $point == many* ]] && secs=${BENCH_MANY_SECONDS:-15}
   [[ $point == slow9k* ]] && secs=${BENCH_SLOW_SECONDS:-60}
