@@ -8,8 +8,11 @@
 //
 // BM_PrettyJson indents a realistic answer of about 6 MiB. BM_Ask runs
 // sequential requests against a local fake service on one asynchronous
-// client, reusing its connection; BM_FreshConnection makes the same request with a
-// new libcurl handle each time, so every call pays for a new connection.
+// client, reusing its connection. BM_CurlFloor makes the same request on one
+// libcurl easy handle set up once, over its kept connection: what libcurl
+// alone costs a request, the floor under BM_Ask. BM_FreshConnection makes it
+// with a new libcurl handle each time, so every call pays for a new
+// connection.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -17,9 +20,12 @@
 #include <string>
 
 #include "net/asio_io.h"  // before any other Asio header
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/build_info.h"
 #include "console/client_async.h"
+#include "console/transfer.h"
 #include "fake_service.h"
 #include "reports/pretty.h"
 
@@ -73,14 +79,24 @@ void BM_Ask(benchmark::State& state) {
   service.on("/console/v1/sites", testing::Reply{200, kAnswer});
   boost::asio::io_context ioc(1);
   AsyncClient client(ioc, service.url());
+  // The client leaves the loop with nothing to wait for between some steps
+  // of a request, and a loop that runs out of work stops for good (until a
+  // restart). The I/O threads keep theirs busy with a work guard for their
+  // whole life; so does this. One guard a request would not do: its reset
+  // after the answer can be the loop's last work, and stop it.
+  const auto busy = boost::asio::make_work_guard(ioc);
   const ConsoleRequest p{"GET", "/console/v1/sites", {{"from", {"1"}}, {"to", {"2"}}}, std::nullopt};
   for (auto _ : state) {
     std::optional<StatusOr<std::string>> w;
     client.send(p, "token", [&w](StatusOr<std::string> got) { w = std::move(got); });
     while (!w && ioc.run_one() > 0) {
     }
-    if (!w || !*w) {
-      state.SkipWithError("no answer");
+    if (!w) {
+      state.SkipWithError("the loop stopped before the answer");
+      break;
+    }
+    if (!*w) {
+      state.SkipWithError(w->message().c_str());
       break;
     }
     benchmark::DoNotOptimize(w);
@@ -92,6 +108,53 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
 }
+
+void BM_CurlFloor(benchmark::State& state) {
+  testing::FakeService service;
+  service.on("/console/v1/sites", testing::Reply{200, kAnswer});
+  const std::string url = service.url() + "/console/v1/sites?from=1&to=2";
+  const std::string userAgent = std::string("tarvok-mcp/") + wersja;
+  curlGlobalInit();
+  // The request as AsyncClient sends it: its headers, HTTP/1.1, no signals.
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer token");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  long connects = 0;
+  for (auto _ : state) {
+    body.clear();
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) {
+      const std::string why = rc != CURLE_OK
+                                  ? std::string(*errbuf != '\0' ? errbuf : curl_easy_strerror(rc))
+                                  : "status " + std::to_string(status);
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    long made = 0;  // connections this request had to open
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made);
+    connects += made;
+    benchmark::DoNotOptimize(body);
+  }
+  // 1 when the connection was kept throughout; more and the floor would
+  // include connecting.
+  state.counters["connects"] = static_cast<double>(connects);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+}
+BENCHMARK(BM_CurlFloor)->Unit(benchmark::kMicrosecond);
 
 void BM_FreshConnection(benchmark::State& state) {
   testing::FakeService service;

@@ -57,6 +57,7 @@ command -v wrk >/dev/null || { echo "http_async_bench: wrk is not installed" >&2
 ulimit -n "$(ulimit -Hn)"
 
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/wrk_call.sh"
 results=$work/results  # "point binary key value" lines
 
 # A throwaway certificate for the HTTP/2 stand-in, made on first use.
@@ -116,41 +117,7 @@ sample() {
 
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-# User and system CPU time of a process so far, in microseconds.
-cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
 threads_now() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
-
-cat >"$work/call.lua" <<'EOF'
--- tools/call of tarvok_sites, each request with the next token of a rotating
--- set, so that no token has more than a few requests in flight.
-local body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites","arguments":{}}}'
-local headers = { ["Content-Type"] = "application/json" }
-local n = 0
-local threads = 0
-
-function setup(thread)
-  thread:set("tid", threads)
-  threads = threads + 1
-end
-
-function request()
-  n = n + 1
-  headers["Authorization"] = "Bearer bench-" .. tostring(tid) .. "-" .. tostring(n % 4096)
-  return wrk.format("POST", "/mcp", headers, body)
-end
-EOF
-
-# wrk output to "rps p99_ms non2xx socket_errors requests"
-wrk_figures() {
-  awk '/^Requests\/sec/ { rps = $2 }
-       $1 == "99%" { v = $2; f = 1
-                     if (v ~ /us$/) f = 0.001; else if (v ~ /ms$/) f = 1; else if (v ~ /s$/) f = 1000
-                     sub(/[a-z]+$/, "", v); p99 = v * f }
-       / requests in / { calls = $1 }
-       /Non-2xx/ { bad = $NF }
-       /Socket errors/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
-       END { printf "%s %.3f %d %d %d\n", rps, p99, bad, errs, calls }' "$1"
-}
 
 note() { echo "$1 $2 $3 $4" >>"$results"; }
 
@@ -164,13 +131,13 @@ run_point() {
   rest_kib=$(status_kib "$server_pid" VmRSS)
   cpu0=$(cpu_us "$server_pid")
   sample "$server_pid" >"$work/samples" &
+  local sampler=$!
   fds "$server_pid" >"$work/fds" &
   local fd_sampler=$!
-  local sampler=$!
   local secs=$seconds
   [[ $point == many* ]] && secs=${BENCH_MANY_SECONDS:-15}
   [[ $point == slow9k* ]] && secs=${BENCH_SLOW_SECONDS:-60}
-  wrk -t"$wthreads" -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$work/call.lua" \
+  wrk -t"$wthreads" -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$call_lua" \
     "http://127.0.0.1:$server_port/mcp" >"$work/wrk.out" 2>&1 || true
   local peak_threads hwm
   peak_threads=$(awk '$1 > m { m = $1 } END { print m + 0 }' "$work/samples")

@@ -61,7 +61,6 @@ results=$work/results
 
 kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
 
 # Scripts: a batch of 100 tools/list, and one tarvok_slow_queries call; each
 # request with a token of its own, as one token may have only 64 in flight.

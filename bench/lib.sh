@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # What the whole-process bench scripts share: a scratch folder removed on
-# exit with every process the script started, a free loopback port, and a
-# wait for something to listen on one. Source it after `set -euo pipefail`;
-# add the pid of every process you start to `pids`.
+# exit with every process the script started, a free loopback port, a wait
+# for something to listen on one, and a process's CPU time so far. Source it
+# after `set -euo pipefail`; add the pid of every process you start to `pids`.
 
 work=$(mktemp -d)
 pids=()
@@ -26,3 +26,6 @@ wait_port() {
 }
 
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# User and system CPU time of a process so far, in microseconds.
+cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }

@@ -33,6 +33,24 @@
 # server down, so the run's other figures then mean nothing; the counts a
 # call do not depend on the load.
 #
+# With BENCH_PERF=N, each run is sampled with `perf record` (Debian package
+# linux-perf, which `bash scripts/setup --bench` installs) for N seconds from
+# the 4th second of the run, about 1,000 samples a second of the serving
+# process only, and the script prints where the server's CPU went: the
+# samples by shared object (the program, libc, libcurl, the kernel, ...) and
+# the top functions by their own samples. BENCH_PERF_GRAPH=dwarf also
+# records call graphs (--call-graph dwarf; fp works too) and then also
+# prints the top functions counting what they call. BENCH_PERF_TOP (default
+# 25) is the number of functions shown. BENCH_PERF_DIR keeps the profiles
+# (POINT-SERVER-RUN.data, the printed report beside each as .txt) for
+# `perf report -i`, with the binaries they saw in perf's build-id cache
+# (~/.debug); without it they go in the scratch folder and are removed. perf
+# runs on CPU 0, but taking the samples (with dwarf, copying each sample's
+# stack) costs the server some of its own CPU, so CPU a call reads somewhat
+# high in a sampled run. The kernel's share is seen only as root or with
+# kernel.perf_event_paranoid at 1 or below. BENCH_PERF and BENCH_STRACE do
+# not go together.
+#
 # Usage: bench/nginx_compare.sh BUILD-DIR
 #   BUILD-DIR holds tarvok-mcp and bench/delay_console (-DTARVOK_BENCH=ON).
 # Environment: BENCH_REPS (default 3) runs of each server a point, taken in
@@ -62,7 +80,9 @@ done
 ulimit -n "$(ulimit -Hn)"
 
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/wrk_call.sh"
 results=$work/results  # "point server key value" lines
+declare -A runs_of=()   # runs so far a point and server, to name the profiles
 
 # Starts the stand-in on CPU 0 with the given delay; sets console_pid and
 # console_port.
@@ -148,39 +168,60 @@ EOF
   nginx_master=$master
 }
 
-# User and system CPU time of a process so far, in microseconds.
-cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
+# The profiles of BENCH_PERF: perf is there and can sample a process here.
+perf_setup() {
+  [[ $BENCH_PERF =~ ^[1-9][0-9]*$ ]] || { echo "nginx_compare: BENCH_PERF is a number of seconds, not '$BENCH_PERF'" >&2; exit 2; }
+  [[ -z ${BENCH_STRACE:-} ]] || { echo "nginx_compare: BENCH_PERF and BENCH_STRACE do not go together (strace slows the server the profile would show)" >&2; exit 2; }
+  command -v perf >/dev/null || { echo "nginx_compare: BENCH_PERF needs perf (apt install linux-perf)" >&2; exit 2; }
+  perf_dir=${BENCH_PERF_DIR:-$work/perf}
+  mkdir -p "$perf_dir"
+  perf_record=(perf record -F 999)
+  [[ -n ${BENCH_PERF_GRAPH:-} ]] && perf_record+=(--call-graph "$BENCH_PERF_GRAPH")
+  # Profiles kept for later carry the binaries they saw in perf's build-id
+  # cache, so that they still read after a rebuild; scratch ones need not.
+  [[ -z ${BENCH_PERF_DIR:-} ]] && perf_record+=(--no-buildid-cache)
+  if ! "${perf_record[@]}" -o "$work/probe.data" -- true >"$work/probe.log" 2>&1; then
+    echo "nginx_compare: perf record does not work on this machine (kernel.perf_event_paranoid is $(cat /proc/sys/kernel/perf_event_paranoid 2>/dev/null || echo unknown)); it said:" >&2
+    cat "$work/probe.log" >&2
+    exit 2
+  fi
+  if [[ $(id -u) != 0 && $(cat /proc/sys/kernel/perf_event_paranoid) -gt 1 ]]; then
+    echo "nginx_compare: kernel.perf_event_paranoid is above 1: the profiles leave out the kernel's share" >&2
+  fi
+}
 
-cat >"$work/call.lua" <<'EOF'
--- tools/call of tarvok_sites, each request with the next token of a rotating
--- set, so that no token has more than a few requests in flight.
-local body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tarvok_sites","arguments":{}}}'
-local headers = { ["Content-Type"] = "application/json" }
-local n = 0
-local threads = 0
+# Samples the serving process for a few seconds of a run, from its 4th
+# second: profile file, seconds.
+perf_sample() {
+  sleep 4
+  if ! taskset -c 0 "${perf_record[@]}" -p "$server_pid" -o "$1" -- sleep "$2" >"$work/perf.log" 2>&1; then
+    echo "nginx_compare: perf record failed:" >&2
+    cat "$work/perf.log" >&2
+  fi
+}
 
-function setup(thread)
-  thread:set("tid", threads)
-  threads = threads + 1
-end
-
-function request()
-  n = n + 1
-  headers["Authorization"] = "Bearer bench-" .. tostring(tid) .. "-" .. tostring(n % 4096)
-  return wrk.format("POST", "/mcp", headers, body)
-end
-EOF
-
-# wrk output to "rps p99_ms non2xx socket_errors requests"
-wrk_figures() {
-  awk '/^Requests\/sec/ { rps = $2 }
-       $1 == "99%" { v = $2; f = 1
-                     if (v ~ /us$/) f = 0.001; else if (v ~ /ms$/) f = 1; else if (v ~ /s$/) f = 1000
-                     sub(/[a-z]+$/, "", v); p99 = v * f }
-       / requests in / { calls = $1 }
-       /Non-2xx/ { bad = $NF }
-       /Socket errors/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
-       END { printf "%s %.3f %d %d %d\n", rps, p99, bad, errs, calls }' "$1"
+# Prints where a profile's samples went, and keeps the text beside it:
+# profile file, title. Lines are cut at 200 characters, as C++ names of
+# templates run to thousands; `perf report -i` on a kept profile has them
+# whole.
+perf_print() {
+  local data=$1 top=${BENCH_PERF_TOP:-25}
+  [[ -s $data ]] || return 0
+  local report=(perf report -i "$data" --stdio -g none)
+  local by_dso
+  by_dso=$("${report[@]}" --no-children --sort dso --percent-limit 0.5 2>/dev/null)
+  {
+    echo "== $2: $(sed -n 's/^# Samples: //p' <<<"$by_dso" | head -n 1) in $BENCH_PERF s"
+    echo "-- samples by shared object"
+    sed '/^#/d; /^$/d' <<<"$by_dso"
+    echo "-- top $top functions, own samples"
+    "${report[@]}" --no-children --sort dso,sym 2>/dev/null | sed '/^#/d; /^$/d' | head -n "$top" | cut -c 1-200 || true
+    if [[ -n ${BENCH_PERF_GRAPH:-} ]]; then
+      echo "-- top $top functions with what they call (children, self)"
+      "${report[@]}" --children --sort dso,sym 2>/dev/null | sed '/^#/d; /^$/d' | head -n "$top" | cut -c 1-200 || true
+    fi
+  } >"${data%.data}.txt"
+  cat "${data%.data}.txt" >&2
 }
 
 # System calls of the serving process a call, over a few seconds of a run:
@@ -211,10 +252,16 @@ run_point() {
   "start_$server"
   local cpu0 cpu_used
   cpu0=$(cpu_us "$server_pid")
-  taskset -c 0 wrk -t2 -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$work/call.lua" \
+  taskset -c 0 wrk -t2 -c"$conns" -d"${secs}s" --latency --timeout 10s -s "$call_lua" \
     "http://127.0.0.1:$server_port/mcp" >"$work/wrk.out" 2>&1 &
   local wrk_pid=$!
   [[ -n ${BENCH_STRACE:-} ]] && count_syscalls "$server" "$BENCH_STRACE"
+  local profile=""
+  if [[ -n ${BENCH_PERF:-} ]]; then
+    runs_of[$point-$server]=$(( ${runs_of[$point-$server]:-0} + 1 ))
+    profile=$perf_dir/$point-$server-${runs_of[$point-$server]}.data
+    perf_sample "$profile" "$BENCH_PERF"
+  fi
   wait "$wrk_pid" || true
   cpu_used=$(( $(cpu_us "$server_pid") - cpu0 ))
   if [[ $server == nginx ]]; then stop "$nginx_master"; else stop "$server_pid"; fi
@@ -235,8 +282,10 @@ run_point() {
   note "$point" "$server" p99 "$p99"
   note "$point" "$server" cpu_us "$us_per_call"
   note "$point" "$server" bad "$(( bad + errs ))"
+  if [[ -n $profile ]]; then perf_print "$profile" "$point $server, run ${runs_of[$point-$server]}"; fi
 }
 
+[[ -n ${BENCH_PERF:-} ]] && perf_setup
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 load_start=$(cut -d' ' -f1 /proc/loadavg)
 for point in $points; do
@@ -245,6 +294,9 @@ for point in $points; do
     slow9k) delay=2000 conns=${BENCH_SLOW_CONNS:-9000} secs=${BENCH_SLOW_SECONDS:-60} ;;
     *) echo "nginx_compare: unknown point $point" >&2; exit 2 ;;
   esac
+  if [[ -n ${BENCH_PERF:-} ]] && (( BENCH_PERF + 4 > secs )); then
+    echo "nginx_compare: BENCH_PERF=$BENCH_PERF outlasts the $secs s runs of $point; the profiles take in the idle end" >&2
+  fi
   for _ in $(seq "$reps"); do
     run_point "$point" tarvok "$delay" "$conns" "$secs"
     run_point "$point" nginx "$delay" "$conns" "$secs"
