@@ -6,7 +6,13 @@
 // Most tests give the in-process fallback a limit of 0, so that an answer
 // tells where the count was taken: true only ever comes from Redis, and a
 // false is checked against the count Redis holds.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <algorithm>
@@ -193,6 +199,16 @@ class RedisInstance {
     return true;
   }
 
+  // Waits until a diagnostic line holds text.
+  bool waitForLine(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + seconds(20);
+    while (linesOf(text) == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
+
   std::vector<std::string> diagnostics() {
     std::lock_guard<std::mutex> g(mu_);
     return lines_;
@@ -215,6 +231,80 @@ class RedisInstance {
   std::thread::id id_[2];
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A Redis that is down yet reachable: it accepts every connection on
+// 127.0.0.1 and hangs up at once, so that the counter's handshake fails.
+// Each connection is one attempt of the counter, counted, so that a test
+// can wait for attempts to have been made instead of for a time.
+class HangingUpRedis {
+ public:
+  // On port, or on a free one when port is 0; ok() tells whether it listens.
+  explicit HangingUpRedis(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    // Redis's port, just given up, may still hold connections in TIME_WAIT.
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HangingUpRedis() { stop(); }
+  HangingUpRedis(const HangingUpRedis&) = delete;
+  HangingUpRedis& operator=(const HangingUpRedis&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+  // Waits until n connections have come in all.
+  bool waitForConnections(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return came_.wait_for(l, seconds(20), [&] { return connections_ >= n; });
+  }
+
+  // Gives the port up, for a real Redis to take it again.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ::close(c);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ++connections_;
+      }
+      came_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable came_;
+  int connections_ = 0;
+  std::thread thread_;
 };
 
 const char* kUnavailable = "unavailable";
@@ -331,11 +421,14 @@ TEST(DemoRedisAuth, PasswordAndDatabaseComeFromTheUrlAndThePasswordIsNeverLogged
 // ---- faults ----------------------------------------------------------------
 
 TEST(DemoRedisFaults, UnreachableAtStartCountsInProcessAndSaysSoOnce) {
-  const int port = testing::freePort();  // nothing listens there
-  RedisInstance a("redis://127.0.0.1:" + std::to_string(port), 30);
+  HangingUpRedis missing;
+  ASSERT_TRUE(missing.ok());
+  RedisInstance a(missing.url(), 30);
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(a.tally(i % 2, "k")) << i;
   EXPECT_FALSE(a.tally(0, "k")) << "the in-process counter keeps the limit";
-  std::this_thread::sleep_for(milliseconds(300));  // a few reconnect attempts
+  // Six attempts, about three on each I/O thread: each after a thread's
+  // first follows a failure the counter has already seen.
+  ASSERT_TRUE(missing.waitForConnections(6));
   EXPECT_EQ(a.linesOf(kUnavailable), 1);
   EXPECT_EQ(a.diagnostics().size(), 1u);
   EXPECT_FALSE(a.counter().connected());
@@ -349,16 +442,23 @@ TEST_F(DemoRedis, StoppedRedisCountsInProcessUntilItIsBack) {
   EXPECT_EQ(redis.command({"GET", redisKey("k")}), "10");
 
   redis.stop();
+  // Its port hangs up on every reconnect attempt, until Redis is back.
+  HangingUpRedis down(redis.port());
+  ASSERT_TRUE(down.ok());
   // Each instance counts alone, from zero, with the same limit.
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(a.tally(i % 2, "k")) << i;
   EXPECT_FALSE(a.tally(0, "k"));
   EXPECT_TRUE(b.tally(1, "k"));
-  std::this_thread::sleep_for(milliseconds(300));  // a few failed reconnects
+  ASSERT_TRUE(a.waitForLine(kUnavailable));
+  ASSERT_TRUE(b.waitForLine(kUnavailable));
+  // Eight failed reconnects, about two for each of the four connections.
+  ASSERT_TRUE(down.waitForConnections(8));
   for (RedisInstance* i : {&a, &b}) {
     EXPECT_EQ(i->linesOf(kUnavailable), 1) << "once, not per request or per thread";
     EXPECT_EQ(i->linesOf(kReturned), 0);
   }
 
+  down.stop();
   ASSERT_TRUE(redis.start());  // empty again: no persistence
   ASSERT_TRUE(a.waitForConnection());
   ASSERT_TRUE(b.waitForConnection());

@@ -796,13 +796,25 @@ TEST_F(HttpHostile, BodyThatStopsHalfWay) {
   const std::string half = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")") +
                            std::string(440, 'p');
 
-  // The client stalls, then shuts its write side.
+  // The client stalls, then shuts its write side. It asks to be told when
+  // the body is awaited: the 100 Continue shows the server reading it.
   const int fd = connectLoopback(port);
   ASSERT_GE(fd, 0);
-  const std::string bytes = head + half;
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-  std::this_thread::sleep_for(milliseconds(300));
+  const std::string expecting =
+      head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(fd, expecting.data(), expecting.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(expecting.size()));
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no 100 Continue";
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    interim.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
   EXPECT_TRUE(alive()) << "served while a body is pending";
   ::shutdown(fd, SHUT_WR);
   std::string answer;

@@ -3,7 +3,9 @@
 // thread, an in-memory console, and the two ways a request can be cut short
 // (its time is up, its client is gone), which end to end would take a
 // minute to reach. Once the context has run dry, nothing more can happen, so
-// "nothing more was sent" is a plain check.
+// "nothing more was sent" is a plain check. Then the pieces of the endpoint
+// that need no context: its refusals' codes, its bounds, the bearer-token
+// rule and the JSON writer of answers.
 #include "http/http_endpoint.h"
 
 #include "net/asio_io.h"  // before any other Asio header
@@ -372,6 +374,49 @@ TEST(Traffic, BoundsPerCallerAndForTheProcess) {
   EXPECT_TRUE(r.acceptOne("c").admitted);
   r.release("b");
   EXPECT_TRUE(r.acceptOne("a").admitted) << "a's bound counts what a has in flight now";
+}
+
+TEST(Token, BearerRule) {
+  const uslugaHTTP u{{}, "DEMO", nullptr};
+  struct C {
+    const char* header;
+    const char* token;
+    bool demo;
+  } cases[] = {
+      {"", "DEMO", true},
+      {"  \t ", "DEMO", true},
+      {"Bearer abc", "abc", false},
+      {"bearer AbC", "AbC", false},
+      {"BEARER   spaced  ", "spaced", false},
+      {"  Bearer x  ", "x", false},
+      {"Bearer", "", false},
+      {"Bearer    ", "", false},
+      {"Bearer\tabc", "", false},
+      {"Basic dXNlcjpwdw==", "", false},
+      {"Bearerabc", "", false},
+      {"Token abc", "", false},
+  };
+  for (const C& c : cases) {
+    const Access d = u.tokenZZadania(c.header);
+    EXPECT_EQ(d.token, c.token) << "[" << c.header << "]";
+    EXPECT_EQ(d.demo, c.demo) << "[" << c.header << "]";
+  }
+  const uslugaHTTP withoutDemo{{}, "", nullptr};
+  EXPECT_EQ(withoutDemo.tokenZZadania("").token, "");
+}
+
+TEST(WriteJson, EscapesAndReplacesContentType) {
+  HttpAnswer w;
+  w.set("content-type", "text/plain");
+  w.set("Access-Control-Allow-Origin", "*");
+  pisz(w, 401, bladRPC(-32001, "send <token> & go"));
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body,
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32001,\"message\":\"send "
+            "\\u003ctoken\\u003e \\u0026 go\"}}\n");
+  ASSERT_EQ(w.headers.size(), 2u);
+  EXPECT_EQ(*w.header("Content-Type"), "application/json");
+  EXPECT_EQ(health().body, "{\"ok\":true,\"version\":\"0.15.7\"}\n");
 }
 
 }  // namespace

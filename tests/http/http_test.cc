@@ -565,7 +565,11 @@ TEST_F(Http, CallLog) {
   post(kPing, {{"Authorization", "Basic x"}});
   post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(logLine().rfind("mcp metoda=notifications/initialized ", 0), 0u);
-  EXPECT_EQ(srv->drainErr(milliseconds(100)), "");
+  // Nor later: a line is written in the loop turn that answered its
+  // request, so one more request's line follows those of all before it.
+  post(kPing);
+  const std::string last = logLine();
+  EXPECT_EQ(last.rfind("mcp metoda=ping ", 0), 0u) << last;
 }
 
 // Revision 2026-07-28 over HTTP: one message a POST, headers that agree with
