@@ -763,10 +763,16 @@ TEST_F(Http, ForwardedForCountsOneClientPerAddress) {
   const int retry = std::atoi(over->header("retry-after").c_str());
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 60);
-  // Header text reaches the log only as a canonical address.
-  srv->drainErr(milliseconds(100));
+  // Header text reaches the log only as a canonical address. The lines of
+  // the calls above come first; none of them may carry the header's text.
   post(kPing, {{"X-Forwarded-For", "1.2.3.4 ms=0 ok fake=1, 2001:DB8::5"}});
-  EXPECT_EQ(logLine().rfind("mcp metoda=ping narzedzie= klient=? demo=true adres=2001:db8::/64 ms=", 0), 0u);
+  std::string line;
+  for (int i = 0; i < 40; ++i) {
+    line = logLine();
+    EXPECT_EQ(line.find("fake=1"), std::string::npos) << line;
+    if (line == "<none>" || line.find("adres=2001:db8::/64") != std::string::npos) break;
+  }
+  EXPECT_EQ(line.rfind("mcp metoda=ping narzedzie= klient=? demo=true adres=2001:db8::/64 ms=", 0), 0u);
 }
 
 TEST_F(Http, LoopbackListenerRefusesOtherHostsAndOrigins) {
