@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/minute_counter.h"
+#include "fake_clock.h"
 
 namespace tarvok {
 namespace {
@@ -20,16 +21,8 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-// A clock the test moves by hand.
-constexpr int64_t M = 1'700'000'040;  // the first second of a minute
-
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(0);
-  void set(int64_t unix) { now->store(unix); }
-  licznikMinutowy::Clock fn() const {
-    return [t = now] { return system_clock::time_point(seconds(t->load())); };
-  }
-};
+using testing::FakeClock;
+constexpr int64_t M = testing::kMinuteStart;
 
 TEST(MinuteCounter, ThirtyFirstCallOfAMinuteIsRefusedUntilTheMinuteChanges) {
   FakeClock z;
