@@ -17,8 +17,6 @@
 namespace tarvok {
 namespace {
 
-using std::chrono::seconds;
-using std::chrono::system_clock;
 
 using testing::FakeClock;
 constexpr int64_t M = testing::kMinuteStart;
