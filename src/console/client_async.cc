@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/socket_watch.h"
+#include "net/poll_set.h"
 #include "console/transfer.h"
 
 namespace tarvok {
@@ -89,11 +89,20 @@ constexpr size_t kLaneStreams = kStreamsPerConsoleConnection;
 // Spare easy handles kept however low the load.
 constexpr size_t kSpareHandles = 64;
 
-// One multi handle, with the sockets it asked us to watch and its timer.
+// The sockets of every multi handle of a client, watched together in one
+// set, and the handle each belongs to.
+struct Lane;
+struct ConsoleSockets {
+  std::shared_ptr<PollSet> set;
+  std::unordered_map<curl_socket_t, Lane*> lanes;
+};
+
+// One multi handle, with its timer.
 struct Lane {
   using Finished = std::function<void(PendingTransfer&, CURLcode)>;
 
-  Lane(asio::io_context& c, Finished f) : finished(std::move(f)), ioc(c), timer(c) {
+  Lane(asio::io_context& c, ConsoleSockets& s, Finished f)
+      : finished(std::move(f)), ioc(c), sockets(s), timer(c) {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Lane::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -106,21 +115,13 @@ struct Lane {
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(kLaneStreams));
   }
 
-  ~Lane() {
-    for (auto& [fd, w] : sockets) w->release();
-    sockets.clear();
-    curl_multi_cleanup(multi);
-  }
+  ~Lane() { curl_multi_cleanup(multi); }  // closes its connections through onClose
 
   Finished finished;  // takes a transfer out and hands it its result
   asio::io_context& ioc;
+  ConsoleSockets& sockets;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
-  // The sockets libcurl asked us to watch. Each stays registered with the
-  // reactor from libcurl's first request to watch it until libcurl closes it
-  // (through our close callback), also while it waits idle in the connection
-  // cache, so that a request on a reused connection costs no registration.
-  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
   size_t running = 0;  // transfers added and not yet taken out
 
   void action(curl_socket_t fd, int events) {
@@ -139,37 +140,36 @@ struct Lane {
     }
   }
 
+  // Only changes the set and arms a wait, which never completes inside this
+  // call, so libcurl is not re-entered from its own callback. A connection
+  // libcurl stops watching (idle in the cache, say) stays in the kernel's
+  // set until libcurl closes it (through onClose), so that a request on a
+  // reused connection costs no system call to watch it.
   static int onSocket(CURL*, curl_socket_t fd, int co, void* data, void*) {
     auto* l = static_cast<Lane*>(data);
-    auto it = l->sockets.find(fd);
     if (co == CURL_POLL_REMOVE) {
-      // Not watched for now (idle in the cache, say), but still registered.
-      if (it != l->sockets.end()) it->second->want(0);
+      l->sockets.set->idle(fd);
       return 0;
     }
-    if (it == l->sockets.end()) {
-      StatusOr<std::shared_ptr<SocketWatch>> w =
-          SocketWatch::create(l->ioc, fd, [l, fd](int direction) {
-            l->action(fd, direction == SocketWatch::kRead ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-          });
-      // libcurl fails the transfers on this socket with a reason of its own.
-      if (!w) return -1;
-      it = l->sockets.emplace(fd, std::move(*w)).first;
-    }
-    // Only arms waits, which never complete inside this call, so libcurl is
-    // not re-entered from its own callback.
-    it->second->want(((co & CURL_POLL_IN) ? SocketWatch::kRead : 0) |
-                     ((co & CURL_POLL_OUT) ? SocketWatch::kWrite : 0));
-    return 0;
+    l->sockets.lanes[fd] = l;
+    const int directions = ((co & CURL_POLL_IN) ? PollSet::kRead : 0) |
+                           ((co & CURL_POLL_OUT) ? PollSet::kWrite : 0);
+    // libcurl fails the transfers on this socket with a reason of its own.
+    return l->sockets.set->want(fd, directions).ok() ? 0 : -1;
   }
 
-  // libcurl closes a socket: forget it first, so the reactor lets it go.
+  // libcurl opened a connection's socket: it will close it through onClose.
+  static int onOpen(void* data, curl_socket_t fd, curlsocktype) {
+    static_cast<Lane*>(data)->sockets.set->closesThroughForget(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
+  // libcurl closes a socket: it leaves the set first, before its number can
+  // be given to another.
   static int onClose(void* data, curl_socket_t fd) {
-    auto* l = static_cast<Lane*>(data);
-    if (const auto it = l->sockets.find(fd); it != l->sockets.end()) {
-      it->second->release();
-      l->sockets.erase(it);
-    }
+    ConsoleSockets& s = static_cast<Lane*>(data)->sockets;
+    s.set->forget(fd);
+    s.lanes.erase(fd);
     return ::close(fd);
   }
 
@@ -196,12 +196,15 @@ struct Lane {
 
 struct AsyncClient::MultiState {
   MultiState(asio::io_context& c, std::string b, std::chrono::milliseconds l)
-      : ioc(c), base(std::move(b)), limit(l) {}
+      : ioc(c), base(std::move(b)), limit(l) {
+    sockets.set = PollSet::create(ioc, [this](int fd, int directions) { ready(fd, directions); });
+  }
   ~MultiState();
 
   asio::io_context& ioc;
   const std::string base;
   const std::chrono::milliseconds limit;
+  ConsoleSockets sockets;
   std::vector<std::unique_ptr<Lane>> lanes;
   std::unordered_map<uint64_t, std::unique_ptr<PendingTransfer>> flights;
   std::vector<CURL*> spares;  // easy handles, reset, for the next transfers
@@ -240,6 +243,14 @@ struct AsyncClient::MultiState {
     }
   }
 
+  // A socket is ready: its multi handle hears of it.
+  void ready(curl_socket_t fd, int directions) {
+    const auto it = sockets.lanes.find(fd);
+    if (it == sockets.lanes.end()) return;
+    it->second->action(fd, ((directions & PollSet::kRead) ? CURL_CSELECT_IN : 0) |
+                               ((directions & PollSet::kWrite) ? CURL_CSELECT_OUT : 0));
+  }
+
   // The lane a new transfer joins: the first with fewer than limit
   // transfers, so that transfers gather where connections are already open
   // and warm.
@@ -269,6 +280,7 @@ struct AsyncClient::MultiState {
 AsyncClient::MultiState::~MultiState() {
   while (!flights.empty()) remove(*flights.begin()->second);
   lanes.clear();
+  sockets.set->close();
   for (CURL* h : spares) curl_easy_cleanup(h);
 }
 
@@ -276,7 +288,7 @@ Lane& AsyncClient::MultiState::laneWithRoom(size_t limit) {
   for (auto& l : lanes)
     if (l->running < limit) return *l;
   lanes.push_back(std::make_unique<Lane>(
-      ioc, [this](PendingTransfer& pending, CURLcode rc) { finish(pending, rc); }));
+      ioc, sockets, [this](PendingTransfer& pending, CURLcode rc) { finish(pending, rc); }));
   return *lanes.back();
 }
 
@@ -316,6 +328,8 @@ uint64_t AsyncClient::send(const ConsoleRequest& p, const std::string& token, Do
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::onClose);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &lane);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Lane::onOpen);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &lane);
     if (mayMultiplex(s_->base)) {
       l.stream = true;
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortCancelled);

@@ -8,10 +8,13 @@
 // io_context and every call to it, and every callback it makes, happens on
 // that thread; it takes no locks. Its transfers share the connection caches
 // of its few multi handles, so connections to the service are reused across
-// requests and callers. Each transfer is set up and read back by
-// transfer.h, where the exchange's limits and messages are. It is the
-// Console (console.h) of both transports: in HTTP mode one per I/O thread,
-// shared by every caller there, each request carrying its caller's token.
+// requests and callers. The sockets of all its multi handles are watched in
+// one epoll set (net/poll_set.h), so that one wake-up of the loop serves
+// every console answer that came in meanwhile. Each transfer is set up and
+// read back by transfer.h, where the exchange's limits and messages are. It
+// is the Console (console.h) of both transports: in HTTP mode one per I/O
+// thread, shared by every caller there, each request carrying its caller's
+// token.
 #ifndef TARVOK_CLIENT_ASYNC_H_
 #define TARVOK_CLIENT_ASYNC_H_
 

@@ -2,6 +2,7 @@
 #include "console/client_async.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,39 @@ TEST(AsyncClient, TransfersOverSeveralHandlesAllEndAndCancelledOnesStaySilent) {
   EXPECT_EQ(seen.ended[static_cast<size_t>(ConsoleOutcome::cancelled)], (kCalls + 2) / 3);
   EXPECT_EQ(seen.ended[static_cast<size_t>(ConsoleOutcome::s2xx)], kCalls - (kCalls + 2) / 3);
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answered[i], i % 3 == 0 ? 0 : 1) << "call " << i;
+}
+
+// The console closes every connection after its answer, so libcurl closes
+// each socket and opens another, mostly under a number just freed, while
+// other transfers open and close theirs. Every call must be answered: a
+// number must never be taken for the socket that had it before.
+TEST(AsyncClient, AnswersWhenTheConsoleClosesEveryConnection) {
+  testing::FakeService console;
+  console.on("/console/v1/sites", {200, "{\"sites\":[]}", {}, {{"Connection", "close"}}});
+  boost::asio::io_context ioc;
+  AsyncClient client(ioc, console.url());
+  CountingObserver seen;
+  client.measure(&seen);
+
+  ConsoleRequest sites;
+  sites.path = "/console/v1/sites";
+  constexpr int kChains = 4;
+  constexpr int kRounds = 25;
+  int answered = 0;
+  // Each chain sends its next call from the last one's answer.
+  std::function<void(int)> next = [&](int round) {
+    client.send(sites, "t", [&, round](StatusOr<std::string> w) {
+      EXPECT_TRUE(w.ok()) << w.message();
+      ++answered;
+      if (round + 1 < kRounds) next(round + 1);
+    });
+  };
+  for (int i = 0; i < kChains; ++i) next(0);
+  ioc.run();
+
+  EXPECT_EQ(answered, kChains * kRounds);
+  EXPECT_EQ(seen.ended[static_cast<size_t>(ConsoleOutcome::s2xx)], kChains * kRounds);
+  EXPECT_EQ(seen.inFlight, 0);
 }
 
 TEST(ConsoleTransport, ReadsTheSettings) {
