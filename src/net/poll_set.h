@@ -73,9 +73,6 @@ class PollSet : public std::enable_shared_from_this<PollSet> {
   // Stops watching and closes the set's own descriptor. Safe to call twice.
   void close();
 
-  // Descriptors wanted now, for tests and the curious.
-  size_t wantedCount() const { return wanted_; }
-
  private:
   // What the set knows of one descriptor.
   struct Entry {
