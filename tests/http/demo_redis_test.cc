@@ -126,8 +126,11 @@ class RedisInstance {
   RedisInstance(const std::string& url, int64_t headroomLimit = 0,
                 RedisCounter::Options options = testOptions()) {
     options.diagnostics = [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(l);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        lines_.push_back(l);
+      }
+      said_.notify_all();
     };
     const auto address = readRedisAddress(url);
     EXPECT_TRUE(address) << address.message();
@@ -201,12 +204,11 @@ class RedisInstance {
 
   // Waits until a diagnostic line holds text.
   bool waitForLine(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + seconds(20);
-    while (linesOf(text) == 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    std::unique_lock<std::mutex> l(mu_);
+    return said_.wait_for(l, seconds(20), [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    });
   }
 
   std::vector<std::string> diagnostics() {
@@ -230,6 +232,7 @@ class RedisInstance {
   std::thread threads_[2];
   std::thread::id id_[2];
   std::mutex mu_;
+  std::condition_variable said_;  // a line was added to lines_
   std::vector<std::string> lines_;
 };
 
@@ -407,9 +410,7 @@ TEST(DemoRedisAuth, PasswordAndDatabaseComeFromTheUrlAndThePasswordIsNeverLogged
   }
   RedisInstance bad("redis://:wrong-9Xk4@" + hostPort + "/5", 30);
   EXPECT_TRUE(bad.tally(0, "k")) << "counted in-process";
-  const auto end = std::chrono::steady_clock::now() + seconds(20);
-  while (bad.linesOf(kUnavailable) == 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(bad.waitForLine(kUnavailable));
   ASSERT_EQ(bad.linesOf(kUnavailable), 1);
   for (const auto& l : bad.diagnostics()) {
     EXPECT_EQ(l.rfind("tarvok-mcp: ", 0), 0u) << l;
