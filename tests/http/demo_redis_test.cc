@@ -6,7 +6,6 @@
 // Most tests give the in-process fallback a limit of 0, so that an answer
 // tells where the count was taken: true only ever comes from Redis, and a
 // false is checked against the count Redis holds.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,23 +243,9 @@ class HangingUpRedis {
  public:
   // On port, or on a free one when port is 0; ok() tells whether it listens.
   explicit HangingUpRedis(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = port == 0 ? testing::listenLoopback(64, &port_) : testing::listenLoopbackAt(port, 64);
     if (fd_ < 0) return;
-    // Redis's port, just given up, may still hold connections in TIME_WAIT.
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    if (port != 0) port_ = port;
     thread_ = std::thread([this] { serve(); });
   }
   ~HangingUpRedis() { stop(); }

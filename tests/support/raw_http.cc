@@ -73,11 +73,21 @@ int connectLoopback(int port) {
   return fd;
 }
 
-int listenLoopback(int backlog, int* port) {
+namespace {
+
+// A socket listening on 127.0.0.1:port (0: a free one), or -1; *bound gets
+// the port. A port named may have just been given up and still hold
+// connections in TIME_WAIT, which SO_REUSEADDR lets it be taken over.
+int listenOn(int port, int backlog, int* bound) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (port != 0) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
@@ -85,8 +95,17 @@ int listenLoopback(int backlog, int* port) {
     ::close(fd);
     return -1;
   }
-  *port = ntohs(a.sin_port);
+  *bound = ntohs(a.sin_port);
   return fd;
+}
+
+}  // namespace
+
+int listenLoopback(int backlog, int* port) { return listenOn(0, backlog, port); }
+
+int listenLoopbackAt(int port, int backlog) {
+  int bound = 0;
+  return listenOn(port, backlog, &bound);
 }
 
 HttpConn::HttpConn(int port) {

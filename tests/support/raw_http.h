@@ -36,6 +36,10 @@ int connectLoopback(int port);
 // A TCP socket listening on 127.0.0.1 on a free port, or -1; *port gets the port.
 int listenLoopback(int backlog, int* port);
 
+// A TCP socket listening on 127.0.0.1:port, or -1: a port another server
+// has just given up, taken over.
+int listenLoopbackAt(int port, int backlog);
+
 class HttpConn {
  public:
   explicit HttpConn(int port);  // connects to 127.0.0.1:port; ok() tells whether it did
