@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "net/asio_io.h"  // before any other Asio header
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/poll_set.h"
+#include "console/plain_http.h"
 #include "console/transfer.h"
 
 namespace tarvok {
@@ -35,6 +37,7 @@ struct PendingTransfer {
   CurlTransfer w;
   AsyncClient::SendDone done;
   std::optional<StatusOr<std::string>> refused;  // set up failed: this answer is already due
+  bool plain = false;  // on the road of kept HTTP/1.1 connections (plain_http.h), not libcurl's
   // May be an HTTP/2 stream, so a cancel lets libcurl end it (see cancel).
   bool stream = false;
   bool cancelled = false;  // ending as cancelled: its result is dropped
@@ -196,7 +199,7 @@ struct Lane {
 
 struct AsyncClient::MultiState {
   MultiState(asio::io_context& c, std::string b, std::chrono::milliseconds l)
-      : ioc(c), base(std::move(b)), limit(l) {
+      : ioc(c), base(std::move(b)), limit(l), plain(PlainHttp::forBase(ioc, base, limit)) {
     sockets.set = PollSet::create(ioc, [this](int fd, int directions) { ready(fd, directions); });
   }
   ~MultiState();
@@ -208,6 +211,9 @@ struct AsyncClient::MultiState {
   std::vector<std::unique_ptr<Lane>> lanes;
   std::unordered_map<uint64_t, std::unique_ptr<PendingTransfer>> flights;
   std::vector<CURL*> spares;  // easy handles, reset, for the next transfers
+  // Requests to a plain http console at an address go this way; none when
+  // the base is anything else.
+  std::unique_ptr<PlainHttp> plain;
   uint64_t last = 0;
   ConsoleObserver* observer = nullptr;
 
@@ -258,6 +264,13 @@ struct AsyncClient::MultiState {
 
   // Takes a transfer out of libcurl and this client; its done comes back.
   AsyncClient::SendDone remove(PendingTransfer& pending);
+
+  // Starts pending on libcurl: p to target.
+  void startCurl(PendingTransfer& pending, const ConsoleRequest& p,
+                 const CurlTransfer::Target& target);
+
+  // A request of the plain road ended there, or is libcurl's from now on.
+  void plainEnded(uint64_t id, std::variant<PlainHttp::Ended, PlainHttp::Handoff> outcome);
 
   // Hands a finished transfer its result, after the transfer is gone, so
   // that done may start the next one.
@@ -319,18 +332,47 @@ uint64_t AsyncClient::send(const ConsoleRequest& p, const std::string& token, Do
   l.done = std::move(done);
   s_->flights.emplace(l.id, std::move(pending));
   if (s_->observer) s_->observer->consoleInFlight(1);
+  if (s_->plain && s_->plain->takes(p, token)) {
+    l.plain = true;
+    s_->plain->send(l.id, p, token,
+                    [s = s_.get(), id = l.id](std::variant<PlainHttp::Ended, PlainHttp::Handoff> o) {
+                      s->plainEnded(id, std::move(o));
+                    });
+    return l.id;
+  }
+  s_->startCurl(l, p, {s_->base, token, s_->limit});
+  return l.id;
+}
 
-  CURL* h = s_->handle();
-  Status prepared = h == nullptr ? Status::internal("cannot reach " + s_->base + ": out of memory")
-                               : l.w.prepare(h, {s_->base, token, s_->limit}, p);
+void AsyncClient::MultiState::plainEnded(uint64_t id,
+                                         std::variant<PlainHttp::Ended, PlainHttp::Handoff> o) {
+  const auto it = flights.find(id);
+  if (it == flights.end()) return;
+  PendingTransfer& pending = *it->second;
+  pending.plain = false;
+  if (auto* h = std::get_if<PlainHttp::Handoff>(&o)) {
+    startCurl(pending, h->request, {base, h->token, limit, h->url, h->redirects});
+    return;
+  }
+  auto& e = std::get<PlainHttp::Ended>(o);
+  if (observer) observer->consoleEnded(e.outcome, e.onWire);
+  AsyncClient::SendDone g = remove(pending);
+  if (g) g(std::move(e.result));
+}
+
+void AsyncClient::MultiState::startCurl(PendingTransfer& l, const ConsoleRequest& p,
+                                        const CurlTransfer::Target& target) {
+  CURL* h = handle();
+  Status prepared = h == nullptr ? Status::internal("cannot reach " + base + ": out of memory")
+                                 : l.w.prepare(h, target, p);
   if (prepared.ok()) {
-    Lane& lane = s_->laneWithRoom(mayMultiplex(s_->base) ? kLaneStreams : kLaneTransfers);
+    Lane& lane = laneWithRoom(mayMultiplex(base) ? kLaneStreams : kLaneTransfers);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &l);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Lane::onClose);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &lane);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Lane::onOpen);
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &lane);
-    if (mayMultiplex(s_->base)) {
+    if (mayMultiplex(base)) {
       l.stream = true;
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortCancelled);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &l);
@@ -340,14 +382,14 @@ uint64_t AsyncClient::send(const ConsoleRequest& p, const std::string& token, Do
       l.h = h;
       l.lane = &lane;
       ++lane.running;
-      return l.id;
+      return;
     }
-    prepared = Status::internal("cannot reach " + s_->base + ": the transfer could not start");
+    prepared = Status::internal("cannot reach " + base + ": the transfer could not start");
   }
-  if (h != nullptr) s_->handBack(h);
+  if (h != nullptr) handBack(h);
   // The answer is known now, but it is given later, as every answer is.
   l.refused = std::move(prepared);
-  asio::post(s_->ioc, [s = s_.get(), id = l.id] {
+  asio::post(ioc, [s = this, id = l.id] {
     const auto it = s->flights.find(id);
     if (it == s->flights.end()) return;  // cancelled meanwhile
     StatusOr<std::string> w = std::move(*it->second->refused);
@@ -356,7 +398,6 @@ uint64_t AsyncClient::send(const ConsoleRequest& p, const std::string& token, Do
     SendDone g = s->remove(*it->second);
     if (g) g(std::move(w));
   });
-  return l.id;
 }
 
 // A transfer taken out of its multi handle while its HTTP/2 stream is open
@@ -376,6 +417,7 @@ void AsyncClient::cancel(uint64_t id) {
   if (it == s_->flights.end() || it->second->cancelled) return;
   PendingTransfer& pending = *it->second;
   if (s_->observer) s_->observer->consoleEnded(ConsoleOutcome::cancelled, {});
+  if (pending.plain) s_->plain->cancel(id);
   if (!pending.stream || pending.h == nullptr) {
     s_->remove(pending);
     return;

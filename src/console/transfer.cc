@@ -10,69 +10,15 @@
 #include <mutex>
 #include <utility>
 
-#include "base/build_info.h"
 #include "base/environment.h"
 #include "base/utf8.h"
 #include "base/ascii.h"
+#include "console/exchange_rules.h"
 
 namespace tarvok {
 namespace {
 
 // ---- the exchange with the service ----------------------------------------
-
-// The most of a reply's body kept (8 MiB); the rest is not read.
-constexpr size_t kMaxReplyBody = 8388608;
-// The most of a refusal's body quoted in its message.
-constexpr size_t kMaxExcerpt = 300;
-
-// Messages reach the agent as one line, whatever a library put into them:
-// each line break becomes one space and trailing spaces go, nothing else
-// changes. Not jednaLinia (text_format.h), which is for report cells: that
-// also folds tabs and runs of spaces and trims both ends, and it would change
-// the spacing of a message the service or libcurl wrote.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    if (c == '\n' || c == '\r') {
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-// The bytes a form-encoded query writes as they are, besides letters and digits.
-constexpr std::string_view kFormKeeps = "-_.~";
-
-std::string encodeQuery(const Query& query) {
-  std::string out;
-  for (const auto& [name, values] : query) {  // std::map: ascending byte order
-    for (const std::string& value : values) {
-      if (!out.empty()) out.push_back('&');
-      appendPercentEncoded(out, name, kFormKeeps, SpaceAs::plus);
-      out.push_back('=');
-      appendPercentEncoded(out, value, kFormKeeps, SpaceAs::plus);
-    }
-  }
-  return out;
-}
-
-// An HTTP method must be a token; anything else could rewrite the request line.
-bool validMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (const char ch : m) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= ' ' || c >= 0x7F || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
-  }
-  return true;
-}
-
-bool validHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 // What one transfer has seen so far. The header callback tells apart the
 // responses that libcurl follows from the final one, because a failure after
@@ -145,30 +91,6 @@ const std::string& noProxy() {
 std::string curlMessage(CURLcode rc, const char* errbuf) {
   const std::string_view detail = trimSpace(errbuf);
   return oneLine(detail.empty() ? std::string_view(curl_easy_strerror(rc)) : detail);
-}
-
-// The service's answer: its body when it says yes, else the message for the
-// agent, as a refusal.
-StatusOr<std::string> byStatus(long status, std::string body, std::string_view path) {
-  switch (status) {
-    case 200:
-    case 201:
-    case 202:
-      return body;
-    case 401:
-      return Status::refused(
-          "authentication was rejected (401). In cloud mode set TARVOK_TOKEN to a console token "
-          "from Settings; locally set TARVOK_COLLECTOR_SECRET to the [auth] secret from "
-          "/etc/tarvok/collector.toml");
-    case 403:
-      return Status::refused(
-          "this token is not allowed to do that (403); a read-only token cannot start profiling");
-    case 404:
-      return Status::refused("not found (404): check the site id, " + std::string(path));
-  }
-  const std::string_view excerpt = trimSpace(body).substr(0, kMaxExcerpt);
-  return Status::refused("console returned " + std::to_string(status) + ": " +
-                         std::string(excerpt));
 }
 
 // The method and its body on the handle. A POST without a body still sends
@@ -300,10 +222,14 @@ Status CurlTransfer::prepare(CURL* h, const Target& target, const ConsoleRequest
   method_ = p.method.empty() ? "GET" : p.method;
   if (!validMethod(method_))
     return Status::invalidArgument(oneLine("invalid method \"" + method_ + "\""));
-  url_ = base_ + p.path;
-  if (!p.query.empty()) {
-    url_.push_back('?');
-    url_.append(encodeQuery(p.query));
+  if (!target.url.empty()) {
+    url_ = target.url;
+  } else {
+    url_ = base_ + p.path;
+    if (!p.query.empty()) {
+      url_.push_back('?');
+      url_.append(encodeQuery(p.query));
+    }
   }
   if (Status s = checkUrl(url_); !s.ok()) return s;
 
@@ -328,12 +254,11 @@ Status CurlTransfer::prepare(CURL* h, const Target& target, const ConsoleRequest
   headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip
   setMethod(h, method_, body, &headers_);
 
-  static const std::string userAgent = std::string("tarvok-mcp/") + wersja;
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   // An escaped id may still be ".."; it must reach the service as written.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent().c_str());
   setHttpVersion(h, url_);
   if (!transport.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, transport.caFile.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -341,7 +266,7 @@ Status CurlTransfer::prepare(CURL* h, const Target& target, const ConsoleRequest
   // Without CURLOPT_UNRESTRICTED_AUTH libcurl drops our Authorization header
   // as soon as a redirect leaves the first request's host, port or scheme.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, target.redirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(target.limit.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy().c_str());
@@ -375,7 +300,7 @@ StatusOr<std::string> CurlTransfer::result(CURL* h, CURLcode rc) {
   if (!state_.finalHeaders)
     return Status::unreachable(
         "cannot reach " + base_ + ": the connection closed in the middle of the answer's headers");
-  return byStatus(status, std::move(state_.body), path_);
+  return resultOfReply(status, std::move(state_.body), path_);
 }
 
 }  // namespace tarvok

@@ -82,11 +82,16 @@ class CurlTransfer {
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
   // Who a request goes to: the base URL (no trailing "/"), the token ("" for
-  // none) and the time limit of the whole exchange.
+  // none) and the time limit of the whole exchange. A request taken over
+  // half way (a redirect met on a kept connection, plain_http.h) goes to
+  // url instead of the base, path and query, and follows at most redirects
+  // more; messages still name the base.
   struct Target {
     std::string_view baza;
     std::string token;
     std::chrono::milliseconds limit;
+    std::string_view url = {};
+    long redirects = 10;
   };
 
   // Sets h up for p. Fails, with the message for the agent, when nothing can
