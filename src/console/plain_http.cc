@@ -79,6 +79,12 @@ using Reply = http::response_parser<CappedBody>;
 
 struct Connection {
   explicit Connection(asio::io_context& ioc) : socket(ioc) {}
+  // Its operations under way complete with operation_aborted. Closing a
+  // descriptor cannot fail in a way that leaves anything to do.
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
   tcp::socket socket;
   boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
 };
@@ -89,7 +95,6 @@ struct Exchange {
   uint64_t id = 0;
   http::request<http::string_body> request;
   size_t pathBegin = 0, pathEnd = 0;  // the request's own path in the target
-  std::string token;
   PlainHttp::Done done;
   Clock::time_point sent;
   std::unique_ptr<Connection> connection;
@@ -237,7 +242,7 @@ PlainHttp::~PlainHttp() {
   s_->closed = true;
   for (auto& [id, x] : s_->live) s_->drop(*x);
   s_->live.clear();
-  for (auto& c : s_->kept) c->socket.close();
+  for (auto& c : s_->kept) c->close();
   s_->kept.clear();
   s_->timer.cancel();
 }
@@ -254,7 +259,6 @@ void PlainHttp::send(uint64_t id, const ConsoleRequest& p, const std::string& to
   auto x = std::make_shared<Exchange>();
   x->id = id;
   x->done = std::move(done);
-  x->token = token;
   x->sent = Clock::now();
 
   const std::string_view method = p.method.empty() ? std::string_view("GET") : std::string_view(p.method);
@@ -399,7 +403,7 @@ void PlainHttp::State::onReply(const std::shared_ptr<Exchange>& x, error_code ec
 // connection go, most likely while it stood idle, and never saw the request.
 void PlainHttp::State::retry(const std::shared_ptr<Exchange>& x) {
   x->retried = true;
-  x->connection->socket.close();  // its operations have all completed
+  x->connection->close();  // its operations have all completed
   x->reply.reset();
   connect(x);
 }
@@ -421,7 +425,8 @@ PlainHttp::Handoff PlainHttp::State::fromTheStart(const Exchange& x) const {
   h.request.traceparent = std::string(x.request["traceparent"]);
   h.request.tracestate = std::string(x.request["tracestate"]);
   h.url = origin + std::string(x.request.target());
-  h.token = x.token;
+  const std::string_view bearer = x.request[http::field::authorization];
+  if (hasPrefixFoldAscii(bearer, "Bearer ")) h.token = std::string(bearer.substr(7));
   h.redirects = 10;
   return h;
 }
@@ -467,7 +472,7 @@ void PlainHttp::State::end(const std::shared_ptr<Exchange>& x,
   x->ended = true;
   // A connection not kept closes; it stays with the exchange until the
   // last handler that may still use it has run.
-  if (x->connection) x->connection->socket.close();
+  if (x->connection) x->connection->close();
   forget(x->id);
   Done done = std::move(x->done);
   if (!closed && done) done(std::move(outcome));
@@ -477,7 +482,7 @@ void PlainHttp::State::keep(std::unique_ptr<Connection> c) {
   // As many kept as requests under way, at least 64, so that a burst of
   // answers does not close what the next burst of requests would reuse.
   if (kept.size() >= std::max<size_t>(64, live.size())) {
-    c->socket.close();
+    c->close();
     return;
   }
   kept.push_back(std::move(c));
@@ -495,7 +500,7 @@ void PlainHttp::State::forget(uint64_t id) {
 void PlainHttp::State::drop(Exchange& x) {
   x.ended = true;
   x.done = nullptr;
-  if (x.connection) x.connection->socket.close();
+  if (x.connection) x.connection->close();
 }
 
 // ---- the time limit ----------------------------------------------------------
