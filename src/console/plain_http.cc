@@ -77,6 +77,9 @@ struct CappedBody {
 
 using Reply = http::response_parser<CappedBody>;
 
+// The room a reply is read into.
+constexpr size_t kReadBuffer = 16384;
+
 struct Connection {
   explicit Connection(asio::io_context& ioc) : socket(ioc) {}
   // Its operations under way complete with operation_aborted. Closing a
@@ -347,6 +350,10 @@ void PlainHttp::State::write(const std::shared_ptr<Exchange>& x) {
 }
 
 void PlainHttp::State::read(const std::shared_ptr<Exchange>& x) {
+  // Beast reads as much as the buffer has room for, at least 512 bytes: a
+  // buffer left to grow by itself would read a large reply 512 bytes a
+  // system call. 16 KiB, as libcurl reads, while the reply comes in.
+  x->connection->buffer.reserve(kReadBuffer);
   x->reply.emplace();
   // CappedBody keeps to the cap; a limit of none reads as exceeded by any
   // length in Beast 1.74, so the parser's own is the largest there is.
@@ -479,6 +486,7 @@ void PlainHttp::State::end(const std::shared_ptr<Exchange>& x,
 }
 
 void PlainHttp::State::keep(std::unique_ptr<Connection> c) {
+  c->buffer.shrink_to_fit();  // empty: an idle connection holds no buffer
   // As many kept as requests under way, at least 64, so that a burst of
   // answers does not close what the next burst of requests would reuse.
   if (kept.size() >= std::max<size_t>(64, live.size())) {
