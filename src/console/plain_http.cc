@@ -519,7 +519,10 @@ void PlainHttp::State::armTimer() {
   timer.expires_at(deadlines.front().first);
   timer.async_wait([s = shared_from_this()](error_code ec) {
     s->timerArmed = false;
-    if (ec || s->closed) return;
+    if (s->closed) return;
+    // Cancelled when the last request ended; one sent since then has
+    // waited for this wait to go.
+    if (ec) return s->armTimer();
     s->onTimer();
   });
 }

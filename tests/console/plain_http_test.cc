@@ -142,6 +142,28 @@ TEST(PlainHttp, HandsARedirectOnWithTheMethodLibcurlWouldUse) {
   }
 }
 
+// The one timer of the limits stops when the last request ends; a request
+// sent from that request's answer, while the stop is still on its way,
+// must be watched all the same.
+TEST(PlainHttp, WatchesTheLimitOfARequestSentAsTheLastOneEnds) {
+  FakeService service;
+  service.on("/fast", Reply{200, "ok"});
+  service.on("/slow", Reply{200, "late", std::chrono::seconds(60)});
+  boost::asio::io_context ioc(1);
+  AsyncClient client(ioc, service.url(), std::chrono::milliseconds(300));
+  std::optional<StatusOr<std::string>> slow;
+  client.send(ConsoleRequest{"GET", "/fast", {}, std::nullopt}, "tok",
+              [&](StatusOr<std::string> w) {
+                EXPECT_TRUE(w.ok()) << w.message();
+                client.send(ConsoleRequest{"GET", "/slow", {}, std::nullopt}, "tok",
+                            [&](StatusOr<std::string> v) { slow = std::move(v); });
+              });
+  while (!slow && ioc.run_one() > 0) {
+  }
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->status().code(), StatusCode::kTimedOut) << slow->message();
+}
+
 TEST(PlainHttp, TakesOnlyPlainHttpToAnAddressWithNoProxyInTheWay) {
   boost::asio::io_context ioc(1);
   const auto limit = std::chrono::seconds(30);
