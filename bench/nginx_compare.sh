@@ -27,9 +27,10 @@
 #
 # With BENCH_STRACE=N, each run also counts the server's system calls with
 # `strace -c -f` for N seconds from the 4th second of the run, and prints
-# them a call: divided by the answers written in that time (tarvok-mcp
-# writes each with one sendmsg; nginx writes the request to the stand-in and
-# the answer each with one writev). strace slows the
+# them a call: divided by the calls answered in that time (tarvok-mcp
+# writes the request to the stand-in, a plain http console at 127.0.0.1, and
+# the answer with one sendmsg each; nginx writes them with one writev each).
+# strace slows the
 # server down, so the run's other figures then mean nothing; the counts a
 # call do not depend on the load.
 #
@@ -229,8 +230,8 @@ perf_print() {
 count_syscalls() {
   sleep 4
   timeout -s INT "$2" strace -c -f -p "$server_pid" -o "$work/strace.out" >/dev/null 2>&1 || true
-  local answer_call=sendmsg per_call=1
-  [[ $1 == nginx ]] && answer_call=writev per_call=2
+  local answer_call=sendmsg per_call=2
+  [[ $1 == nginx ]] && answer_call=writev
   awk -v a="$answer_call" -v k="$per_call" -v s="$1" '
     $NF == a { n = $4 / k }
     $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { calls[$NF] = $4; all += $4 }

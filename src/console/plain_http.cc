@@ -80,6 +80,9 @@ using Reply = http::response_parser<CappedBody>;
 // The room a reply is read into.
 constexpr size_t kReadBuffer = 16384;
 
+// How long a kept connection may stand idle.
+constexpr std::chrono::seconds kKeptIdle(60);
+
 struct Connection {
   explicit Connection(asio::io_context& ioc) : socket(ioc) {}
   // Its operations under way complete with operation_aborted. Closing a
@@ -90,6 +93,7 @@ struct Connection {
   }
   tcp::socket socket;
   boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
+  Clock::time_point idleSince;       // while kept
 };
 
 // One request on its way. Its handlers hold it, so it lives until the last
@@ -170,7 +174,7 @@ struct PlainHttp::State : std::enable_shared_from_this<PlainHttp::State> {
   std::string basePath;  // the base's own path, before every request's
 
   std::unordered_map<uint64_t, std::shared_ptr<Exchange>> live;
-  std::vector<std::unique_ptr<Connection>> kept;
+  std::deque<std::unique_ptr<Connection>> kept;  // idle, the most recently used last
   // The deadline of every request sent, in the order sent, which is theirs.
   // Entries of requests that have ended leave from the front.
   std::deque<std::pair<Clock::time_point, uint64_t>> deadlines;
@@ -487,13 +491,19 @@ void PlainHttp::State::end(const std::shared_ptr<Exchange>& x,
 
 void PlainHttp::State::keep(std::unique_ptr<Connection> c) {
   c->buffer.shrink_to_fit();  // empty: an idle connection holds no buffer
-  // As many kept as requests under way, at least 64, so that a burst of
-  // answers does not close what the next burst of requests would reuse.
-  if (kept.size() >= std::max<size_t>(64, live.size())) {
-    c->close();
-    return;
-  }
+  // Every connection is kept: a request takes a kept one before it opens
+  // one, so the road never holds more connections than it once had requests
+  // under way, which HTTP mode's descriptor budget allows for. Closing some
+  // whenever a burst of answers outnumbered the requests still under way
+  // made a tenth of the requests at 2,048 connections open a new one.
+  // Those idle for a minute close, well before a service lets them go.
+  const Clock::time_point now = Clock::now();
+  c->idleSince = now;
   kept.push_back(std::move(c));
+  while (now - kept.front()->idleSince > kKeptIdle) {
+    kept.front()->close();
+    kept.pop_front();
+  }
 }
 
 void PlainHttp::State::forget(uint64_t id) {

@@ -20,7 +20,7 @@
 // a handler of its io_context, never inside send(), exactly once unless
 // cancel() came first. A connection whose reply came whole, and that the
 // service keeps open, is kept for a later request, the most recently used
-// first; a request that finds its kept connection closed by the service
+// first, for at most a minute idle; a request that finds its kept connection closed by the service
 // before any byte of a reply is sent once more on a new one, as libcurl
 // does. One timer watches the time limit of every request: the limit is the
 // same for each, so their deadlines come in the order they were sent, and a
