@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/poll_set.h"
+#include "console/exchange_rules.h"
 #include "console/plain_http.h"
 #include "console/transfer.h"
 
@@ -49,26 +50,11 @@ int abortCancelled(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const PendingTransfer*>(data)->cancelled ? 1 : 0;
 }
 
-// How a finished transfer ended, for the observer, read from the agent's
-// result w: an answer whose body broke off is no 2xx, whatever its status
-// line said.
-ConsoleOutcome outcomeOf(CURL* h, const StatusOr<std::string>& w) {
-  if (!w) {
-    switch (w.status().code()) {
-      case StatusCode::kTimedOut:
-        return ConsoleOutcome::elapsed;
-      case StatusCode::kReset:
-        return ConsoleOutcome::reset;
-      case StatusCode::kUnreachable:
-        return ConsoleOutcome::unreachable;
-      default:
-        break;  // refused: counted by its status below
-    }
-  }
+// How a finished transfer ended, for the observer.
+ConsoleOutcome outcomeOfTransfer(CURL* h, const StatusOr<std::string>& w) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 100 || status > 599) return ConsoleOutcome::unreachable;
-  return static_cast<ConsoleOutcome>(status / 100 - 1);  // s1xx to s5xx, in order
+  return outcomeOf(w, status);
 }
 
 // At most this many transfers run on one multi handle. libcurl walks every
@@ -283,7 +269,7 @@ struct AsyncClient::MultiState {
     if (observer) {
       curl_off_t us = 0;
       curl_easy_getinfo(pending.h, CURLINFO_TOTAL_TIME_T, &us);
-      observer->consoleEnded(outcomeOf(pending.h, w), std::chrono::microseconds(us));
+      observer->consoleEnded(outcomeOfTransfer(pending.h, w), std::chrono::microseconds(us));
     }
     AsyncClient::SendDone g = remove(pending);
     if (g) g(std::move(w));

@@ -85,4 +85,21 @@ StatusOr<std::string> resultOfReply(long status, std::string body, std::string_v
                          std::string(excerpt));
 }
 
+ConsoleOutcome outcomeOf(const StatusOr<std::string>& w, long status) {
+  if (!w) {
+    switch (w.status().code()) {
+      case StatusCode::kTimedOut:
+        return ConsoleOutcome::elapsed;
+      case StatusCode::kReset:
+        return ConsoleOutcome::reset;
+      case StatusCode::kUnreachable:
+        return ConsoleOutcome::unreachable;
+      default:
+        break;  // refused: counted by its status below
+    }
+  }
+  if (status < 100 || status > 599) return ConsoleOutcome::unreachable;
+  return static_cast<ConsoleOutcome>(status / 100 - 1);  // s1xx to s5xx, in order
+}
+
 }  // namespace tarvok

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "console/console_outcome.h"
 #include "console/console_request.h"
 
 namespace tarvok {
@@ -43,6 +44,12 @@ const std::string& userAgent();
 // said yes (200, 201, 202), else a refusal with the message for the agent.
 // path is the request's, for the message of a 404.
 StatusOr<std::string> resultOfReply(long status, std::string body, std::string_view path);
+
+// How a request ended, for the observer, from the agent's result w and the
+// status of the reply (0 for none): a failure by its code, a refusal by its
+// status's class. An answer whose body broke off is no 2xx, whatever its
+// status line said.
+ConsoleOutcome outcomeOf(const StatusOr<std::string>& w, long status);
 
 }  // namespace tarvok
 

@@ -137,23 +137,6 @@ bool printableAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
-ConsoleOutcome outcomeOf(const StatusOr<std::string>& w, unsigned status) {
-  if (!w) {
-    switch (w.status().code()) {
-      case StatusCode::kTimedOut:
-        return ConsoleOutcome::elapsed;
-      case StatusCode::kReset:
-        return ConsoleOutcome::reset;
-      case StatusCode::kUnreachable:
-        return ConsoleOutcome::unreachable;
-      default:
-        break;  // refused: counted by its status below
-    }
-  }
-  if (status < 100 || status > 599) return ConsoleOutcome::unreachable;
-  return static_cast<ConsoleOutcome>(status / 100 - 1);  // s1xx to s5xx, in order
-}
-
 bool closedByPeer(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
