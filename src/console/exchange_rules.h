@@ -30,6 +30,11 @@ std::string oneLine(std::string_view s);
 // The query form-encoded, its names in ascending byte order; "" for none.
 std::string encodeQuery(const Query& query);
 
+// The request's method: "GET" when it names none.
+inline std::string_view methodOf(const ConsoleRequest& p) {
+  return p.method.empty() ? std::string_view("GET") : std::string_view(p.method);
+}
+
 // An HTTP method must be a token; anything else could rewrite the request
 // line.
 bool validMethod(std::string_view m);

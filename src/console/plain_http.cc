@@ -172,7 +172,6 @@ struct PlainHttp::State : std::enable_shared_from_this<PlainHttp::State> {
   void onReply(const std::shared_ptr<Exchange>& x, error_code ec);
   void retry(const std::shared_ptr<Exchange>& x);
   void fail(const std::shared_ptr<Exchange>& x, Status failure, unsigned status = 0);
-  void hand(const std::shared_ptr<Exchange>& x, Handoff h);
   Handoff fromTheStart(const Exchange& x) const;
   std::optional<Handoff> redirect(const Exchange& x, unsigned status, std::string_view location);
   void end(const std::shared_ptr<Exchange>& x, std::variant<Ended, Handoff> outcome);
@@ -238,7 +237,7 @@ PlainHttp::~PlainHttp() {
 }
 
 bool PlainHttp::takes(const ConsoleRequest& p, std::string_view token) const {
-  const std::string_view method = p.method.empty() ? std::string_view("GET") : std::string_view(p.method);
+  const std::string_view method = methodOf(p);
   static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
   return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods) &&
          !p.path.empty() && p.path.front() == '/' && printableAscii(p.path) &&
@@ -251,7 +250,7 @@ void PlainHttp::send(uint64_t id, const ConsoleRequest& p, const std::string& to
   x->done = std::move(done);
   x->sent = Clock::now();
 
-  const std::string_view method = p.method.empty() ? std::string_view("GET") : std::string_view(p.method);
+  const std::string_view method = methodOf(p);
   http::request<http::string_body>& r = x->request;
   r.method_string(method);
   std::string target = s_->basePath;
@@ -283,10 +282,9 @@ void PlainHttp::send(uint64_t id, const ConsoleRequest& p, const std::string& to
   s_->live.emplace(id, x);
   s_->deadlines.emplace_back(x->sent + s_->limit, id);
   s_->armTimer();
-  // done must not run inside send: the start waits for the next turn.
-  asio::post(s_->ioc, [s = s_, x] {
-    if (!x->ended) s->start(x);
-  });
+  // Every step from here completes later, as an asynchronous operation, so
+  // done never runs inside send.
+  s_->start(x);
 }
 
 void PlainHttp::cancel(uint64_t id) {
@@ -317,7 +315,7 @@ void PlainHttp::State::connect(const std::shared_ptr<Exchange>& x) {
     if (x->ended) return;
     // libcurl tries again from the start, and says why in its own words if
     // it cannot connect either.
-    if (ec) return s->hand(x, s->fromTheStart(*x));
+    if (ec) return s->end(x, s->fromTheStart(*x));
     error_code ignored;
     x->connection->socket.set_option(tcp::no_delay(true), ignored);
     s->write(x);
@@ -381,7 +379,7 @@ void PlainHttp::State::onReply(const std::shared_ptr<Exchange>& x, error_code ec
   if (status >= 300 && status < 400 && !trimSpace(location).empty()) {
     std::optional<Handoff> h = redirect(*x, status, trimSpace(location));
     if (reusable) keep(std::move(x->connection));
-    if (h) return hand(x, std::move(*h));
+    if (h) return end(x, std::move(*h));
     return fail(x, Status::unreachable("cannot reach " + base +
                                        ": the redirect's Location cannot be read"),
                 status);
@@ -408,8 +406,6 @@ void PlainHttp::State::fail(const std::shared_ptr<Exchange>& x, Status failure, 
   end(x, Ended{std::move(w), outcome,
                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - x->sent)});
 }
-
-void PlainHttp::State::hand(const std::shared_ptr<Exchange>& x, Handoff h) { end(x, std::move(h)); }
 
 PlainHttp::Handoff PlainHttp::State::fromTheStart(const Exchange& x) const {
   Handoff h;

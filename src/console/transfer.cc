@@ -219,7 +219,7 @@ CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
 Status CurlTransfer::prepare(CURL* h, const Target& target, const ConsoleRequest& p) {
   base_ = target.baza;
   path_ = p.path;
-  method_ = p.method.empty() ? "GET" : p.method;
+  method_ = methodOf(p);
   if (!validMethod(method_))
     return Status::invalidArgument(oneLine("invalid method \"" + method_ + "\""));
   if (!target.url.empty()) {

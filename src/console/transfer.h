@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // One exchange with the tracing service on a libcurl easy handle: how the
-// console client (client_async.h) sets a request up and reads its reply, so
-// that every rule of the exchange lives in one place: the 30 s limit, at
-// most 10 redirects, the 8 MiB cap on the reply, the token towards the first
-// host only, and the agent's messages ("cannot reach …", "console
-// returned …").
+// console client (client_async.h) sets a request up and reads its reply on
+// libcurl's road: the 30 s limit, at most 10 redirects, the token towards
+// the first host only, and libcurl's failures as the agent's messages
+// ("cannot reach …"). What holds on either road (the query, the 8 MiB cap,
+// the result of a status) is in exchange_rules.h.
 //
 // A CurlTransfer owns everything the handle points at while the transfer runs, so
 // it must stay where it is (it cannot be copied or moved) until result() has
