@@ -4,10 +4,7 @@
 // once.
 #include "console/client_async.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +12,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +21,7 @@
 
 #include "tools/arguments.h"
 #include "fake_service.h"
+#include "raw_http.h"
 #include "tools/toolset.h"
 
 namespace tarvok {
@@ -325,51 +322,17 @@ TEST_F(ClientTest, StopsWaitingAtTheTimeLimit) {
 
 // A service that sends the headers and part of the body, then goes quiet
 // until the client hangs up.
-class StallingService {
- public:
-  StallingService() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serveOne(); });
+void stall(int c) {
+  (void)testing::readRequestHead(c);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":";
+  (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  while (recv(c, buf, sizeof buf, 0) > 0) {
   }
-  ~StallingService() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serveOne() {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":";
-    (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
-    while (recv(c, buf, sizeof buf, 0) > 0) {
-    }
-    close(c);
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+}
 
 TEST(ClientFailures, ReportsATimeoutWhileReadingTheBodyWithoutPrefix) {
-  StallingService stalling;
+  testing::RawService stalling(stall);
   OneByOne k(stalling.url(), nullptr, kShortLimit);
   const StatusOr<std::string> w = k.ask("GET", "/x");
   EXPECT_FALSE(w.ok());

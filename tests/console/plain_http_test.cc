@@ -7,14 +7,12 @@
 #include "console/plain_http.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "net/asio_io.h"  // before any other Asio header
 #include <boost/asio/io_context.hpp>
@@ -45,43 +43,20 @@ StatusOr<std::string> ask(AsyncClient& client, boost::asio::io_context& ioc, Con
 // request is in.
 class OneRequestEach {
  public:
-  explicit OneRequestEach(bool answer) : answer_(answer) {
-    fd_ = testing::listenLoopback(8, &port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneRequestEach() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit OneRequestEach(bool answer)
+      : raw_([this, answer](int c) {
+          ++connections_;
+          (void)testing::readRequestHead(c);
+          if (!answer) return;
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }) {}
+  std::string url() const { return raw_.url(); }
   int connections() const { return connections_; }
 
  private:
-  void serve() {
-    for (;;) {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++connections_;
-      std::string got;
-      char buf[4096];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      if (answer_) {
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-      close(c);
-    }
-  }
-  const bool answer_;
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> connections_{0};
-  std::thread thread_;
+  testing::RawService raw_;  // last: its thread goes before the count
 };
 
 TEST(PlainHttp, SendsAgainOnANewConnectionWhenAKeptOneWasClosed) {

@@ -108,6 +108,37 @@ int listenLoopbackAt(int port, int backlog) {
   return listenOn(port, backlog, &bound);
 }
 
+RawService::RawService(std::function<void(int fd)> serve) {
+  fd_ = listenLoopback(8, &port_);
+  thread_ = std::thread([this, serve = std::move(serve)] {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;  // the destructor shut the listener down
+      serve(c);
+      ::close(c);
+    }
+  });
+}
+
+RawService::~RawService() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
+std::string RawService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string readRequestHead(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 HttpConn::HttpConn(int port) {
   ::signal(SIGPIPE, SIG_IGN);
   fd_ = connectLoopback(port);

@@ -6,9 +6,11 @@
 #define TARVOK_TEST_RAW_HTTP_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,30 @@ class HttpConn {
   bool eof_ = false;
   std::string buf_;
 };
+
+// A service on a raw loopback socket, for tests of a client that must
+// control every byte the service sends (a reply cut short, a connection
+// closed without a word). Each connection it accepts is handed to serve, one
+// at a time on the service's thread, and closed when serve returns; the
+// destructor stops accepting and waits for the thread.
+class RawService {
+ public:
+  explicit RawService(std::function<void(int fd)> serve);
+  ~RawService();
+  RawService(const RawService&) = delete;
+  RawService& operator=(const RawService&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Reads from fd until a request's header block has ended, or the peer
+// stopped sending; returns what it read.
+std::string readRequestHead(int fd);
 
 // One request on a connection of its own.
 std::optional<HttpResponse> fetch(int port, std::string_view method, std::string_view target,
