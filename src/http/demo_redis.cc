@@ -193,13 +193,18 @@ struct RedisCounter::Shared {
                         "); counting demo requests in this instance alone until it returns\n");
   }
 
-  // A connection is ready to count in Redis.
-  void running() EXCLUDES(mu) {
+  // A connection is ready to count in Redis. The line that says Redis is
+  // back waits for the last of them: until then a request on another
+  // thread is still counted in this instance alone. It goes out before
+  // connected() can say so.
+  void becameReady() EXCLUDES(mu) {
     MutexLock l(mu);
-    if (!reportedMissing) return;
-    reportedMissing = false;
-    options.diagnostics("tarvok-mcp: Redis " + address.description() +
-                        " is back; counting demo requests across instances again\n");
+    if (reportedMissing && readyCount.load() + 1 == connections) {
+      reportedMissing = false;
+      options.diagnostics("tarvok-mcp: Redis " + address.description() +
+                          " is back; counting demo requests across instances again\n");
+    }
+    ++readyCount;
   }
 
   std::string key(std::string_view k) const {
@@ -284,8 +289,7 @@ struct RedisCounter::Connection : std::enable_shared_from_this<Connection> {
         break;
       case State::ready:
         anAttemptEnded = true;
-        w->running();  // before connected() can say so: the line comes first
-        ++w->readyCount;
+        w->becameReady();
         break;
       case State::closed:
         enterClosed();
