@@ -74,6 +74,17 @@ std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_str
 
 bool RedisServer::start() {
   if (pid_ > 0 || dir_.empty()) return false;
+  // The port was free when it was chosen; a connection of a test running
+  // beside this one may take it as its own port meanwhile.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (spawn()) return listened_ = true;
+    if (listened_ || pid_ > 0) return false;  // a restart, or a server that never answered
+    port_ = freePort();
+  }
+  return false;
+}
+
+bool RedisServer::spawn() {
   std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_),
                                    "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                                    "--dir", dir_, "--logfile", dir_ + "/redis.log"};

@@ -22,7 +22,8 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
 
   // Starts the server (again, on the same port) and waits until it answers;
-  // false when it did not within 10 s.
+  // false when it did not within 10 s. A first start whose port another
+  // process took since it was chosen moves to another free port.
   bool start();
   // Kills the server at once, as a crash would, and waits for it to end.
   void stop();
@@ -41,8 +42,11 @@ class RedisServer {
  private:
   std::vector<std::string> extra_;
   std::string dir_;
+  bool spawn();  // starts redis-server on port_; false when it could not or ended at once
+
   int port_ = 0;
   pid_t pid_ = -1;
+  bool listened_ = false;  // it has listened on port_ once, which start() keeps from then on
 };
 
 }  // namespace tarvok::testing
